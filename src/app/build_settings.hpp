@@ -1,0 +1,32 @@
+#pragma once
+// The settings a launcher build carries: its service hosts and keys. The
+// composition root fills them from the values compiled in; tests build their
+// own with loopback addresses and test keys. Nothing reads them from globals.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace cvx::app {
+
+struct BuildSettings {
+    // API host base, ending in "/api/v1", without a trailing slash.
+    std::string api_base;
+    // Download host base (chunks and addon files).
+    std::string download_base;
+    // Peer relay base (WebSocket).
+    std::string relay_base;
+    // Sent as X-API-Key on account and pass-through requests.
+    std::string api_key;
+    // Sent as X-Launcher-Key on download-host requests.
+    std::string launcher_key;
+    // Ed25519 key that signs the game and addons manifests.
+    std::array<std::uint8_t, 32> manifest_public_key{};
+    // Minisign public key of the update packages: base64 of the key file.
+    std::string update_public_key;
+    // Extra trusted CA bundle, for tests that serve TLS on loopback.
+    std::optional<std::filesystem::path> ca_file;
+};
+
+}  // namespace cvx::app

@@ -1,0 +1,17 @@
+// Where each command group hands its bodies to the registry: one line per
+// group. A group that lands adds its line here; the registry's own table of
+// names, kinds and arguments does not change.
+#include "app/inline_commands.hpp"
+#include "app/registry.hpp"
+#include "commands/update/deferral.hpp"
+
+namespace cvx::app {
+
+BodyTable default_body_table() {
+    BodyTable table;
+    register_inline_commands(table);
+    commands::register_deferral_commands(table);
+    return table;
+}
+
+}  // namespace cvx::app

@@ -1,0 +1,54 @@
+#pragma once
+// Process entry: choosing the start mode, building the application context
+// on its own thread, setting up the log facility, and the fatal start path.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_config.hpp"
+#include "app/build_settings.hpp"
+#include "app/platform_set.hpp"
+#include "core/log.hpp"
+#include "core/result.hpp"
+
+namespace cvx::app {
+
+enum class StartMode { Normal, SilentUpdate };
+
+// The silent update mode when any entry, the program path included, is
+// exactly "--update"; the normal mode otherwise.
+StartMode select_mode(const std::vector<std::string>& args);
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr int kFatalExitCode = 101;
+
+// Builds the application context on a thread with an 8 MiB stack and joins
+// it at once. The error is the one line the fatal stop writes.
+Result<std::shared_ptr<const AppContext>> build_context_on_thread(AssetSet assets, const BuildSettings& build);
+// The same with any builder and stack size, so that both failures can be forced.
+Result<std::shared_ptr<const AppContext>> build_context_on_thread(std::function<AppContext()> builder,
+                                                                  std::size_t stack_size = kContextThreadStack);
+
+// <local app data>/<identifier>/logs
+Result<std::filesystem::path> app_log_dir(const AppContext& context, const platform::KnownFolders& folders);
+
+// The normal mode's setup step: a logger at Info writing to standard output,
+// then to "<package name>.log" in the log folder (created when missing),
+// installed as the process's logger. Returns the logger installed.
+Result<std::shared_ptr<log::Logger>> setup_app(const AppContext& context, const platform::KnownFolders& folders);
+
+struct StartOptions {
+    std::vector<std::string> args;  // the program path first
+    BuildSettings settings;
+    Platform platform;
+};
+
+// Chooses the mode and runs it; returns the process's exit code. A fatal start
+// failure writes one line to `fatal_out` and returns 101.
+int run(StartOptions options, std::ostream& fatal_out);
+
+}  // namespace cvx::app

@@ -1,0 +1,33 @@
+#pragma once
+// The three state objects of the normal start mode. Each lives as long as the
+// application and is shared by the commands under its own lock.
+#include <memory>
+#include <optional>
+
+#include "app/guarded.hpp"
+#include "app/update_offer.hpp"
+
+namespace cvx::p2p {
+class P2pService;
+}
+
+namespace cvx::app {
+
+// The offer found by the last check that found one.
+struct PendingUpdate : Guarded<std::optional<LauncherUpdateOffer>> {};
+
+// The deferral flag, false at start.
+struct UpdateDeferred : Guarded<bool> {
+    UpdateDeferred() : Guarded<bool>(false) {}
+};
+
+// The running peer-to-peer service, none at start.
+struct P2PState : Guarded<std::shared_ptr<p2p::P2pService>> {};
+
+struct AppState {
+    PendingUpdate pending_update;
+    UpdateDeferred update_deferred;
+    P2PState p2p;
+};
+
+}  // namespace cvx::app

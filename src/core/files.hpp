@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace cvx::files {
+
+// Reads a whole file. The error text is the operating system's.
+Result<std::string> read_all(const std::filesystem::path& file);
+
+// Writes a whole file in place (create or truncate).
+Status write_all(const std::filesystem::path& file, std::string_view content);
+
+// Durable replace: write `temp` (default: the file name with ".tmp" appended),
+// flush it to disk, rename it over `file`, flush the folder. A crash at any
+// moment leaves either the old or the new content, never a mix.
+Status atomic_replace(const std::filesystem::path& file, std::string_view content,
+                      const std::filesystem::path& temp = {});
+
+}  // namespace cvx::files

@@ -1,0 +1,89 @@
+#pragma once
+// HTTP client over libcurl. One Client owns one connection handle and reuses
+// it across requests, so consecutive requests to one host share a kept-alive
+// connection and TLS session. A Client is not thread-safe: give each worker
+// its own. TLS peer and host verification are always on.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace cvx::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+    // Bounds a whole request, from connecting to the end of the body. None:
+    // no limit (account and pass-through calls).
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // A CA bundle to trust instead of the system's (tests with their own CA).
+    std::string ca_file;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+    // Replaces the client's total timeout for this request only.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+    long status = 0;
+    Headers headers;  // of the final response, in the order received
+    std::string body;
+
+    // First header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(long code);
+// The standard reason phrase, or nullptr.
+const char* reason_phrase(long code);
+
+class Client {
+public:
+    // Fails when the handle cannot be made or the CA file cannot be read; the
+    // error is the description alone (callers add their own context).
+    static Result<std::unique_ptr<Client>> create(Options options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends the request and reads the whole response, whatever its status.
+    // Redirects are followed (at most 10, http and https only).
+    Result<Response> send(const Request& request);
+
+    // Sends the request and hands the body over in blocks as it arrives.
+    // `on_headers` is called once with the final status, before any body
+    // block (also when the body is empty); returning false skips the body.
+    // `on_data` returning false stops the transfer. In both cases the result
+    // is still the status: the caller knows why it stopped. A failure while
+    // connecting or sending is reported before `on_headers` is ever called, so
+    // a caller can tell a failed send from a broken body.
+    Result<long> stream(const Request& request, const std::function<bool(long status)>& on_headers,
+                        const std::function<bool(std::string_view block)>& on_data);
+
+    // Headers of the final response of the last request made.
+    const Headers& last_response_headers() const;
+
+    const Options& options() const { return options_; }
+
+private:
+    struct Impl;
+    explicit Client(Options options, std::unique_ptr<Impl> impl);
+
+    Options options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cvx::http

@@ -1,0 +1,233 @@
+#pragma once
+// Strict JSON records. Every file, service reply and peer message the launcher
+// reads goes through here, so the rules are the same everywhere: a key given
+// twice is an error, unknown keys are ignored, a record may also be written as
+// an array of its values in field order, integers are checked for kind and
+// range, and nothing but white space may follow the value.
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace cvx::json {
+
+using Json = nlohmann::ordered_json;
+
+// Raised by the readers below; its text is the reader's description of the
+// fault, which callers put into their own error texts.
+struct ReadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One JSON value followed by nothing but white space. Rejects a key repeated
+// within one object and a leading byte-order mark (which the parser would
+// otherwise skip silently).
+Result<Json> parse_strict(std::string_view text);
+
+// Like parse_strict, but throws ReadError.
+Json parse_or_throw(std::string_view text);
+
+// How a value is named in a type-mismatch text: `string "abc"`,
+// `integer `-1``, `floating point `1.5``, `boolean `true``, `null`, `map`,
+// `sequence`.
+std::string describe(const Json& value);
+// "invalid type: <describe>, expected <what>"
+std::string invalid_type(const Json& value, std::string_view expected);
+// "invalid value: <describe>, expected <what>"
+std::string invalid_value(const Json& value, std::string_view expected);
+
+// Compact form: no white space at all. Invalid UTF-8 in strings becomes U+FFFD.
+std::string dump_compact(const Json& value);
+// Indented form: two spaces per level, ": " between key and value, {} and []
+// for empty containers, no line end after the last brace.
+std::string dump_pretty(const Json& value);
+
+// ---- value readers -------------------------------------------------------
+
+template <class T, class = void>
+struct Reader;
+
+template <class T>
+T read(const Json& v) {
+    return Reader<T>::read(v);
+}
+
+template <>
+struct Reader<Json> {
+    static Json read(const Json& v) { return v; }
+};
+
+template <>
+struct Reader<bool> {
+    static bool read(const Json& v) {
+        if (!v.is_boolean()) throw ReadError(invalid_type(v, "a boolean"));
+        return v.get<bool>();
+    }
+};
+
+template <>
+struct Reader<std::string> {
+    static std::string read(const Json& v) {
+        if (!v.is_string()) throw ReadError(invalid_type(v, "a string"));
+        return v.get<std::string>();
+    }
+};
+
+template <>
+struct Reader<double> {
+    static double read(const Json& v) {
+        if (!v.is_number()) throw ReadError(invalid_type(v, "f64"));
+        return v.get<double>();
+    }
+};
+
+template <class T>
+constexpr const char* integer_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+}
+
+// Integers: a number written with a fraction or an exponent is a float to the
+// parser and is refused, even 5.0.
+template <class T>
+struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static T read(const Json& v) {
+        constexpr const char* name = integer_name<T>();
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                throw ReadError(invalid_value(v, name));
+            return static_cast<T>(u);
+        }
+        if (v.is_number_integer()) {
+            auto i = v.get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                if (i < 0) throw ReadError(invalid_value(v, name));
+                if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                    throw ReadError(invalid_value(v, name));
+            } else {
+                if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                    i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    throw ReadError(invalid_value(v, name));
+            }
+            return static_cast<T>(i);
+        }
+        throw ReadError(invalid_type(v, name));
+    }
+};
+
+template <class T>
+struct Reader<std::optional<T>> {
+    static std::optional<T> read(const Json& v) {
+        if (v.is_null()) return std::nullopt;
+        return Reader<T>::read(v);
+    }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+    static std::vector<T> read(const Json& v) {
+        if (!v.is_array()) throw ReadError(invalid_type(v, "a sequence"));
+        std::vector<T> out;
+        out.reserve(v.size());
+        for (const auto& e : v) out.push_back(Reader<T>::read(e));
+        return out;
+    }
+};
+
+template <class T>
+struct Reader<std::map<std::string, T>> {
+    static std::map<std::string, T> read(const Json& v) {
+        if (!v.is_object()) throw ReadError(invalid_type(v, "a map"));
+        std::map<std::string, T> out;
+        for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), Reader<T>::read(it.value()));
+        return out;
+    }
+};
+
+template <class T>
+struct Reader<std::unordered_map<std::string, T>> {
+    static std::unordered_map<std::string, T> read(const Json& v) {
+        if (!v.is_object()) throw ReadError(invalid_type(v, "a map"));
+        std::unordered_map<std::string, T> out;
+        for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), Reader<T>::read(it.value()));
+        return out;
+    }
+};
+
+// ---- records -------------------------------------------------------------
+
+// Reads one record, written either as an object keyed by field name or as an
+// array of its values in field order. Fields must be read in field order.
+//
+//   RecordReader r(v, "LauncherConfig", 7);
+//   cfg.last_email = r.optional<std::optional<std::string>>("last_email", std::nullopt);
+//   ...
+//   r.finish();
+//
+// In the array form a required field beyond the end and any element beyond
+// the last field are errors; an optional field beyond the end takes its
+// fallback. In the object form a missing optional field takes its fallback,
+// a present one must have the right type (null only where T allows it).
+class RecordReader {
+public:
+    RecordReader(const Json& value, std::string record_name, std::size_t field_count);
+
+    template <class T>
+    T required(std::string_view key) {
+        const Json* v = next(key, true);
+        return read_field<T>(*v, key);
+    }
+
+    template <class T>
+    T optional(std::string_view key, T fallback) {
+        const Json* v = next(key, false);
+        if (!v) return fallback;
+        return read_field<T>(*v, key);
+    }
+
+    // Checks what can only be checked at the end (the array form's length).
+    void finish();
+
+private:
+    const Json* next(std::string_view key, bool required);
+    [[noreturn]] void fail_missing(std::string_view key);
+
+    template <class T>
+    T read_field(const Json& v, std::string_view key) {
+        (void)key;
+        return Reader<T>::read(v);
+    }
+
+    const Json& value_;
+    std::string name_;
+    std::size_t field_count_;
+    std::size_t index_ = 0;
+    bool array_ = false;
+};
+
+// Convenience: parse text strictly and read it as T (T needs a Reader).
+template <class T>
+Result<T> read_text(std::string_view text) {
+    try {
+        return Reader<T>::read(parse_or_throw(text));
+    } catch (const ReadError& e) {
+        return err(e.what());
+    }
+}
+
+}  // namespace cvx::json

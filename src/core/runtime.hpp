@@ -1,0 +1,98 @@
+#pragma once
+// The async runtime: a pool of worker threads for command tasks and a second
+// pool for blocking jobs (file and credential work, process starts), plus a
+// shutdown signal that any number of waiters can watch.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/result.hpp"
+
+namespace cvx {
+
+// A one-way signal: once raised it stays raised. Waiters block until it is
+// raised or their time runs out; callbacks run once, at raise (or at once
+// when added after it).
+class CancellationSignal {
+public:
+    void raise();
+    bool raised() const { return raised_.load(std::memory_order_acquire); }
+    void wait();
+    // true when raised within the time
+    bool wait_for(std::chrono::milliseconds timeout);
+
+private:
+    std::atomic<bool> raised_{false};
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+};
+
+// Texts for work that ended by an escaped exception.
+std::string task_failure_text(std::string_view what);      // "task panicked: {what}"
+std::string blocking_job_failure_text(std::string_view job, std::string_view what);  // "{job} failed: {what}"
+
+class Runtime {
+public:
+    // workers 0: the number of cores (at least 4)
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 16);
+    ~Runtime();  // raises shutdown, then joins both pools
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // A task on the worker pool. An exception escaping it is logged at error
+    // level and goes no further.
+    void spawn(std::function<void()> task);
+
+    // A blocking job on the blocking pool; the future holds its value or, when
+    // an exception escaped it, the failure text naming `job_name`.
+    template <class F>
+    auto spawn_blocking(std::string job_name, F&& f) -> std::future<Result<std::invoke_result_t<F>>> {
+        using R = std::invoke_result_t<F>;
+        auto promise = std::make_shared<std::promise<Result<R>>>();
+        auto fut = promise->get_future();
+        boost::asio::post(blocking_, [promise, job = std::move(job_name), fn = std::forward<F>(f)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    promise->set_value(Result<R>{});
+                } else {
+                    promise->set_value(Result<R>(fn()));
+                }
+            } catch (const std::exception& e) {
+                promise->set_value(err(blocking_job_failure_text(job, e.what())));
+            } catch (...) {
+                promise->set_value(err(blocking_job_failure_text(job, "unknown exception")));
+            }
+        });
+        return fut;
+    }
+
+    // Runs a blocking job and waits for it.
+    template <class F>
+    auto run_blocking(std::string job_name, F&& f) -> Result<std::invoke_result_t<F>> {
+        return spawn_blocking(std::move(job_name), std::forward<F>(f)).get();
+    }
+
+    CancellationSignal& shutdown() { return shutdown_; }
+    boost::asio::thread_pool& worker_pool() { return workers_; }
+    boost::asio::thread_pool& blocking_pool() { return blocking_; }
+
+private:
+    CancellationSignal shutdown_;
+    boost::asio::thread_pool workers_;
+    boost::asio::thread_pool blocking_;
+};
+
+}  // namespace cvx

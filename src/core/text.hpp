@@ -1,0 +1,16 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace cvx::text {
+
+bool is_valid_utf8(std::string_view bytes);
+// Each invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// A path as text for messages, files and JSON: lossy UTF-8 of its native bytes.
+std::string path_text(const std::filesystem::path& path);
+// Trims Unicode white space (not only ASCII) at both ends.
+std::string trim_unicode_whitespace(std::string_view text);
+
+}  // namespace cvx::text

@@ -1,0 +1,107 @@
+#include "platform/linux/processes.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
+namespace cvx::platform {
+
+namespace {
+
+StartError start_error(int e) { return StartError{os_error_text(e), e, false}; }
+
+// Starts the program; the child gets a clean signal state, whatever the
+// launcher's threads block or ignore.
+StartResult<pid_t> start(const ProcessCommand& command) {
+    std::string program = command.program.native();
+    if (program.empty()) return start_error(ENOENT);
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(command.args.size() + 1);
+    argv_text.push_back(program);
+    for (const auto& a : command.args) argv_text.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+
+    int rc = 0;
+    if (command.working_dir)
+        rc = posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+
+    sigset_t none, all_defaults;
+    sigemptyset(&none);
+    sigemptyset(&all_defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&all_defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all_defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    if (rc == 0) {
+        // posix_spawnp searches PATH only for a bare name; a path is used as is.
+        rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return start_error(rc);
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) break;
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+StartResult<int> LinuxProcesses::run_and_wait(const ProcessCommand& command) {
+    auto pid = start(command);
+    if (!pid) return pid.failure();
+    return wait_for(*pid);
+}
+
+StartResult<std::uint32_t> LinuxProcesses::spawn_detached(const ProcessCommand& command) {
+    auto pid = start(command);
+    if (!pid) return pid.failure();
+    pid_t child = *pid;
+    // The reaper only collects the exit status; it holds nothing else, and a
+    // launcher that exits first simply leaves the child to init.
+    std::thread([child] { wait_for(child); }).detach();
+    return static_cast<std::uint32_t>(child);
+}
+
+StartResult<std::optional<std::uint32_t>> LinuxProcesses::start_elevated(const ProcessCommand& command) {
+    auto pid = spawn_detached(command);
+    if (!pid) return pid.failure();
+    return std::optional<std::uint32_t>(*pid);
+}
+
+Result<std::filesystem::path> LinuxProcesses::current_executable() const {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return err(os_error_text(ec));
+    return p;
+}
+
+}  // namespace cvx::platform

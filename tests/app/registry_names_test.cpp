@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "app_test_support.hpp"
+
+namespace cvx::app {
+namespace {
+
+using testing::RecordingBodies;
+
+const std::vector<std::string> kAllNames = {
+    "login", "logout", "auto_login", "get_stored_tokens", "get_game_credentials", "api_get", "api_get_public",
+    "api_post", "api_delete", "get_settings", "save_settings", "init_installation", "detect_installation",
+    "sync_gamepad_from_registry", "launch_game", "launch_and_exit", "get_item_icon", "get_item_icons_batch",
+    "run_executable", "get_server_status", "fetch_manifest", "check_for_game_update", "start_install", "verify_files",
+    "get_install_status", "get_disk_space", "start_p2p", "stop_p2p", "get_p2p_status", "get_p2p_contribution",
+    "refresh_curated_addons", "sync_addons", "scan_extensions", "toggle_addon", "open_folder", "open_addons_dir",
+    "open_plugins_dir", "check_launcher_update", "install_launcher_update", "is_update_deferred",
+    "set_update_deferred", "check_file_exists", "get_slot_bg"};
+
+const std::set<std::string> kSync = {"get_settings", "save_settings", "init_installation", "detect_installation",
+                                     "sync_gamepad_from_registry", "launch_game", "launch_and_exit", "get_item_icon",
+                                     "get_item_icons_batch", "scan_extensions", "toggle_addon", "open_folder",
+                                     "open_addons_dir", "open_plugins_dir", "is_update_deferred",
+                                     "set_update_deferred", "check_file_exists", "get_slot_bg"};
+
+TEST(RegistryNames, TheFortyThreeCommandsWithTheirKinds) {
+    ASSERT_EQ(kAllNames.size(), 43u);
+    ASSERT_EQ(command_specs().size(), 43u);
+    std::size_t sync = 0;
+    for (const auto& name : kAllNames) {
+        const CommandSpec* spec = find_command(name);
+        ASSERT_NE(spec, nullptr) << name;
+        EXPECT_EQ(spec->kind == CommandKind::Sync, kSync.count(name) == 1) << name;
+        sync += spec->kind == CommandKind::Sync;
+    }
+    EXPECT_EQ(sync, 18u);
+    EXPECT_EQ(command_specs().size() - sync, 25u);
+}
+
+TEST(RegistryNames, EveryNameIsAnsweredAndOthersAreNotFound) {
+    HeadlessApp app({}, {}, BodyTable{});
+    for (const auto& name : kAllNames) {
+        Reply r = app.invoke(name, json::Json::object());
+        ASSERT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.error.find("not found"), std::string::npos) << name << ": " << r.error;
+    }
+    for (const std::string name : {"Login", "login ", "get_stored_token", "", "LOGOUT", "get_slot_bg\n",
+                                   "plugin:window|minimize", "sync_gamepad_from_registr"}) {
+        Reply r = app.invoke(name, json::Json::object());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "Command " + name + " not found");
+    }
+}
+
+TEST(RegistryNames, DeclinedInvocationIsLeftUnanswered) {
+    HeadlessApp app({}, {}, BodyTable{});
+    bool answered = false;
+    EXPECT_FALSE(app.dispatch("Login", json::Json::object(), [&](Reply) { answered = true; }));
+    EXPECT_FALSE(answered);
+}
+
+TEST(RegistryNames, CommandWithoutBodySaysSo) {
+    HeadlessApp app({}, {}, BodyTable{});
+    Reply r = app.invoke("login", {{"email", "a@b.c"}, {"password", "x"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "login is not available in this build yet");
+    r = app.invoke("get_item_icon", {{"itemId", 5}});
+    EXPECT_EQ(r.error, "get_item_icon is not available in this build yet");
+}
+
+TEST(RegistryNames, BodyTableRefusesUnknownNames) {
+    BodyTable t;
+    EXPECT_THROW(t.set("Login", [](CommandContext&, const Args&) -> Result<json::Json> { return json::Json(); }),
+                 std::invalid_argument);
+    EXPECT_NO_THROW(t.set("login", [](CommandContext&, const Args&) -> Result<json::Json> { return json::Json(); }));
+}
+
+TEST(RegistryNames, SyncRunsOnTheCallingThreadAsyncOnTheRuntime) {
+    RecordingBodies bodies;
+    HeadlessApp app({}, {}, bodies.table());
+    ASSERT_TRUE(app.invoke("check_file_exists", {{"path", "/"}}).ok);
+    ASSERT_TRUE(app.invoke("logout").ok);
+    auto calls = bodies.snapshot();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    EXPECT_NE(calls[1].thread, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace cvx::app

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace {
+
+namespace json = cvx::json;
+using json::Json;
+
+struct Sample {
+    std::string name;
+    std::optional<std::string> note;
+    std::uint32_t count = 0;
+    bool flag = false;
+};
+
+}  // namespace
+
+template <>
+struct cvx::json::Reader<Sample> {
+    static Sample read(const Json& v) {
+        RecordReader r(v, "Sample", 4);
+        Sample s;
+        s.name = r.required<std::string>("name");
+        s.note = r.optional<std::optional<std::string>>("note", std::nullopt);
+        s.count = r.optional<std::uint32_t>("count", 7);
+        s.flag = r.optional<bool>("flag", false);
+        r.finish();
+        return s;
+    }
+};
+
+namespace {
+
+struct SampleCase {
+    const char* name;
+    const char* text;
+    bool ok;
+    const char* error;  // when not ok
+};
+
+TEST(JsonRecord, ObjectAndArrayFormsAndTheirFaults) {
+    const SampleCase cases[] = {
+        {"object, all fields", R"({"name":"a","note":"n","count":3,"flag":true})", true, ""},
+        {"object, unknown key ignored", R"({"name":"a","extra":{"deep":[1,2]},"count":3})", true, ""},
+        {"object, optional fields missing", R"({"name":"a"})", true, ""},
+        {"object, required field missing", R"({"count":3})", false, "missing field `name`"},
+        {"object, null where allowed", R"({"name":"a","note":null})", true, ""},
+        {"object, null where not allowed", R"({"name":"a","count":null})", false,
+         "invalid type: null, expected u32"},
+        {"array, exact count", R"(["a","n",3,true])", true, ""},
+        {"array, trailing optional fields left out", R"(["a"])", true, ""},
+        {"array, one element too many", R"(["a","n",3,true,1])", false,
+         "invalid length 5, expected struct Sample with 4 elements"},
+        {"array, required field left out", R"([])", false,
+         "invalid length 0, expected struct Sample with 4 elements"},
+        {"neither object nor array", R"("a")", false, R"(invalid type: string "a", expected struct Sample)"},
+        {"repeated key at the top", R"({"name":"a","name":"b"})", false, "duplicate field `name`"},
+        {"repeated key deep inside an ignored value", R"({"name":"a","x":[{"k":1,"k":2}]})", false,
+         "duplicate field `k`"},
+        {"same key in sibling objects", R"({"name":"a","x":[{"k":1},{"k":2}],"y":{"k":3}})", true, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = json::read_text<Sample>(c.text);
+        ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "read" : r.error());
+        if (!c.ok) {
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(JsonRecord, FallbacksAndValuesLand) {
+    auto full = json::read_text<Sample>(R"(["a","n",3,true])");
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(full->name, "a");
+    EXPECT_EQ(full->note, "n");
+    EXPECT_EQ(full->count, 3u);
+    EXPECT_TRUE(full->flag);
+
+    auto partial = json::read_text<Sample>(R"(["a"])");
+    ASSERT_TRUE(partial.ok());
+    EXPECT_EQ(partial->note, std::nullopt);
+    EXPECT_EQ(partial->count, 7u);
+    EXPECT_FALSE(partial->flag);
+}
+
+struct IntCase {
+    const char* text;
+    const char* u8;
+    const char* u32;
+    const char* i64;
+};
+
+// Each column: the value read, or the error text.
+TEST(JsonIntegers, KindAndRange) {
+    const IntCase cases[] = {
+        {"5", "5", "5", "5"},
+        {"0", "0", "0", "0"},
+        {"255", "255", "255", "255"},
+        {"256", "invalid value: integer `256`, expected u8", "256", "256"},
+        {"4294967295", "invalid value: integer `4294967295`, expected u8", "4294967295", "4294967295"},
+        {"4294967296", "invalid value: integer `4294967296`, expected u8",
+         "invalid value: integer `4294967296`, expected u32", "4294967296"},
+        {"-1", "invalid value: integer `-1`, expected u8", "invalid value: integer `-1`, expected u32", "-1"},
+        {"5.0", "invalid type: floating point `5.0`, expected u8", "invalid type: floating point `5.0`, expected u32",
+         "invalid type: floating point `5.0`, expected i64"},
+        {"5e0", "invalid type: floating point `5.0`, expected u8", "invalid type: floating point `5.0`, expected u32",
+         "invalid type: floating point `5.0`, expected i64"},
+        {"\"5\"", R"(invalid type: string "5", expected u8)", R"(invalid type: string "5", expected u32)",
+         R"(invalid type: string "5", expected i64)"},
+        {"true", "invalid type: boolean `true`, expected u8", "invalid type: boolean `true`, expected u32",
+         "invalid type: boolean `true`, expected i64"},
+        {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected u8",
+         "invalid value: integer `18446744073709551615`, expected u32",
+         "invalid value: integer `18446744073709551615`, expected i64"},
+    };
+    auto show = [](auto r) { return r.ok() ? std::to_string(+*r) : r.error(); };
+    for (const auto& c : cases) {
+        EXPECT_EQ(show(json::read_text<std::uint8_t>(c.text)), c.u8) << c.text;
+        EXPECT_EQ(show(json::read_text<std::uint32_t>(c.text)), c.u32) << c.text;
+        EXPECT_EQ(show(json::read_text<std::int64_t>(c.text)), c.i64) << c.text;
+    }
+}
+
+TEST(JsonTypes, MismatchNamesTheValueAndTheType) {
+    const std::pair<const char*, const char*> string_cases[] = {
+        {"5", "invalid type: integer `5`, expected a string"},
+        {"1.5", "invalid type: floating point `1.5`, expected a string"},
+        {"false", "invalid type: boolean `false`, expected a string"},
+        {"null", "invalid type: null, expected a string"},
+        {"[]", "invalid type: sequence, expected a string"},
+        {"{}", "invalid type: map, expected a string"},
+    };
+    for (const auto& [text, error] : string_cases) {
+        auto r = json::read_text<std::string>(text);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error(), error);
+    }
+    auto b = json::read_text<bool>(R"("yes")");
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error(), R"(invalid type: string "yes", expected a boolean)");
+}
+
+TEST(JsonParse, OnlyWhiteSpaceAfterTheValueAndNoByteOrderMark) {
+    const std::pair<std::string, bool> cases[] = {
+        {"{}", true},
+        {" \t\r\n{} \n\t ", true},
+        {"{} x", false},
+        {"{}{}", false},
+        {"[1] ,", false},
+        {"", false},
+        {"\xEF\xBB\xBF{}", false},
+        {"{\"a\":1,}", false},
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(json::parse_strict(text).ok(), ok) << text;
+    auto bom = json::parse_strict("\xEF\xBB\xBF{}");
+    EXPECT_EQ(bom.error(), "expected value at line 1 column 1");
+}
+
+TEST(JsonWrite, FieldOrderCompactAndPrettyForms) {
+    Json v;
+    v["zeta"] = 1;
+    v["alpha"] = "a";
+    v["ratio"] = 0.0;
+    v["whole"] = 2.0;
+    v["list"] = Json::array({1, 2});
+    v["empty_list"] = Json::array();
+    v["empty_map"] = Json::object();
+    v["nothing"] = nullptr;
+    EXPECT_EQ(json::dump_compact(v),
+              R"({"zeta":1,"alpha":"a","ratio":0.0,"whole":2.0,"list":[1,2],"empty_list":[],"empty_map":{},"nothing":null})");
+    EXPECT_EQ(json::dump_pretty(v),
+              "{\n"
+              "  \"zeta\": 1,\n"
+              "  \"alpha\": \"a\",\n"
+              "  \"ratio\": 0.0,\n"
+              "  \"whole\": 2.0,\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    2\n"
+              "  ],\n"
+              "  \"empty_list\": [],\n"
+              "  \"empty_map\": {},\n"
+              "  \"nothing\": null\n"
+              "}");
+}
+
+TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
+    Json v = std::string("a\xff" "b");
+    EXPECT_EQ(json::dump_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = cvx::log;
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("cvx_log_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::string read(const fs::path& p) {
+    auto r = cvx::files::read_all(p);
+    return r.ok() ? *r : "<" + r.error() + ">";
+}
+
+// A line of exactly `size` bytes, line end included.
+std::string line_of(std::size_t size, char fill = 'r') { return std::string(size - 1, fill) + "\n"; }
+
+log::Record any_record() { return log::Record{log::Level::Info, "app_lib", "m", {}}; }
+
+TEST(LogFormat, RecordLayoutInUtcWithLevelInCapitals) {
+    auto t = utc(2024, 3, 5, 7, 8, 9) + std::chrono::milliseconds(999);
+    const std::pair<log::Level, const char*> cases[] = {
+        {log::Level::Error, "[2024-03-05][07:08:09][app_lib::commands::download][ERROR] hello"},
+        {log::Level::Warn, "[2024-03-05][07:08:09][app_lib::commands::download][WARN] hello"},
+        {log::Level::Info, "[2024-03-05][07:08:09][app_lib::commands::download][INFO] hello"},
+        {log::Level::Debug, "[2024-03-05][07:08:09][app_lib::commands::download][DEBUG] hello"},
+    };
+    for (const auto& [level, text] : cases)
+        EXPECT_EQ(log::format_record({level, "app_lib::commands::download", "hello", t}), text);
+}
+
+TEST(LogFormat, LocalTimeZoneDoesNotMatter) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: another date
+    ::tzset();
+    auto text = log::format_record({log::Level::Info, "app_lib", "x", utc(2023, 12, 31, 23, 59, 58)});
+    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(text, "[2023-12-31][23:59:58][app_lib][INFO] x");
+}
+
+struct RotationCase {
+    const char* name;
+    std::size_t existing;  // bytes in the file before the record
+    std::size_t record;    // bytes of the record, line end included
+    bool starts_anew;
+};
+
+TEST(LogRotation, KeepOneRuleWhileWriting) {
+    const RotationCase cases[] = {
+        {"record would pass the limit", 39990, 30, true},
+        {"record reaches the limit exactly", 39970, 30, false},
+        {"one byte over", 39971, 30, true},
+        {"record larger than the limit into an empty file", 0, 50000, false},
+        {"record larger than the limit into a non-empty file", 10, 50000, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto file = dir.path() / "Corvantis.log";
+        std::string before(c.existing, 'o');
+        if (c.existing > 0) {
+            ASSERT_TRUE(cvx::files::write_all(file, before).ok());
+        }
+        auto sink = log::RotatingFileSink::open(file);
+        ASSERT_TRUE(sink.ok()) << sink.error();
+        std::string line = line_of(c.record);
+        (*sink)->write(any_record(), line);
+        EXPECT_EQ(read(file), c.starts_anew ? line : before + line) << c.name;
+    }
+}
+
+TEST(LogRotation, AfterAWholeOversizedRecordTheNextOneStartsAnew) {
+    TempDir dir;
+    auto file = dir.path() / "Corvantis.log";
+    auto sink = log::RotatingFileSink::open(file);
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    (*sink)->write(any_record(), line_of(45000));
+    (*sink)->write(any_record(), line_of(10, 's'));
+    EXPECT_EQ(read(file), line_of(10, 's'));
+}
+
+TEST(LogRotation, FileFoundAtOpen) {
+    const std::pair<std::size_t, bool> cases[] = {{40000, true}, {45000, true}, {39999, false}, {39990, false}, {0, false}};
+    for (const auto& [size, anew] : cases) {
+        TempDir dir;
+        auto file = dir.path() / "Corvantis.log";
+        std::string before(size, 'o');
+        ASSERT_TRUE(cvx::files::write_all(file, before).ok());
+        auto sink = log::RotatingFileSink::open(file);
+        ASSERT_TRUE(sink.ok()) << sink.error();
+        EXPECT_EQ(fs::file_size(file), anew ? 0u : size) << size;  // before the first record
+        if (size + 2 <= 40000) {  // a record that still fits is appended
+            (*sink)->write(any_record(), "x\n");
+            EXPECT_TRUE(read(file) == (anew ? "x\n" : before + "x\n")) << size;
+        }
+    }
+}
+
+TEST(LogRotation, OpenCreatesTheFolderAndAppends) {
+    TempDir dir;
+    auto file = dir.path() / "app" / "logs" / "Corvantis.log";
+    {
+        auto sink = log::RotatingFileSink::open(file);
+        ASSERT_TRUE(sink.ok()) << sink.error();
+        (*sink)->write(any_record(), "one\n");
+    }
+    auto again = log::RotatingFileSink::open(file);
+    ASSERT_TRUE(again.ok()) << again.error();
+    (*again)->write(any_record(), "two\n");
+    EXPECT_EQ(read(file), "one\ntwo\n");
+}
+
+TEST(LogRotation, OpenFailsWhenAFileStandsWhereTheFolderShouldBe) {
+    TempDir dir;
+    ASSERT_TRUE(cvx::files::write_all(dir.path() / "logs", "not a folder").ok());
+    auto sink = log::RotatingFileSink::open(dir.path() / "logs" / "Corvantis.log");
+    EXPECT_FALSE(sink.ok());
+}
+
+TEST(Logger, InfoLevelDropsDebugAndKeepsOrder) {
+    auto capture = std::make_shared<log::CaptureSink>();
+    auto logger = std::make_shared<log::Logger>(log::Level::Info);
+    logger->add_sink(capture);
+    log::install(logger);
+    log::debug("app_lib", "hidden {}", 1);
+    log::info("app_lib::commands::download", "[install] start_install called with path: {}", "/x");
+    log::warn("app_lib", "careful");
+    log::error("app_lib", "bad {}", "thing");
+    log::write(log::Level::Trace, "app_lib", "hidden too");
+    log::install(nullptr);
+    log::info("app_lib", "after removal");
+
+    auto records = capture->records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].level, log::Level::Info);
+    EXPECT_EQ(records[0].target, "app_lib::commands::download");
+    EXPECT_EQ(records[0].message, "[install] start_install called with path: /x");
+    EXPECT_EQ(records[1].level, log::Level::Warn);
+    EXPECT_EQ(records[2].message, "bad thing");
+    EXPECT_FALSE(capture->contains("hidden"));
+    EXPECT_FALSE(capture->contains("after removal"));
+    auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], log::format_record(records[2]) + "\n");
+}
+
+TEST(Logger, WritesEverySinkInOrderOfAdding) {
+    TempDir dir;
+    auto file = dir.path() / "Corvantis.log";
+    auto sink = log::RotatingFileSink::open(file);
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    auto capture = std::make_shared<log::CaptureSink>();
+    log::Logger logger(log::Level::Info);
+    logger.add_sink(capture);
+    logger.add_sink(std::shared_ptr<log::Sink>(std::move(*sink)));
+    logger.log(log::Level::Info, "app_lib", "to both");
+    logger.log(log::Level::Debug, "app_lib", "to neither");
+    auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(read(file), lines[0]);
+}
+
+}  // namespace

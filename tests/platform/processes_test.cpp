@@ -1,0 +1,172 @@
+#include "platform/linux/processes.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "services/scratch_folder.hpp"
+
+namespace cvx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using cvx::testing::read_file;
+using cvx::testing::ScratchFolder;
+using cvx::testing::write_file;
+
+// Writes its working folder and then each argument, NUL-terminated, to the
+// file named by its first argument.
+fs::path argv_recorder(const ScratchFolder& dir) {
+    auto script = dir / "record-argv.sh";
+    write_file(script,
+               "#!/bin/sh\n"
+               "out=\"$1\"; shift\n"
+               "{ printf '%s\\0' \"$(pwd)\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+std::vector<std::string> split_nul(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\0') {
+            out.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
+}
+
+struct ProcInfo {
+    char state;  // 'Z' for a zombie
+    pid_t parent;
+};
+
+// None when no process has that id.
+std::optional<ProcInfo> process_info(std::uint32_t pid) {
+    // The process may end while its stat is read: that read then fails.
+    auto text = files::read_all("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    const std::string& stat = *text;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    ProcInfo info{};
+    rest >> info.state >> info.parent;
+    if (!rest) return std::nullopt;
+    return info;
+}
+
+// Whether the process is still a child of this test (running or a zombie).
+// A process id that was reused by now belongs to another parent.
+bool still_our_child(std::uint32_t pid) {
+    auto info = process_info(pid);
+    return info && info->parent == ::getpid();
+}
+
+// Waits until the child has ended and been reaped.
+bool reaped_eventually(std::uint32_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+        if (!still_our_child(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(Processes, RunAndWaitGivesTheExitCode) {
+    LinuxProcesses p;
+    for (int code : {0, 3, 255}) {
+        auto r = p.run_and_wait({"/bin/sh", {"-c", "exit " + std::to_string(code)}, std::nullopt});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, code);
+    }
+    auto killed = p.run_and_wait({"/bin/sh", {"-c", "kill -TERM $$"}, std::nullopt});
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(*killed, 128 + SIGTERM);
+}
+
+TEST(Processes, ArgumentsArriveUnchangedInTheWorkingFolder) {
+    ScratchFolder dir;
+    auto script = argv_recorder(dir);
+    auto out = dir / "argv.bin";
+    fs::create_directories(dir / "work folder");
+    const std::vector<std::string> args = {"two words", "say \"hi\"", "it's", "$HOME; rm -rf x", "*", "", "-x"};
+    std::vector<std::string> call = {out.string()};
+    call.insert(call.end(), args.begin(), args.end());
+
+    LinuxProcesses p;
+    auto r = p.run_and_wait({script, call, dir / "work folder"});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, 0);
+    auto got = split_nul(read_file(out));
+    ASSERT_EQ(got.size(), args.size() + 1);
+    EXPECT_EQ(fs::path(got[0]), fs::canonical(dir / "work folder"));
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), args);
+}
+
+TEST(Processes, MissingProgramIsAnError) {
+    ScratchFolder dir;
+    LinuxProcesses p;
+    auto r = p.run_and_wait({dir / "no-such-program", {}, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.failure().code, ENOENT);
+    EXPECT_FALSE(r.failure().elevation_required);
+    EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+
+    auto bare = p.spawn_detached({"cvx-no-such-program-anywhere", {}, std::nullopt});
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.failure().code, ENOENT);
+
+    auto elevated = p.start_elevated({dir / "no-such-program", {}, std::nullopt});
+    ASSERT_FALSE(elevated);
+
+    auto bad_folder = p.run_and_wait({"/bin/true", {}, dir / "missing-folder"});
+    ASSERT_FALSE(bad_folder);
+}
+
+TEST(Processes, DetachedStartDoesNotWaitAndLeavesNoZombie) {
+    LinuxProcesses p;
+    auto r = p.spawn_detached({"/bin/sleep", {"30"}, std::nullopt});
+    ASSERT_TRUE(r) << r.error();
+    std::uint32_t pid = *r;
+    auto running = process_info(pid);
+    ASSERT_TRUE(running && running->parent == ::getpid() && running->state != 'Z')
+        << "still running after the start returned";
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_TRUE(reaped_eventually(pid)) << "state " << process_info(pid).value_or(ProcInfo{'?', 0}).state;
+
+    auto quick = p.spawn_detached({"/bin/true", {}, std::nullopt});
+    ASSERT_TRUE(quick);
+    EXPECT_TRUE(reaped_eventually(*quick)) << "state " << process_info(*quick).value_or(ProcInfo{'?', 0}).state;
+}
+
+TEST(Processes, ElevatedStartIsAPlainStartHere) {
+    ScratchFolder dir;
+    auto script = argv_recorder(dir);
+    auto out = dir / "argv.bin";
+    LinuxProcesses p;
+    auto r = p.start_elevated({script, {out.string(), "corvantis.ini", "--user", "a b"}, dir.path()});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r.value().has_value());
+    ASSERT_TRUE(reaped_eventually(**r));
+    auto got = split_nul(read_file(out));
+    EXPECT_EQ(got, (std::vector<std::string>{fs::canonical(dir.path()).string(), "corvantis.ini", "--user", "a b"}));
+}
+
+TEST(Processes, CurrentExecutable) {
+    LinuxProcesses p;
+    auto exe = p.current_executable();
+    ASSERT_TRUE(exe) << exe.error();
+    EXPECT_TRUE(fs::is_regular_file(*exe));
+    EXPECT_EQ(exe->filename(), "test_platform");
+}
+
+}  // namespace
+}  // namespace cvx::platform

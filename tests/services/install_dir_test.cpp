@@ -1,0 +1,202 @@
+#include "services/install_dir.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/known_folders.hpp"
+#include "services/launcher_config.hpp"
+#include "services/scratch_folder.hpp"
+
+namespace cvx::services {
+namespace {
+
+namespace fs = std::filesystem;
+using cvx::testing::read_file;
+using cvx::testing::ScratchFolder;
+using cvx::testing::write_file;
+
+struct InstallDirTest : ::testing::Test {
+    ScratchFolder dir;
+    fs::path local = dir / "local";
+    platform::FakeKnownFolders folders{local};
+
+    fs::path make_install(const std::string& name) {
+        auto p = dir / name;
+        fs::create_directories(p / ".launcher");
+        return p;
+    }
+};
+
+TEST_F(InstallDirTest, IsInstallDir) {
+    fs::create_directories(dir / "with_folder" / ".launcher");
+    write_file(dir / "with_file" / ".launcher", "");
+    fs::create_directories(dir / "empty");
+    fs::create_directories(dir / "nested" / "x" / ".launcher");
+    EXPECT_TRUE(is_install_dir(dir / "with_folder"));
+    EXPECT_TRUE(is_install_dir(dir / "with_file"));
+    EXPECT_FALSE(is_install_dir(dir / "empty"));
+    EXPECT_FALSE(is_install_dir(dir / "nested"));
+    EXPECT_FALSE(is_install_dir(dir / "missing"));
+}
+
+TEST_F(InstallDirTest, InstallPathFileLocation) {
+    EXPECT_EQ(install_path_file(folders), local / "Corvantis" / ".launcher" / "install-path.txt");
+    platform::FakeKnownFolders failed;
+    EXPECT_EQ(install_path_file(failed), fs::path("./Corvantis/.launcher/install-path.txt"));
+}
+
+TEST_F(InstallDirTest, LoadTrimsWhiteSpaceAroundThePath) {
+    auto install = make_install("My Games");
+    const std::string p = install.string();
+    for (const std::string& content : {p, p + "\n", p + "\r\n", "  " + p + "  ", "\t" + p + "\n\n",
+                                       "\xC2\xA0" + p + "\xE3\x80\x80", "\xE2\x80\xA8" + p + "\xC2\x85"}) {
+        write_file(install_path_file(folders), content);
+        EXPECT_EQ(load_install_path(folders), install) << content;
+    }
+}
+
+TEST_F(InstallDirTest, LoadGivesNoneForWhatCannotBeUsed) {
+    EXPECT_EQ(load_install_path(folders), std::nullopt) << "no file";
+
+    auto install = make_install("game");
+    write_file(install_path_file(folders), install.string() + "\xFF");
+    EXPECT_EQ(load_install_path(folders), std::nullopt) << "not UTF-8";
+
+    fs::create_directories(dir / "plain");
+    write_file(install_path_file(folders), (dir / "plain").string());
+    EXPECT_EQ(load_install_path(folders), std::nullopt) << "no .launcher";
+}
+
+TEST_F(InstallDirTest, ForgottenInstallationLeavesTheFileAlone) {
+    auto install = make_install("game");
+    ASSERT_TRUE(save_install_path(folders, install));
+    fs::remove_all(install / ".launcher");
+    EXPECT_EQ(load_install_path(folders), std::nullopt);
+    EXPECT_EQ(read_file(install_path_file(folders)), install.string());
+}
+
+TEST_F(InstallDirTest, SaveWritesTheBarePathAndCreatesTheFolder) {
+    auto install = make_install("game");
+    ASSERT_TRUE(save_install_path(folders, install));
+    EXPECT_EQ(read_file(install_path_file(folders)), install.string());
+    EXPECT_EQ(load_install_path(folders), install);
+
+    auto other = make_install("other");
+    ASSERT_TRUE(save_install_path(folders, other));
+    EXPECT_EQ(read_file(install_path_file(folders)), other.string());
+}
+
+TEST_F(InstallDirTest, SaveWritesInvalidPathBytesAsReplacementCharacters) {
+    ASSERT_TRUE(save_install_path(folders, fs::path("/games/a\xFF" "b")));
+    EXPECT_EQ(read_file(install_path_file(folders)), "/games/a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(InstallDirTest, SaveFailures) {
+    write_file(local / "Corvantis", "a file where a folder is due");
+    auto st = save_install_path(folders, dir / "game");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().rfind("Failed to create install-path dir: ", 0), 0u) << st.error();
+
+    fs::remove(local / "Corvantis");
+    fs::create_directories(install_path_file(folders));
+    st = save_install_path(folders, dir / "game");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().rfind("Failed to save install path: ", 0), 0u) << st.error();
+}
+
+TEST_F(InstallDirTest, DetectFindsNothingOnAFreshMachine) {
+    EXPECT_EQ(detect_install_path(folders), std::nullopt);
+}
+
+// Saving the launcher's own configuration creates <local data>/Corvantis/.launcher;
+// that alone must not make <local data>/Corvantis an installation.
+TEST_F(InstallDirTest, DetectIgnoresTheLauncherDataFolderAlone) {
+    ASSERT_TRUE(save_launcher_config(launcher_dir(folders), default_launcher_config()));
+    ASSERT_TRUE(is_install_dir(local / "Corvantis"));
+    EXPECT_EQ(detect_install_path(folders), std::nullopt);
+
+    write_file(local / "Corvantis" / "Game", "a file, not the Game folder");
+    EXPECT_EQ(detect_install_path(folders), std::nullopt);
+}
+
+TEST_F(InstallDirTest, DetectFindsALaidOutLocalInstallation) {
+    ASSERT_TRUE(ensure_game_layout(local / "Corvantis"));
+    EXPECT_EQ(detect_install_path(folders), local / "Corvantis");
+}
+
+TEST_F(InstallDirTest, DetectPrefersTheRememberedFolder) {
+    ASSERT_TRUE(ensure_game_layout(local / "Corvantis"));
+    auto chosen = make_install("chosen");
+    ASSERT_TRUE(save_install_path(folders, chosen));
+    EXPECT_EQ(detect_install_path(folders), chosen);
+
+    // The remembered folder keeps the plain .launcher rule, a file included.
+    fs::remove_all(chosen / ".launcher");
+    write_file(chosen / ".launcher", "");
+    EXPECT_EQ(detect_install_path(folders), chosen);
+
+    // Once it has lost .launcher, detection goes on to the candidates.
+    fs::remove(chosen / ".launcher");
+    EXPECT_EQ(detect_install_path(folders), local / "Corvantis");
+    EXPECT_EQ(read_file(install_path_file(folders)), chosen.string()) << "detection saves nothing";
+}
+
+// With the lookup failing, install-path.txt is read from the working folder
+// but the local candidate is dropped, with no "." in its place.
+TEST_F(InstallDirTest, DetectWithoutLocalDataFolder) {
+    struct Cwd {
+        fs::path old = fs::current_path();
+        explicit Cwd(const fs::path& p) { fs::current_path(p); }
+        ~Cwd() { fs::current_path(old); }
+    } cwd(dir.path());
+    platform::FakeKnownFolders failed;
+    ASSERT_TRUE(ensure_game_layout(dir / "Corvantis"));
+    EXPECT_EQ(detect_install_path(failed), std::nullopt);
+    // The drive-letter candidates are no folders of the working folder here.
+    fs::create_directories(dir / "C:\\Corvantis" / ".launcher");
+    EXPECT_EQ(detect_install_path(failed), std::nullopt);
+
+    auto chosen = make_install("chosen");
+    ASSERT_TRUE(save_install_path(failed, chosen));
+    EXPECT_TRUE(fs::exists(dir / "Corvantis" / ".launcher" / "install-path.txt"));
+    EXPECT_EQ(detect_install_path(failed), chosen);
+}
+
+TEST_F(InstallDirTest, EnsureGameLayoutCreatesTheEightFolders) {
+    auto install = dir / "new" / "Corvantis";
+    ASSERT_TRUE(ensure_game_layout(install));
+    for (const char* rel : {".launcher", "Game/SquareEnix/FINAL FANTASY XI", "Game/SquareEnix/PlayOnlineViewer",
+                            "Game/addons", "Game/plugins", "Game/polplugins", "Game/config/boot", "Game/scripts"})
+        EXPECT_TRUE(fs::is_directory(install / rel)) << rel;
+    EXPECT_EQ(layout_path(install, "Game/config/boot"), install / "Game" / "config" / "boot");
+
+    // A complete installation: nothing changes, and nothing fails.
+    write_file(install / "Game" / "scripts" / "default.txt", "/load x");
+    ASSERT_TRUE(ensure_game_layout(install));
+    EXPECT_EQ(read_file(install / "Game" / "scripts" / "default.txt"), "/load x");
+}
+
+TEST_F(InstallDirTest, EnsureGameLayoutStopsAtTheFirstFailure) {
+    auto install = dir / "inst";
+    write_file(install / "Game", "not a folder");
+    auto st = ensure_game_layout(install);
+    ASSERT_FALSE(st);
+    const std::string prefix = "Failed to create " + (install / "Game/SquareEnix/FINAL FANTASY XI").string() + ": ";
+    EXPECT_EQ(st.error().rfind(prefix, 0), 0u) << st.error();
+    EXPECT_GT(st.error().size(), prefix.size()) << "the system's reason follows";
+    EXPECT_TRUE(fs::is_directory(install / ".launcher"));
+    EXPECT_TRUE(fs::is_regular_file(install / "Game"));
+}
+
+TEST_F(InstallDirTest, EnsureGameLayoutFailsOnALauncherFile) {
+    auto install = dir / "inst";
+    write_file(install / ".launcher", "");
+    auto st = ensure_game_layout(install);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().rfind("Failed to create " + (install / ".launcher").string() + ": ", 0), 0u) << st.error();
+    EXPECT_FALSE(fs::exists(install / "Game"));
+}
+
+}  // namespace
+}  // namespace cvx::services
