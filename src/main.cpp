@@ -14,7 +14,7 @@
 #include "platform/linux/file_manager.hpp"
 #include "platform/linux/known_folders.hpp"
 #include "platform/linux/processes.hpp"
-#include "platform/linux/registry.hpp"
+#include "platform/linux/wine_registry.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ cvx::app::Platform linux_platform() {
     auto processes = std::make_shared<cvx::platform::LinuxProcesses>();
     p.processes = processes;
     p.disk_space = std::make_shared<cvx::platform::LinuxDiskSpace>();
-    p.registry = std::make_shared<cvx::platform::LinuxRegistry>();
+    p.registry = std::make_shared<cvx::platform::WineRegistry>(cvx::platform::WineRegistry::from_environment());
     // The file manager borrows the process starter, which the platform set keeps alive.
     p.file_manager = std::shared_ptr<cvx::platform::FileManager>(
         new cvx::platform::XdgFileManager(*processes), [keep = processes](cvx::platform::FileManager* f) { delete f; });

@@ -8,7 +8,7 @@
 #include "platform/fake/registry.hpp"
 #include "platform/linux/disk_space.hpp"
 #include "platform/linux/file_manager.hpp"
-#include "platform/linux/registry.hpp"
+#include "platform/linux/wine_registry.hpp"
 #include "services/scratch_folder.hpp"
 
 namespace cvx::platform {
@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"binary", raw(RegistryValueType::Binary, {'a'}), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Registry, LinuxHasNoKeys) {
-    LinuxRegistry registry;
+TEST(Registry, NoHiveHasNoKeys) {
+    WineRegistry registry(std::nullopt);
     auto key = registry.open_local_machine("SOFTWARE\\WOW6432Node\\PlayOnlineUS\\SquareEnix\\FinalFantasyXI");
     ASSERT_FALSE(key);
     EXPECT_FALSE(key.error().empty());

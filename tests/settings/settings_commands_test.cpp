@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/headless_app.hpp"
+#include "core/text.hpp"
+#include "platform/fake/known_folders.hpp"
+#include "platform/fake/processes.hpp"
+#include "platform/fake/registry.hpp"
+#include "platform/linux/processes.hpp"
+#include "services/ashita_config.hpp"
+#include "settings/temp_folder.hpp"
+
+namespace cvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBoot = "Game/config/boot/corvantis.ini";
+
+class SettingsCommands : public ::testing::Test {
+protected:
+    SettingsCommands() {
+        folders = std::make_shared<platform::FakeKnownFolders>(dir.path() / "local");
+        processes = std::make_shared<platform::FakeProcesses>();
+        registry = std::make_shared<platform::FakeRegistry>();
+        app::Platform platform;
+        platform.known_folders = folders;
+        platform.processes = processes;
+        platform.registry = registry;
+        app = std::make_unique<app::HeadlessApp>(app::test_build_settings(), platform);
+    }
+
+    std::string install() const { return text::path_text(dir.path() / "install"); }
+
+    test::TempFolder dir;
+    std::shared_ptr<platform::FakeKnownFolders> folders;
+    std::shared_ptr<platform::FakeProcesses> processes;
+    std::shared_ptr<platform::FakeRegistry> registry;
+    std::unique_ptr<app::HeadlessApp> app;
+};
+
+TEST_F(SettingsCommands, GetSettingsWithoutInstallationGivesDefaults) {
+    for (json::Json args : {json::Json::object(), json::Json{{"installPath", ""}}, json::Json{{"installPath", nullptr}}}) {
+        auto reply = app->invoke("get_settings", args);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value, services::to_json(services::default_game_settings()));
+    }
+    auto detected = app->invoke("detect_installation");
+    ASSERT_TRUE(detected.ok);
+    EXPECT_TRUE(detected.value.is_null());
+}
+
+TEST_F(SettingsCommands, InitSaveGetRoundTrip) {
+    ASSERT_TRUE(app->invoke("init_installation", {{"installPath", install()}}).ok);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "install/.launcher"));
+    EXPECT_FALSE(fs::exists(dir.path() / "install" / kBoot));  // the game files bring it
+
+    dir.write(fs::path("install") / kBoot, "[ffxi.registry]\n0001 = 640\n");
+    fs::create_directories(dir.path() / "install/Game/polplugins/DATs/XIPivot");
+    auto got = app->invoke("get_settings", {{"installPath", install()}});
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.value["windowWidth"], 640);
+    EXPECT_EQ(got.value["pivotOverlays"], (json::Json{{"XIPivot", true}}));
+
+    json::Json changed = got.value;
+    changed["windowWidth"] = 1920;
+    changed["windowMode"] = "Borderless";
+    changed["pivotOverlays"]["XIPivot"] = false;
+    auto saved = app->invoke("save_settings", {{"settings", changed}, {"loader", "ashita"}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_TRUE(saved.value.is_null());
+    auto again = app->invoke("get_settings", {{"installPath", install()}});
+    EXPECT_EQ(again.value, changed);
+
+    // init resets an existing boot ini to the defaults.
+    ASSERT_TRUE(app->invoke("init_installation", {{"installPath", install()}}).ok);
+    auto reset = app->invoke("get_settings", {{"installPath", install()}});
+    EXPECT_EQ(reset.value["windowWidth"], 1024);
+    EXPECT_EQ(reset.value["windowMode"], "Windowed");
+}
+
+TEST_F(SettingsCommands, DetectionFindsTheLocalDataInstallation) {
+    fs::create_directories(dir.path() / "local/Corvantis/.launcher");
+    fs::create_directories(dir.path() / "local/Corvantis/Game");
+    auto detected = app->invoke("detect_installation");
+    ASSERT_TRUE(detected.ok);
+    EXPECT_EQ(detected.value, text::path_text(dir.path() / "local/Corvantis"));
+    auto got = app->invoke("get_settings");
+    EXPECT_EQ(got.value["installPath"], text::path_text(dir.path() / "local/Corvantis"));
+}
+
+TEST_F(SettingsCommands, SaveSettingsRefusals) {
+    json::Json s = services::to_json(services::default_game_settings());
+    auto empty = app->invoke("save_settings", {{"settings", s}, {"loader", "ashita"}});
+    EXPECT_EQ(empty.error, "No install path configured. Run the setup wizard first.");
+
+    fs::create_directories(dir.path() / "install/Game/config/boot");
+    dir.write(fs::path("install") / kBoot, "[a]\n");
+    s["installPath"] = install();
+    auto not_install = app->invoke("save_settings", {{"settings", s}, {"loader", "ashita"}});
+    EXPECT_EQ(not_install.error, "Not a valid Corvantis installation directory.");
+    EXPECT_EQ(dir.read(fs::path("install") / kBoot), "[a]\n");
+
+    auto no_loader = app->invoke("save_settings", {{"settings", s}});
+    EXPECT_FALSE(no_loader.ok);
+    EXPECT_NE(no_loader.error.find("loader"), std::string::npos) << no_loader.error;
+
+    fs::create_directories(dir.path() / "install/.launcher");
+    s["language"] = "English\n[ffxi.registry]";
+    auto refused = app->invoke("save_settings", {{"settings", s}, {"loader", "ashita"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("line break"), std::string::npos) << refused.error;
+    EXPECT_EQ(dir.read(fs::path("install") / kBoot), "[a]\n");
+}
+
+TEST_F(SettingsCommands, GamepadSyncThroughTheRegistry) {
+    dir.write(fs::path("install") / kBoot, "[ffxi.registry]\npadmode000=0,1,0,0,0,0\n[corvantis]\n");
+    auto missing = app->invoke("sync_gamepad_from_registry", {{"installPath", install()}});
+    EXPECT_EQ(missing.error, "Registry key not found: The system cannot find the file specified. (os error 2)");
+
+    registry->set_value("SOFTWARE\\WOW6432Node\\PlayOnlineUS\\SquareEnix\\FinalFantasyXI", "padmode000",
+                        platform::RegistryValue::from_text(platform::RegistryValueType::String, "1,0,1,1,1,1"));
+    auto synced = app->invoke("sync_gamepad_from_registry", {{"installPath", install()}});
+    ASSERT_TRUE(synced.ok) << synced.error;
+    auto got = app->invoke("get_settings", {{"installPath", install()}});
+    EXPECT_EQ(got.value["gamepadEnabled"], true);
+    EXPECT_EQ(got.value["forceFeedback"], false);
+    EXPECT_EQ(got.value["xinput"], true);
+}
+
+TEST_F(SettingsCommands, ElevationRequiredStartsElevatedWithoutWaiting) {
+    processes->require_elevation();
+    auto reply = app->invoke("run_executable", {{"path", "/opt/game/PlayOnline/gamepad.exe"}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    auto calls = processes->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].kind, platform::FakeProcesses::Kind::Elevated);
+    EXPECT_EQ(calls[1].command.program, fs::path("/opt/game/PlayOnline/gamepad.exe"));
+    EXPECT_TRUE(calls[1].command.args.empty());
+
+    processes->fail(platform::FakeProcesses::Kind::Elevated, platform::StartError{"The operation was canceled by the user.", 5});
+    auto declined = app->invoke("run_executable", {{"path", "C:\\tool.exe"}});
+    EXPECT_EQ(declined.error, "Failed to launch C:\\tool.exe elevated (ShellExecute returned 5)");
+}
+
+TEST(RunExecutable, WaitsForARealChildWhateverItsExitCode) {
+    test::TempFolder dir;
+    const fs::path marker = dir.path() / "ran";
+    const fs::path script = dir.write("tool.sh", "#!/bin/sh\nsleep 0.3\necho ran > '" + marker.string() + "'\nexit 3\n");
+    fs::permissions(script, fs::perms::owner_all);
+    app::Platform platform;
+    platform.processes = std::make_shared<platform::LinuxProcesses>();
+    app::HeadlessApp app(app::test_build_settings(), platform);
+
+    auto reply = app.invoke("run_executable", {{"path", script.string()}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_TRUE(reply.value.is_null());
+    EXPECT_EQ(dir.read("ran"), "ran\n");  // the reply came after the program ended
+
+    const std::string missing = (dir.path() / "nope").string();
+    auto failed = app.invoke("run_executable", {{"path", missing}});
+    EXPECT_EQ(failed.error, "Failed to launch " + missing + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace cvx
