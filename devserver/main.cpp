@@ -1,0 +1,148 @@
+// cvx-devserver: the local stand-in of the Corvantis service, for `make run`,
+// scripts and benchmarks. Prints its addresses and key on one line, then
+// serves until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "devserver/sample_release.hpp"
+#include "devserver/server.hpp"
+
+namespace {
+
+using namespace cvx::devserver;
+
+constexpr std::string_view kUsage = R"(usage: cvx-devserver [options]
+  --port N              API host port (default 0: ephemeral)
+  --download-port N     download host port (default 0: ephemeral)
+  --release-dir DIR     serve the release in DIR (with --generate: write the sample there first)
+  --release-version V   version of the release in DIR (default 1.0.0)
+  --generate [SIZE]     serve the sample release, SIZE bytes with an optional K, M or G suffix
+  --sample-version N    1 (default) or 2, the sample's second version
+  --seed N              seed of the sample (default 24301)
+  --key FILE            signing key: a 32-byte seed, its 64 hex digits, or a PEM Ed25519 key
+  --new-key FILE        write a fresh 32-byte key seed to FILE, print its public key and exit
+  --public-key          with --key: print the key's public half (64 hex digits) and exit
+  --api-key VALUE       X-API-Key value of the account routes
+  --launcher-key VALUE  X-Launcher-Key value the download host requires
+  --player-count N      player count of the server status
+  --offline             the server status says offline
+  --threads N           network threads (default 4)
+)";
+
+[[noreturn]] void usage_error(std::string_view message) {
+    std::cerr << "cvx-devserver: " << message << "\n" << kUsage;
+    std::exit(2);
+}
+
+std::uint64_t parse_number(std::string_view text, std::string_view flag) {
+    try {
+        std::size_t used = 0;
+        unsigned long long v = std::stoull(std::string(text), &used, 10);
+        std::string_view suffix = text.substr(used);
+        std::uint64_t mult = 1;
+        if (suffix == "K" || suffix == "k") mult = 1024;
+        else if (suffix == "M" || suffix == "m") mult = 1024 * 1024;
+        else if (suffix == "G" || suffix == "g") mult = 1024ull * 1024 * 1024;
+        else if (!suffix.empty()) throw std::invalid_argument("suffix");
+        return v * mult;
+    } catch (const std::exception&) {
+        usage_error(fmt::format("{} needs a number, not \"{}\"", flag, text));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ServerConfig config;
+    std::optional<std::string> release_dir;
+    std::string release_version = "1.0.0";
+    std::optional<std::uint64_t> generate;
+    SampleOptions sample;
+    std::optional<std::string> key_file;
+    bool print_public_key = false;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&]() -> std::string_view {
+            if (i + 1 >= argc) usage_error(fmt::format("{} needs a value", arg));
+            return argv[++i];
+        };
+        if (arg == "--port") config.api_port = static_cast<std::uint16_t>(parse_number(value(), arg));
+        else if (arg == "--download-port") config.download_port = static_cast<std::uint16_t>(parse_number(value(), arg));
+        else if (arg == "--release-dir") release_dir = std::string(value());
+        else if (arg == "--release-version") release_version = std::string(value());
+        else if (arg == "--generate") {
+            generate = 0;
+            if (i + 1 < argc && argv[i + 1][0] != '-') generate = parse_number(argv[++i], arg);
+        } else if (arg == "--sample-version") sample.version = static_cast<int>(parse_number(value(), arg));
+        else if (arg == "--seed") sample.seed = parse_number(value(), arg);
+        else if (arg == "--key") key_file = std::string(value());
+        else if (arg == "--new-key") {
+            try {
+                Signer s = write_new_key(std::string(value()));
+                std::cout << s.public_key_hex() << std::endl;
+                return 0;
+            } catch (const std::exception& e) {
+                std::cerr << "cvx-devserver: " << e.what() << "\n";
+                return 1;
+            }
+        } else if (arg == "--public-key") print_public_key = true;
+        else if (arg == "--api-key") config.api_key = std::string(value());
+        else if (arg == "--launcher-key") config.launcher_key = std::string(value());
+        else if (arg == "--player-count") config.status.player_count = static_cast<int>(parse_number(value(), arg));
+        else if (arg == "--offline") config.status.online = false;
+        else if (arg == "--threads") config.threads = static_cast<unsigned>(parse_number(value(), arg));
+        else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else usage_error(fmt::format("unknown option {}", arg));
+    }
+
+    // Signals are taken by sigwait below, not by whichever thread they hit.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        if (key_file) config.signing_seed = Signer::from_file(*key_file).seed();
+        if (print_public_key) {
+            if (!key_file) usage_error("--public-key needs --key");
+            std::cout << Signer::from_seed(config.signing_seed).public_key_hex() << std::endl;
+            return 0;
+        }
+        Release release;
+        if (generate) {
+            sample.size = *generate;
+            release = release_dir ? write_sample_release(sample, *release_dir) : make_sample_release(sample);
+        } else if (release_dir) {
+            ReleaseInfo info;
+            info.version = release_version;
+            release = Release::from_folder(*release_dir, info);
+        } else {
+            release = make_sample_release(sample);
+        }
+
+        Server server(config);
+        server.set_release(std::move(release));
+        std::cout << fmt::format("api_base={} download_base={} manifest_pubkey={}", server.api_base(),
+                                 server.download_base(), server.public_key_hex())
+                  << std::endl;
+
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+    } catch (const std::exception& e) {
+        std::cerr << "cvx-devserver: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

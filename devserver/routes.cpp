@@ -1,0 +1,7 @@
+#include "devserver/routes.hpp"
+
+namespace cvx::devserver {
+
+void register_routes(Server& server) { register_game_routes(server); }
+
+}  // namespace cvx::devserver

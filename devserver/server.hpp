@@ -1,0 +1,99 @@
+#pragma once
+// The local stand-in of the Corvantis service: an API host and a download
+// host, each an HTTP/1.1 listener on loopback, served by a few threads of its
+// own from construction until destruction.
+//
+//   cvx::devserver::Server server;                       // ephemeral ports, fresh key
+//   server.set_release(cvx::devserver::make_sample_release({}));
+//   server.faults().on_chunk(digest, Fault::respond(503), 2);
+//   ... point the launcher at server.api_base() and server.download_base() ...
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "devserver/faults.hpp"
+#include "devserver/release.hpp"
+#include "devserver/request_log.hpp"
+#include "devserver/router.hpp"
+#include "devserver/signer.hpp"
+
+namespace cvx::devserver {
+
+struct ServiceStatus {
+    bool online = true;
+    int player_count = 0;
+};
+
+struct ServerConfig {
+    std::string address = "127.0.0.1";
+    std::uint16_t api_port = 0;       // 0: ephemeral
+    std::uint16_t download_port = 0;  // 0: ephemeral
+    // The 32-byte Ed25519 seed that signs manifests; empty: a fresh key.
+    std::string signing_seed;
+    // The value every download-host request must carry in X-Launcher-Key.
+    std::string launcher_key = "DevLauncherKey000000000000000001";
+    // The X-API-Key value that account routes expect.
+    std::string api_key = "devserver-api-key-0000000000000000000000001";
+    ServiceStatus status;
+    unsigned threads = 4;
+};
+
+class Server {
+public:
+    explicit Server(ServerConfig config = {});
+    ~Server();  // stops the listeners and drops open connections
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t api_port() const { return api_port_; }
+    std::uint16_t download_port() const { return download_port_; }
+    // "http://127.0.0.1:PORT/api/v1"
+    std::string api_base() const;
+    // "http://127.0.0.1:PORT"
+    std::string download_base() const;
+    // download_base() + "/chunks"
+    std::string chunk_base() const;
+
+    const Signer& signer() const { return signer_; }
+    // The raw 32-byte manifest public key and its hex text.
+    const std::string& public_key() const { return signer_.public_key(); }
+    std::string public_key_hex() const { return signer_.public_key_hex(); }
+    const std::string& launcher_key() const { return config_.launcher_key; }
+    const std::string& api_key() const { return config_.api_key; }
+
+    void set_release(Release release);
+    std::shared_ptr<const Release> release() const;
+    void set_status(ServiceStatus status);
+    ServiceStatus status() const;
+
+    // Routes: register with api().add(...) or download().add(...). The
+    // download host answers 403 before any route when X-Launcher-Key is wrong.
+    Router& api() { return api_router_; }
+    Router& download() { return download_router_; }
+
+    FaultScript& faults() { return faults_; }
+    RequestLog& log() { return log_; }
+    const RequestLog& log() const { return log_; }
+
+    // What the server answers for one parsed request, before transport
+    // faults; also sets request.fault. Used by the network layer.
+    Response handle(Request& request);
+
+private:
+    struct Net;
+
+    ServerConfig config_;
+    Signer signer_;
+    Router api_router_;
+    Router download_router_;
+    FaultScript faults_;
+    RequestLog log_;
+    mutable std::mutex state_mu_;
+    std::shared_ptr<const Release> release_;
+    std::uint16_t api_port_ = 0;
+    std::uint16_t download_port_ = 0;
+    std::unique_ptr<Net> net_;  // last: it is torn down first
+};
+
+}  // namespace cvx::devserver
