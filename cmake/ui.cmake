@@ -1,0 +1,23 @@
+# The web interface: built by Vite into the build folder, embedded by the shell,
+# and tested by vitest and by browser tests in Debian's chromium.
+find_program(NPM_PROGRAM npm REQUIRED)
+set(CVX_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(CVX_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+file(GLOB_RECURSE CVX_UI_INPUTS CONFIGURE_DEPENDS
+  ${CVX_UI_DIR}/src/* ${CVX_UI_DIR}/public/*)
+list(APPEND CVX_UI_INPUTS ${CVX_UI_DIR}/index.html ${CVX_UI_DIR}/package-lock.json
+  ${CVX_UI_DIR}/vite.config.ts ${CVX_UI_DIR}/svelte.config.js ${CVX_UI_DIR}/tsconfig.json)
+add_custom_command(
+  OUTPUT ${CVX_UI_DIST}/index.html
+  COMMAND ${NPM_PROGRAM} run --silent build -- --outDir ${CVX_UI_DIST} --emptyOutDir --logLevel warn
+  WORKING_DIRECTORY ${CVX_UI_DIR}
+  DEPENDS ${CVX_UI_INPUTS}
+  COMMENT "Building the web interface"
+  VERBATIM)
+add_custom_target(cvx_ui_dist ALL DEPENDS ${CVX_UI_DIST}/index.html)
+
+add_test(NAME ui_unit COMMAND ${NPM_PROGRAM} test --silent WORKING_DIRECTORY ${CVX_UI_DIR})
+add_test(NAME ui_e2e COMMAND ${NPM_PROGRAM} run --silent test:e2e WORKING_DIRECTORY ${CVX_UI_DIR})
+set_tests_properties(ui_e2e PROPERTIES
+  ENVIRONMENT "CVX_UI_DIST=${CVX_UI_DIST};CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/ui"
+  TIMEOUT 600 RUN_SERIAL TRUE)

@@ -1,0 +1,153 @@
+// What the action button and the status bar show, decided from the stores.
+// Kept apart from the components so the precedence rules read as tables.
+import {
+  accountStore,
+  addonSyncStore,
+  gameUpdateStore,
+  installationStore,
+  installProgressStore,
+  launcherUpdateStore,
+  serverStore,
+  statusStore,
+} from './stores.svelte';
+import { formatSize } from './format';
+
+export function playBlockReason(): string | null {
+  if (!accountStore.isLoggedIn) return 'Log in to play';
+  if (!installationStore.isInstalled) return 'Install the game first';
+  if (installProgressStore.installing) return 'Installation in progress...';
+  if (!serverStore.online) return 'Server is offline';
+  if (launcherUpdateStore.downloading) return 'Launcher update in progress...';
+  if (gameUpdateStore.patching) return 'Applying game patch...';
+  return null;
+}
+
+export function canPlay(): boolean {
+  return playBlockReason() === null;
+}
+
+/** A verification alone does not count: closing during it is harmless to ask about. */
+export function isDownloadActive(): boolean {
+  return installProgressStore.installing || launcherUpdateStore.downloading || gameUpdateStore.patching;
+}
+
+export type ActionKind = 'update' | 'updating' | 'install' | 'installing' | 'play' | 'play-locked';
+
+export interface ActionButtonView {
+  kind: ActionKind;
+  label: string;
+  disabled: boolean;
+  title: string;
+  action: 'applyLauncherUpdate' | 'runInstall' | 'launch' | null;
+}
+
+export function actionButtonView(launching: boolean): ActionButtonView {
+  const lu = launcherUpdateStore;
+  const ip = installProgressStore;
+  if (lu.updateAvailable && !lu.downloading) {
+    return { kind: 'update', label: `Update v${lu.version}`, disabled: false, title: '', action: 'applyLauncherUpdate' };
+  }
+  if (lu.downloading) {
+    return { kind: 'updating', label: `Updating... ${lu.progress}%`, disabled: true, title: '', action: null };
+  }
+  if (!installationStore.isInstalled && !ip.installing) {
+    return { kind: 'install', label: 'Install', disabled: false, title: '', action: 'runInstall' };
+  }
+  if (ip.installing) {
+    return { kind: 'installing', label: `Installing... ${ip.progress}%`, disabled: true, title: '', action: null };
+  }
+  if (accountStore.isLoggedIn) {
+    return {
+      kind: 'play',
+      label: launching ? 'Launching...' : 'Play',
+      disabled: !canPlay() || launching,
+      title: playBlockReason() ?? 'Launch Corvantis',
+      action: 'launch',
+    };
+  }
+  return { kind: 'play-locked', label: 'Play', disabled: true, title: 'Log in to play', action: null };
+}
+
+export type Dot = 'green' | 'amber' | 'amber-pulse' | 'red';
+export type TextTone = 'secondary' | 'amber' | 'red';
+
+export interface StatusBarView {
+  state:
+    | 'restarting'
+    | 'launcher-update'
+    | 'patch'
+    | 'addon-sync'
+    | 'patch-error'
+    | 'installing'
+    | 'install-error'
+    | 'normal';
+  dot: Dot;
+  text: string;
+  tone: TextTone;
+  /** Percent for the progress bar, or null when no bar is shown. */
+  progress: number | null;
+  /** Extra texts after the bar, each shown only when not empty. */
+  details: string[];
+  /** File shown by name, with the whole path as its tooltip. */
+  file: string;
+  /** Texts after the file name. */
+  trailing: string[];
+  retry: 'install' | 'patch' | null;
+}
+
+function view(partial: Partial<StatusBarView> & Pick<StatusBarView, 'state' | 'dot' | 'text'>): StatusBarView {
+  return { tone: 'secondary', progress: null, details: [], file: '', trailing: [], retry: null, ...partial };
+}
+
+export function statusBarView(): StatusBarView {
+  const lu = launcherUpdateStore;
+  const gu = gameUpdateStore;
+  const ip = installProgressStore;
+  if (lu.restarting) return view({ state: 'restarting', dot: 'amber-pulse', text: 'Restarting to apply update...' });
+  if (lu.downloading) {
+    const total = formatSize(lu.totalBytes);
+    return view({
+      state: 'launcher-update',
+      dot: 'amber',
+      text: `Updating launcher... v${lu.version}`,
+      progress: lu.progress,
+      details: total ? [`${formatSize(lu.downloadedBytes)} / ${total}`] : [],
+    });
+  }
+  if (gu.patching) {
+    return view({
+      state: 'patch',
+      dot: 'amber',
+      text: 'Updating game files...',
+      progress: gu.progress,
+      details: [gu.speed, gu.eta ? `ETA: ${gu.eta}` : ''].filter(Boolean),
+      file: gu.currentFile,
+    });
+  }
+  if (addonSyncStore.syncing) return view({ state: 'addon-sync', dot: 'amber', text: 'Checking addons...' });
+  if (gu.patchError) return view({ state: 'patch-error', dot: 'red', text: gu.patchError, tone: 'red', retry: 'patch' });
+  if (ip.installing) {
+    const details = [ip.speed, ip.eta ? `ETA: ${ip.eta}` : ''].filter(Boolean);
+    return view({
+      state: 'installing',
+      dot: 'amber',
+      text: 'Installing...',
+      progress: ip.progress,
+      details,
+      file: ip.currentFile,
+      trailing: ip.peerPercent > 0 ? [`${Math.round(ip.peerPercent)}% from peers`] : [],
+    });
+  }
+  if (ip.error) return view({ state: 'install-error', dot: 'red', text: ip.error, tone: 'red', retry: 'install' });
+
+  const status = statusStore.status;
+  const progress = status === 'updating' ? statusStore.progress : null;
+  if (!installationStore.isInstalled) {
+    const tone: TextTone = status === 'offline' ? 'red' : status === 'updating' ? 'amber' : 'secondary';
+    return view({ state: 'normal', dot: 'amber', text: 'Game not installed', tone, progress });
+  }
+  if (status === 'updating') return view({ state: 'normal', dot: 'amber', text: 'Downloading update...', tone: 'amber', progress });
+  if (status === 'offline') return view({ state: 'normal', dot: 'red', text: 'Server unreachable', tone: 'red' });
+  return view({ state: 'normal', dot: 'green', text: 'Game is ready to play' });
+}
+

@@ -1,0 +1,105 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { expectText, host, openApp, progress, setupSuite, shot, textOf, until } from './harness.mjs';
+
+describe('install flow', () => {
+  let ctx;
+  before(async () => (ctx = await setupSuite()));
+  after(async () => ctx.close());
+
+  it('installs with progress, then offers Play after login', async () => {
+    const page = await openApp(ctx, { setup: (h) => h.hold('start_install') });
+    await expectText(page, 'action-button', 'Install');
+    await page.getByTestId('action-button').click();
+    await until(() => host(page, (h) => h.heldCount('start_install') === 1), 'start_install');
+    await host(page, (h, p) => h.emit('download-progress', p), progress(0, 8));
+    await host(page, (h, p) => h.emit('download-progress', p), progress(3, 8, { speed_bps: 3145728, eta_seconds: 125, current_file: 'Game/ROM/1/1.DAT', peer_percent: 25 }));
+    await expectText(page, 'action-button', 'Installing... 38%');
+    await expectText(page, 'status-state', 'Installing... 38% 3.0 MB/s ETA: 2m 05s 1.DAT 25% from peers');
+    assert.equal(await page.getByTestId('action-button').isDisabled(), true);
+    await shot(page, 'install-progress');
+    await host(page, (h, p) => h.emit('download-progress', p), progress(8, 8));
+    await host(page, (h) => h.release('start_install', { value: null }));
+    await expectText(page, 'status-text', 'Game is ready to play');
+    await expectText(page, 'action-button', 'Play');
+    assert.equal(await page.getByTestId('action-button').getAttribute('title'), 'Log in to play');
+    assert.equal(await page.getByTestId('action-button').isDisabled(), true);
+    assert.deepEqual(await host(page, (h) => h.callsOf('start_install')), [{ installPath: '/games/Corvantis' }]);
+    assert.equal(await host(page, (h) => h.listenerCount('download-progress') + h.listenerCount('download-error')), 0);
+    await shot(page, 'install-done');
+    await page.close();
+  });
+
+  it('an error event keeps the run busy; the command failure then offers Retry', async () => {
+    const page = await openApp(ctx, { setup: (h) => h.hold('start_install') });
+    await page.getByTestId('action-button').click();
+    await until(() => host(page, (h) => h.heldCount('start_install') === 1), 'start_install');
+    await host(page, (h, p) => h.emit('download-progress', p), progress(1, 4));
+    await host(page, (h) => h.emit('download-error', { message: 'HTTP 503 for chunk 9f2c', file: 'Game/a.dat' }));
+    await expectText(page, 'action-button', 'Installing... 25%');
+    assert.equal(await page.getByRole('button', { name: 'Retry' }).count(), 0);
+    await host(page, (h) => h.release('start_install', { error: '1 chunk(s) failed to download. Restart to resume.\nHTTP 503 for chunk 9f2c' }));
+    await until(async () => (await textOf(page, 'status-text')).startsWith('1 chunk(s) failed to download.'), 'install error');
+    await expectText(page, 'action-button', 'Install');
+    await shot(page, 'install-error');
+    // Retry runs the whole flow again, folder choice included.
+    await host(page, (h) => h.unhold('start_install'));
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await expectText(page, 'status-text', 'Game is ready to play');
+    assert.equal(await host(page, (h) => h.callsOf('plugin:dialog|open').length), 2);
+    await page.close();
+  });
+
+  it('cancelling the folder choice returns to Install without a message', async () => {
+    const page = await openApp(ctx, { setup: (h) => h.reply('plugin:dialog|open', null) });
+    await page.getByTestId('action-button').click();
+    await until(() => host(page, (h) => h.callsOf('plugin:dialog|open').length === 1), 'dialog');
+    await expectText(page, 'action-button', 'Install');
+    await expectText(page, 'status-text', 'Game not installed');
+    await page.close();
+  });
+
+  it('refuses a folder without enough space', async () => {
+    const page = await openApp(ctx, {
+      setup: (h) => h.reply('get_disk_space', { available_bytes: 2 * 2 ** 30, required_bytes: 15 * 2 ** 30 }),
+    });
+    await page.getByTestId('action-button').click();
+    await expectText(page, 'status-text', 'Insufficient disk space. Available: 2.0 GB, Required: 15.0 GB.');
+    assert.equal(await host(page, (h) => h.callsOf('start_install').length), 0);
+    await page.close();
+  });
+
+  it('a verification after the install leaves Play and the close guard alone', async () => {
+    const page = await openApp(ctx, {
+      setup: (h) => {
+        h.reply('auto_login', { success: true, username: 'u', game_username: 'Ayla', email: 'a@b.c', error: null });
+        h.on('start_install', (_a, host) => {
+          host.emit('download-progress', { completed_chunks: 2, total_chunks: 2, bytes_downloaded: 1, total_bytes: 1, speed_bps: 0, eta_seconds: 0, current_file: 'a', peer_percent: 0, server_percent: 100 });
+          return null;
+        });
+        h.hold('verify_files');
+      },
+    });
+    await page.getByTestId('action-button').click();
+    await expectText(page, 'action-button', 'Play');
+    await page.getByRole('link', { name: 'Settings' }).click();
+    await page.getByTestId('verify-button').click();
+    await until(() => host(page, (h) => h.heldCount('verify_files') === 1), 'verify_files');
+    await host(page, (h, p) => h.emit('download-progress', p), progress(1, 4));
+    await expectText(page, 'verify-button', 'Verifying... 25%');
+    await host(page, (h) => h.emit('download-error', { message: 'HTTP 500 for chunk e1', file: 'Game/b.dat' }));
+    await expectText(page, 'verify-result', 'Error: HTTP 500 for chunk e1');
+    // Verify stays busy until the command ends; Play stays enabled.
+    assert.equal(await page.getByTestId('verify-button').isDisabled(), true);
+    await expectText(page, 'action-button', 'Play');
+    assert.equal(await page.getByTestId('action-button').isDisabled(), false);
+    await expectText(page, 'status-text', 'Game is ready to play');
+    await page.getByRole('button', { name: 'Close' }).click();
+    await until(() => host(page, (h) => h.callsOf('plugin:window|destroy').length === 1), 'window destroyed');
+    assert.equal(await host(page, (h) => h.callsOf('plugin:dialog|confirm').length), 0);
+    await host(page, (h) => h.release('verify_files', { error: '1 chunk(s) failed to download. Restart to resume.\nHTTP 500 for chunk e1' }));
+    await until(async () => (await textOf(page, 'verify-result')).startsWith('Verification failed: 1 chunk(s)'), 'verify failure');
+    assert.equal(await page.getByTestId('verify-button').isDisabled(), false);
+    await page.close();
+  });
+});

@@ -1,0 +1,505 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FakeHost } from '../../src/lib/shell/fake';
+import { flush, freshHost, progress } from './harness';
+import {
+  accountStore,
+  addonSyncStore,
+  charactersStore,
+  gameUpdateStore,
+  installationStore,
+  installProgressStore,
+  launcherUpdateStore,
+  newsStore,
+  serverStore,
+  statusStore,
+  toastStore,
+  verifyStore,
+} from '../../src/lib/state/stores.svelte';
+import {
+  applyLauncherUpdate,
+  performLaunch,
+  performLogin,
+  performLogout,
+  periodicTick,
+  refreshInstallStatus,
+  refreshLauncherUpdate,
+  restoreLogin,
+  runAddonSync,
+  runGameUpdateCheck,
+  runInstall,
+  runStartup,
+  runVerify,
+  showToast,
+  attachInstallListeners,
+} from '../../src/lib/state/flows';
+import { loadGameSettings } from '../../src/lib/state/commands';
+import { actionButtonView, isDownloadActive } from '../../src/lib/state/views';
+
+let host: FakeHost;
+beforeEach(() => {
+  host = freshHost();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+const ok = (extra = {}) => ({ success: true, username: 'u', game_username: 'Ayla', email: 'a@b.c', error: null, ...extra });
+
+describe('login', () => {
+  it.each<[string, (h: FakeHost) => void, string | null]>([
+    ['success', (h) => h.reply('login', ok()), null],
+    ['refused with a text', (h) => h.reply('login', { ...ok(), success: false, error: 'Invalid email or password.' }), 'Invalid email or password.'],
+    ['refused without a text', (h) => h.reply('login', { ...ok(), success: false, error: null }), 'Login failed.'],
+    ['rejected', (h) => h.fail('login', 'Network error: refused'), 'Network error: refused'],
+  ])('%s', async (_n, setup, want) => {
+    setup(host);
+    expect(await performLogin('a@b.c', ' pw ')).toBe(want);
+    expect(host.callsOf('login')).toEqual([{ email: 'a@b.c', password: ' pw ' }]);
+    expect(accountStore.isLoggedIn).toBe(want === null);
+  });
+
+  it('fills the account and loads the characters', async () => {
+    host.reply('login', ok());
+    host.reply('api_get', [{ charId: 1, name: 'Ayla', mainJob: 'WAR', mainJobLevel: 75, subJob: 'NIN', subJobLevel: 37 }]);
+    await performLogin('a@b.c', 'pw');
+    await flush();
+    expect(accountStore).toMatchObject({ isLoggedIn: true, gameUsername: 'Ayla', email: 'a@b.c' });
+    expect(host.callsOf('api_get')).toEqual([{ path: '/characters' }]);
+    expect(charactersStore.characters.map((c) => c.name)).toEqual(['Ayla']);
+  });
+
+  it('restores silently and logs out whatever the service says', async () => {
+    host.fail('auto_login', 'job failed');
+    await restoreLogin();
+    expect(accountStore.isLoggedIn).toBe(false);
+    host.reply('auto_login', ok());
+    await restoreLogin();
+    await flush();
+    expect(accountStore.isLoggedIn).toBe(true);
+    host.fail('logout', 'Failed to update config: x');
+    await performLogout();
+    expect(accountStore).toMatchObject({ isLoggedIn: false, gameUsername: '', email: '' });
+    expect(charactersStore.characters).toEqual([]);
+  });
+});
+
+describe('launcher update', () => {
+  it('keeps a found update offered', async () => {
+    host.reply('check_launcher_update', { update_available: true, version: '1.5.0' });
+    await refreshLauncherUpdate();
+    host.reply('check_launcher_update', { update_available: false, version: null });
+    await refreshLauncherUpdate();
+    expect(launcherUpdateStore).toMatchObject({ updateAvailable: true, version: '1.5.0' });
+  });
+
+  it('follows the channel messages and offers the update again after a failure', async () => {
+    launcherUpdateStore.updateAvailable = true;
+    host.hold('install_launcher_update');
+    const run = applyLauncherUpdate();
+    await flush();
+    expect(launcherUpdateStore.downloading).toBe(true);
+    const [args] = host.callsOf('install_launcher_update');
+    host.sendChannel(args.onEvent, { event: 'Started', data: { content_length: 1000 } });
+    host.sendChannel(args.onEvent, { event: 'Progress', data: { chunk_length: 250 } });
+    expect(launcherUpdateStore).toMatchObject({ totalBytes: 1000, downloadedBytes: 250, progress: 25 });
+    host.sendChannel(args.onEvent, { event: 'Progress', data: { chunk_length: 900 } });
+    expect(launcherUpdateStore.progress).toBe(100);
+    host.sendChannel(args.onEvent, { event: 'Finished' });
+    expect(launcherUpdateStore.restarting).toBe(true);
+    host.release('install_launcher_update', { error: 'Update download/install failed: bad signature' });
+    await run;
+    expect(launcherUpdateStore).toMatchObject({ downloading: false, updateAvailable: true });
+
+    // A retry starts from zero.
+    host.unhold('install_launcher_update');
+    host.fail('install_launcher_update', 'x');
+    const retry = applyLauncherUpdate();
+    expect(launcherUpdateStore).toMatchObject({ progress: 0, downloadedBytes: 0 });
+    await retry;
+  });
+
+  it('unknown size leaves the percentage alone', async () => {
+    host.hold('install_launcher_update');
+    void applyLauncherUpdate();
+    await flush();
+    const [args] = host.callsOf('install_launcher_update');
+    host.sendChannel(args.onEvent, { event: 'Started', data: { content_length: null } });
+    host.sendChannel(args.onEvent, { event: 'Progress', data: { chunk_length: 512 } });
+    expect(launcherUpdateStore).toMatchObject({ totalBytes: 0, downloadedBytes: 512, progress: 0 });
+  });
+});
+
+describe('install progress rule', () => {
+  beforeEach(async () => {
+    await attachInstallListeners();
+  });
+  it.each<[string, Record<string, unknown>, { installing: boolean; progress: number; isInstalled: boolean; status: string; peer: number }]>([
+    ['first event', progress(0, 10), { installing: true, progress: 0, isInstalled: false, status: 'updating', peer: 0 }],
+    ['midway', progress(5, 10, { peer_percent: 40 }), { installing: true, progress: 50, isInstalled: false, status: 'updating', peer: 40 }],
+    ['rounding', progress(1, 3), { installing: true, progress: 33, isInstalled: false, status: 'updating', peer: 0 }],
+    ['complete', progress(10, 10), { installing: false, progress: 100, isInstalled: true, status: 'ready', peer: 0 }],
+    ['no chunks at all', progress(0, 0), { installing: false, progress: 0, isInstalled: false, status: 'ready', peer: 0 }],
+    ['no peer share given', { completed_chunks: 1, total_chunks: 2 }, { installing: true, progress: 50, isInstalled: false, status: 'updating', peer: 0 }],
+  ])('%s', (_n, payload, want) => {
+    host.emit('download-progress', payload);
+    expect({
+      installing: installProgressStore.installing,
+      progress: installProgressStore.progress,
+      isInstalled: installationStore.isInstalled,
+      status: statusStore.status,
+      peer: installProgressStore.peerPercent,
+    }).toEqual(want);
+    expect(statusStore.progress).toBe(want.progress);
+  });
+
+  it('formats speed, time and file', () => {
+    host.emit('download-progress', progress(1, 4, { speed_bps: 1536, eta_seconds: 125, current_file: 'Game/a/b.dat' }));
+    expect(installProgressStore).toMatchObject({ speed: '1.5 KB/s', eta: '2m 05s', currentFile: 'Game/a/b.dat' });
+  });
+});
+
+describe('install flow', () => {
+  it.each<[string, (h: FakeHost) => void, string | null, boolean]>([
+    ['cancelled dialog', (h) => h.reply('plugin:dialog|open', null), null, false],
+    ['dialog failure', (h) => h.fail('plugin:dialog|open', 'no portal'), 'Failed to open folder picker: no portal', false],
+    ['too little space', (h) => h.reply('get_disk_space', { available_bytes: 5 * 2 ** 30, required_bytes: 12.34 * 2 ** 30 }), 'Insufficient disk space. Available: 5.0 GB, Required: 12.3 GB.', false],
+    ['exactly enough space', (h) => h.reply('get_disk_space', { available_bytes: 100, required_bytes: 100 }), null, true],
+    ['disk check failure ignored', (h) => h.fail('get_disk_space', 'Failed to get disk space'), null, true],
+    ['install rejected', (h) => h.fail('start_install', '2 chunk(s) failed to download. Restart to resume.\nHTTP 500 for chunk x'), '2 chunk(s) failed to download. Restart to resume.\nHTTP 500 for chunk x', false],
+  ])('%s', async (_n, setup, error, installed) => {
+    setup(host);
+    await runInstall();
+    expect(installProgressStore.error).toBe(error);
+    expect(installProgressStore.installing).toBe(false);
+    expect(statusStore.status).toBe('ready');
+    expect(installationStore.isInstalled).toBe(installed);
+    expect(host.callsOf('start_install').length).toBe(installed || error?.includes('chunk') ? 1 : 0);
+    if (installed) expect(installationStore.installPath).toBe('/games/Corvantis');
+    expect(host.listenerCount('download-progress') + host.listenerCount('download-error')).toBe(0);
+  });
+
+  it('asks for one folder with the dialog title', async () => {
+    await runInstall();
+    expect(host.callsOf('plugin:dialog|open')).toEqual([
+      { options: { directory: true, multiple: false, title: 'Choose Corvantis install location' } },
+    ]);
+    expect(host.callsOf('start_install')).toEqual([{ installPath: '/games/Corvantis' }]);
+  });
+
+  it('shows Installing while the dialog is open', async () => {
+    host.hold('plugin:dialog|open');
+    const run = runInstall();
+    await flush();
+    expect(actionButtonView(false).label).toBe('Installing... 0%');
+    expect(statusStore.status).toBe('updating');
+    host.release('plugin:dialog|open', { value: null });
+    await run;
+    expect(actionButtonView(false).label).toBe('Install');
+  });
+
+  it('an error event during the run neither offers Install nor starts a second run', async () => {
+    host.hold('start_install');
+    const run = runInstall();
+    await flush();
+    host.emit('download-progress', progress(0, 4));
+    host.emit('download-error', { message: 'HTTP 500 for chunk abc', file: 'Game/x.dat' });
+    expect(installProgressStore.error).toBe('Download failed: HTTP 500 for chunk abc');
+    expect(installProgressStore.installing).toBe(true);
+    expect(actionButtonView(false).kind).toBe('installing');
+    expect(isDownloadActive()).toBe(true);
+    // Whatever a click or a retry attempts meanwhile, no second run starts.
+    await runInstall();
+    host.emit('download-progress', progress(0, 0));
+    expect(installProgressStore.installing).toBe(true);
+    expect(host.callsOf('plugin:dialog|open').length).toBe(1);
+    host.release('start_install', { error: '1 chunk(s) failed to download. Restart to resume.\nHTTP 500 for chunk abc' });
+    await run;
+    expect(installProgressStore.installing).toBe(false);
+    expect(installProgressStore.error).toMatch(/^1 chunk\(s\) failed/);
+    expect(actionButtonView(false).kind).toBe('install');
+  });
+
+  it('a later verification does not drive the install progress nor arm the close guard', async () => {
+    host.on('start_install', (_a, h) => {
+      h.emit('download-progress', progress(0, 2));
+      h.emit('download-progress', progress(2, 2));
+      return null;
+    });
+    await runInstall();
+    expect(installationStore.isInstalled).toBe(true);
+    accountStore.isLoggedIn = true;
+    serverStore.online = true;
+    host.hold('verify_files');
+    const verify = runVerify();
+    await flush();
+    host.emit('download-progress', progress(1, 8));
+    host.emit('download-error', { message: 'HTTP 404 for chunk q', file: 'Game/y.dat' });
+    expect(installProgressStore).toMatchObject({ installing: false, progress: 100, error: null });
+    expect(isDownloadActive()).toBe(false);
+    expect(actionButtonView(false).disabled).toBe(false);
+    expect(verifyStore.progress).toBe(13);
+    host.release('verify_files', { error: '1 chunk(s) failed to download. Restart to resume.\nHTTP 404 for chunk q' });
+    await verify;
+  });
+});
+
+describe('install status', () => {
+  it.each<[string, unknown, boolean, string]>([
+    ['found', { installed: true, install_path: '/g', files_verified: true }, true, '/g'],
+    ['none', { installed: false, install_path: null, files_verified: false }, false, ''],
+    ['empty path', { installed: true, install_path: '', files_verified: true }, false, ''],
+  ])('%s', async (_n, reply, installed, path) => {
+    host.reply('get_install_status', reply);
+    await refreshInstallStatus();
+    expect([installationStore.isInstalled, installationStore.installPath]).toEqual([installed, path]);
+  });
+
+  it('a failing query marks the game not installed', async () => {
+    installationStore.isInstalled = true;
+    host.fail('get_install_status', 'boom');
+    await refreshInstallStatus();
+    expect(installationStore.isInstalled).toBe(false);
+  });
+});
+
+describe('addon sync', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    installationStore.installPath = '/g';
+  });
+  it.each<[string, (h: FakeHost) => void, { message: string; error: boolean } | null]>([
+    ['nothing new', () => {}, null],
+    ['one file', (h) => h.reply('sync_addons', { downloaded: 1, up_to_date: 0, failed: 0 }), { message: 'Addons updated: 1 file downloaded', error: false }],
+    ['several files', (h) => h.reply('sync_addons', { downloaded: 3, up_to_date: 0, failed: 0 }), { message: 'Addons updated: 3 files downloaded', error: false }],
+    ['some failed', (h) => h.reply('sync_addons', { downloaded: 2, up_to_date: 0, failed: 1 }), { message: 'Addon sync: 1 file failed to download', error: true }],
+    ['refresh rejected', (h) => h.fail('refresh_curated_addons', 'API returned 500'), { message: 'Addon sync failed: API returned 500', error: true }],
+    ['sync rejected', (h) => h.fail('sync_addons', 'Addons manifest not available'), { message: 'Addon sync failed: Addons manifest not available', error: true }],
+  ])('%s', async (_n, setup, toast) => {
+    setup(host);
+    await runAddonSync();
+    expect(addonSyncStore.syncing).toBe(false);
+    expect(toastStore.visible ? { message: toastStore.message, error: toastStore.error } : null).toEqual(toast);
+    expect(host.callsOf('refresh_curated_addons')).toEqual([{ installPath: '/g' }]);
+  });
+
+  it('skips sync_addons when the refresh fails', async () => {
+    host.fail('refresh_curated_addons', 'x');
+    await runAddonSync();
+    expect(host.callsOf('sync_addons')).toEqual([]);
+  });
+});
+
+describe('game update', () => {
+  beforeEach(() => {
+    installationStore.isInstalled = true;
+    installationStore.installPath = '/g';
+  });
+
+  it.each<[string, unknown]>([
+    ['no update', { update_available: false, files_to_update: 0, download_size: 0 }],
+    ['update of size zero', { update_available: true, files_to_update: 2, download_size: 0 }],
+  ])('%s starts no patch and shows nothing', async (_n, info) => {
+    host.reply('check_for_game_update', info);
+    await runGameUpdateCheck();
+    expect(host.callsOf('start_install')).toEqual([]);
+    expect(toastStore.visible).toBe(false);
+    expect(gameUpdateStore).toMatchObject({ checking: false, patching: false, progress: 0 });
+  });
+
+  it('patches with its own listeners and reports success', async () => {
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 3, download_size: 5 * 1048576 + 100000 });
+    host.hold('start_install');
+    const run = runGameUpdateCheck();
+    await flush();
+    expect(toastStore.message).toBe('Game update: 3 files (5.1 MB)');
+    expect(gameUpdateStore.patching).toBe(true);
+    host.emit('download-progress', progress(1, 2, { bytes_downloaded: 999, total_bytes: 1000, speed_bps: 2048 }));
+    expect(gameUpdateStore).toMatchObject({ progress: 99, speed: '2.0 KB/s' });
+    expect(installProgressStore.installing).toBe(false);
+    host.release('start_install', { value: null });
+    await run;
+    expect(gameUpdateStore).toMatchObject({ patching: false, checking: false, progress: 100, patchError: '' });
+    expect(toastStore.message).toBe('Game files updated successfully');
+    expect(host.callsOf('start_install')).toEqual([{ installPath: '/g' }]);
+    expect(host.listenerCount('download-progress')).toBe(0);
+  });
+
+  it.each<[string, Record<string, unknown>, string, string]>([
+    ['file in use', { message: 'The process cannot access the file because it is being used by another process. (os error 32)', file: 'Game/pol/ffxi.dll' }, 'ffxi.dll is in use — close the game and restart the launcher to update.', 'Update failed: ffxi.dll is in use. Close the game first, then restart the launcher.'],
+    ['file in use, no file', { message: 'x (os error 32)', file: '' }, 'a file is in use — close the game and restart the launcher to update.', 'Update failed: a file is in use. Close the game first, then restart the launcher.'],
+    ['other error', { message: 'HTTP 500 for chunk z', file: 'Game/a' }, 'HTTP 500 for chunk z', 'Update failed: HTTP 500 for chunk z'],
+  ])('patch error event: %s', async (_n, payload, patchError, toast) => {
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 10 });
+    host.hold('start_install');
+    const run = runGameUpdateCheck();
+    await flush();
+    host.emit('download-error', payload);
+    await flush();
+    expect(gameUpdateStore.patchError).toBe(patchError);
+    expect(toastStore.message).toBe(toast);
+    expect(host.listenerCount('download-error')).toBe(0);
+    host.release('start_install', { error: '1 chunk(s) failed to download. Restart to resume.\nq' });
+    await expect(run).rejects.toBe('1 chunk(s) failed to download. Restart to resume.\nq');
+    expect(gameUpdateStore.patchError).toBe('1 chunk(s) failed to download. Restart to resume.\nq');
+    expect(toastStore).toMatchObject({ message: 'Game update failed: 1 chunk(s) failed to download. Restart to resume.\nq', error: true });
+    expect(gameUpdateStore).toMatchObject({ patching: false, checking: false });
+  });
+
+  it('a failed check is reported and passed on', async () => {
+    host.fail('check_for_game_update', 'Manifest signature verification failed');
+    await expect(runGameUpdateCheck()).rejects.toBe('Manifest signature verification failed');
+    expect(toastStore.message).toBe('Game update check failed: Manifest signature verification failed');
+    expect(gameUpdateStore.checking).toBe(false);
+  });
+
+  it('does nothing when not installed or while patching', async () => {
+    gameUpdateStore.patching = true;
+    await runGameUpdateCheck();
+    gameUpdateStore.patching = false;
+    installationStore.isInstalled = false;
+    await runGameUpdateCheck();
+    expect(host.callsOf('check_for_game_update')).toEqual([]);
+  });
+});
+
+describe('verify', () => {
+  it('reports success and progress', async () => {
+    host.hold('verify_files');
+    const run = runVerify();
+    await flush();
+    host.emit('download-progress', progress(3, 4));
+    expect(verifyStore).toMatchObject({ verifying: true, progress: 75 });
+    host.release('verify_files', { value: null });
+    await run;
+    expect(verifyStore).toMatchObject({ verifying: false, result: 'Files verified — all OK' });
+    expect(host.listenerCount('download-progress')).toBe(0);
+  });
+
+  it('an error event shows at once but keeps Verify busy until the command ends', async () => {
+    host.hold('verify_files');
+    const run = runVerify();
+    await flush();
+    host.emit('download-error', { message: 'HTTP 500 for chunk z', file: 'a' });
+    expect(verifyStore).toMatchObject({ verifying: true, result: 'Error: HTTP 500 for chunk z' });
+    await runVerify();
+    expect(host.callsOf('verify_files').length).toBe(1);
+    host.release('verify_files', { error: 'No Corvantis installation found. Please run the installer first.' });
+    await run;
+    expect(verifyStore).toMatchObject({ verifying: false, result: 'Verification failed: No Corvantis installation found. Please run the installer first.' });
+  });
+});
+
+describe('launch', () => {
+  it('passes the credentials, no addon states and the pending update', async () => {
+    installationStore.installPath = '/g';
+    launcherUpdateStore.updateAvailable = true;
+    expect(await performLaunch()).toBeNull();
+    expect(host.callsOf('launch_and_exit')).toEqual([
+      { installPath: '/g', loader: 'ashita', username: 'player', password: 'secret', addonStates: [], updatePending: true },
+    ]);
+  });
+
+  it.each<[string, (h: FakeHost) => void, string]>([
+    ['no credentials', (h) => h.fail('get_game_credentials', 'No user logged in'), 'No user logged in'],
+    ['launch refused', (h) => h.fail('launch_and_exit', 'Watcher binary not found at: /x'), 'Watcher binary not found at: /x'],
+  ])('%s', async (_n, setup, want) => {
+    setup(host);
+    expect(await performLaunch()).toBe(want);
+  });
+});
+
+describe('toast', () => {
+  it('has one slot: the second replaces the first for its own duration', () => {
+    vi.useFakeTimers();
+    showToast('first', false, 5000);
+    vi.advanceTimersByTime(4000);
+    showToast('second', true, 8000);
+    vi.advanceTimersByTime(2000);
+    expect(toastStore).toMatchObject({ message: 'second', error: true, visible: true });
+    vi.advanceTimersByTime(5999);
+    expect(toastStore.visible).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(toastStore.visible).toBe(false);
+    showToast('default');
+    vi.advanceTimersByTime(5999);
+    expect(toastStore.visible).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(toastStore.visible).toBe(false);
+  });
+});
+
+describe('start-up and periodic checks', () => {
+  it('starts P2P only after a patch found at start has finished', async () => {
+    host.reply('get_install_status', { installed: true, install_path: '/g', files_verified: true });
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 10 });
+    host.reply('get_settings', { installPath: '/g', p2pEnabled: true, uploadLimit: 8 });
+    host.reply('api_get_public', [{ id: 1, title: 'Hello' }]);
+    host.hold('start_install');
+    const run = runStartup();
+    await flush();
+    expect(statusStore.launcherVersion).toBe('1.4.2');
+    expect(gameUpdateStore.patching).toBe(true);
+    expect(host.callsOf('start_p2p')).toEqual([]);
+    host.release('start_install', { value: null });
+    await run;
+    expect(host.callsOf('start_p2p')).toEqual([{ installPath: '/g', uploadLimit: 8 }]);
+    expect(host.callsOf('get_settings')).toEqual([{ installPath: '/g' }]);
+    expect(newsStore.items).toEqual([{ id: 1, title: 'Hello' }]);
+    expect(host.callsOf('api_get_public')).toEqual([{ path: '/news?type=news' }, { path: '/news?type=patch_notes' }]);
+    expect(serverStore).toMatchObject({ online: true, playerCount: 1234 });
+    const calls = host.calls.map((c) => c.cmd);
+    expect(calls.indexOf('sync_addons')).toBeLessThan(calls.indexOf('check_for_game_update'));
+  });
+
+  it('shows an unknown version when the host cannot tell', async () => {
+    host.fail('plugin:app|version', 'Command plugin:app|version not allowed by ACL');
+    await runStartup();
+    expect(statusStore.launcherVersion).toBe('?.?.?');
+    expect(host.callsOf('start_p2p')).toEqual([]);
+  });
+
+  it('a periodic tick skips work already under way', async () => {
+    installationStore.isInstalled = true;
+    installationStore.installPath = '/g';
+    launcherUpdateStore.downloading = true;
+    addonSyncStore.syncing = true;
+    periodicTick();
+    await flush();
+    expect(host.callsOf('check_launcher_update')).toEqual([]);
+    expect(host.callsOf('refresh_curated_addons')).toEqual([]);
+    expect(host.callsOf('get_server_status').length).toBe(1);
+    launcherUpdateStore.downloading = false;
+    addonSyncStore.syncing = false;
+    periodicTick();
+    await flush();
+    expect(host.callsOf('check_launcher_update').length).toBe(1);
+    expect(host.callsOf('sync_addons').length).toBe(1);
+    expect(host.callsOf('check_for_game_update').length).toBe(1);
+  });
+
+  it('fires every 60 seconds once started', async () => {
+    vi.useFakeTimers();
+    await runStartup();
+    const before = host.callsOf('get_server_status').length;
+    vi.advanceTimersByTime(60_000);
+    await flush();
+    expect(host.callsOf('get_server_status').length).toBe(before + 1);
+    vi.advanceTimersByTime(120_000);
+    await flush();
+    expect(host.callsOf('get_server_status').length).toBe(before + 3);
+  });
+});
+
+describe('page wrappers', () => {
+  it.each<[string | undefined, unknown]>([
+    [undefined, null],
+    ['', null],
+    ['/g', '/g'],
+  ])('loadGameSettings(%j) sends %j', async (path, sent) => {
+    await loadGameSettings(path);
+    expect(host.callsOf('get_settings')).toEqual([{ installPath: sent }]);
+  });
+});

@@ -1,0 +1,103 @@
+import { describe, expect, it } from 'vitest';
+import { Channel, Shell } from '../../src/lib/shell/shell';
+import { isLoopbackBridge } from '../../src/lib/shell/connect';
+import { isOpenableAddress } from '../../src/lib/shell/platform';
+import { flush } from './harness';
+
+function wire() {
+  const sent: any[] = [];
+  const shell = new Shell({ send: (text) => sent.push(JSON.parse(text)) });
+  return { shell, sent };
+}
+
+describe('IPC codec', () => {
+  it('sends invokes and resolves replies by id', async () => {
+    const { shell, sent } = wire();
+    const a = shell.invoke('get_settings', { installPath: null });
+    const b = shell.invoke('logout');
+    expect(sent).toEqual([
+      { t: 'invoke', id: 1, cmd: 'get_settings', args: { installPath: null } },
+      { t: 'invoke', id: 2, cmd: 'logout', args: {} },
+    ]);
+    shell.receive(JSON.stringify({ t: 'reply', id: 2, ok: true, value: null }));
+    shell.receive({ t: 'reply', id: 1, ok: true, value: { installPath: '' } });
+    await expect(a).resolves.toEqual({ installPath: '' });
+    await expect(b).resolves.toBeNull();
+  });
+
+  it('rejects with the host text itself, never wrapped', async () => {
+    const { shell } = wire();
+    const p = shell.invoke('api_get', {});
+    shell.receive({ t: 'reply', id: 1, ok: false, error: 'Command api_gt not found' });
+    const err = await p.catch((e) => e);
+    expect(err).toBe('Command api_gt not found');
+    expect(err instanceof Error).toBe(false);
+  });
+
+  it('subscribes with a page-chosen listener id and unsubscribes by it', async () => {
+    const { shell, sent } = wire();
+    const got: unknown[] = [];
+    const pending = shell.listen('download-progress', (e) => got.push(e.payload));
+    expect(sent[0]).toEqual({ t: 'invoke', id: 1, cmd: 'plugin:event|listen', args: { event: 'download-progress', handler: 1 } });
+    shell.receive({ t: 'reply', id: 1, ok: true, value: 1 });
+    const unlisten = await pending;
+    shell.receive({ t: 'event', id: 1, event: 'download-progress', payload: { a: 1 } });
+    shell.receive({ t: 'event', id: 99, event: 'download-progress', payload: { a: 2 } });
+    expect(got).toEqual([{ a: 1 }]);
+    const ended = unlisten();
+    expect(sent[1]).toEqual({ t: 'invoke', id: 2, cmd: 'plugin:event|unlisten', args: { event: 'download-progress', eventId: 1 } });
+    shell.receive({ t: 'event', id: 1, event: 'download-progress', payload: { a: 3 } });
+    shell.receive({ t: 'reply', id: 2, ok: true, value: null });
+    await ended;
+    expect(got).toEqual([{ a: 1 }]);
+  });
+
+  it('passes channels as references and routes their messages', async () => {
+    const { shell, sent } = wire();
+    const got: unknown[] = [];
+    const ch = new Channel((m) => got.push(m));
+    void shell.invoke('install_launcher_update', { onEvent: ch });
+    expect(sent[0].args.onEvent).toBe(`__CHANNEL__:${ch.id}`);
+    expect(String(ch)).toBe(`__CHANNEL__:${ch.id}`);
+    shell.receive({ t: 'channel', id: ch.id, message: { event: 'Finished' } });
+    ch.close();
+    shell.receive({ t: 'channel', id: ch.id, message: { event: 'Late' } });
+    await flush();
+    expect(got).toEqual([{ event: 'Finished' }]);
+  });
+
+  it('ignores unreadable host messages', () => {
+    const { shell } = wire();
+    expect(() => shell.receive('{not json')).not.toThrow();
+    expect(() => shell.receive(null)).not.toThrow();
+  });
+});
+
+describe('transport choice', () => {
+  it.each([
+    ['ws://127.0.0.1:4567/ipc', true],
+    ['ws://localhost:1/ipc', true],
+    ['ws://[::1]:80/ipc', true],
+    ['ws://evil.example:80/ipc', false],
+    ['ws://127.0.0.1.evil.example/ipc', false],
+    ['http://127.0.0.1:80/ipc', false],
+    ['not a url', false],
+  ])('bridge %s accepted: %s', (url, ok) => expect(isLoopbackBridge(url)).toBe(ok));
+});
+
+describe('addresses from the service', () => {
+  it.each([
+    ['https://corvantis.example/news/7', true],
+    ['http://x.y', true],
+    ['mailto:support@corvantis.example', true],
+    ['tel:12345', true],
+    ['https://', false],
+    ['https:///etc/passwd', false],
+    ['file:///C:/Windows/System32/calc.exe', false],
+    ['javascript:alert(1)', false],
+    ['ms-settings:display', false],
+    ['mailto:', false],
+    [' https://corvantis.example', false],
+    [42, false],
+  ])('%j openable: %s', (addr, ok) => expect(isOpenableAddress(addr)).toBe(ok));
+});
