@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "devserver/accounts.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
         std::cout << fmt::format("api_base={} download_base={} manifest_pubkey={}", server.api_base(),
                                  server.download_base(), server.public_key_hex())
                   << std::endl;
+        std::cout << sample_account_line() << std::endl;
 
         int sig = 0;
         sigwait(&stop_signals, &sig);

@@ -2,6 +2,9 @@
 
 namespace cvx::devserver {
 
-void register_routes(Server& server) { register_game_routes(server); }
+void register_routes(Server& server) {
+    register_game_routes(server);
+    register_account_routes(server);
+}
 
 }  // namespace cvx::devserver

@@ -17,6 +17,9 @@ void register_routes(Server& server);
 // GET /api/v1/manifest/latest, GET /api/v1/status, GET /chunks/<digest>
 void register_game_routes(Server& server);
 
+// /api/v1: auth (login, refresh, me, logout), news, discord/info, characters
+void register_account_routes(Server& server);
+
 // {"manifestJson": text, "signature": base64 of the Ed25519 signature over
 // the text's bytes}, with the signature faults of `fault` applied.
 Response signed_envelope(const Signer& signer, std::string manifest_text, const std::optional<Fault>& fault);

@@ -10,6 +10,7 @@
 
 #include "app/start.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/linux/data_protection.hpp"
 #include "platform/linux/disk_space.hpp"
 #include "platform/linux/file_manager.hpp"
 #include "platform/linux/known_folders.hpp"
@@ -60,6 +61,10 @@ cvx::app::Platform linux_platform() {
     // The file manager borrows the process starter, which the platform set keeps alive.
     p.file_manager = std::shared_ptr<cvx::platform::FileManager>(
         new cvx::platform::XdgFileManager(*processes), [keep = processes](cvx::platform::FileManager* f) { delete f; });
+    cvx::platform::LinuxDataProtection::Options protection;
+    protection.key_folder = cvx::platform::LinuxDataProtection::default_key_folder();
+    p.data_protection = std::make_shared<cvx::platform::LinuxDataProtection>(protection);
+    p.credential_store = std::make_shared<cvx::platform::MemoryCredentialStore>();
     return p;
 }
 

@@ -8,6 +8,7 @@ APT_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev libgtest-dev libgmock-dev libfmt-dev
   chromium
+  libsecret-1-dev
 )
 
 missing=()

@@ -3,6 +3,7 @@
 // names, kinds and arguments does not change.
 #include "app/inline_commands.hpp"
 #include "app/registry.hpp"
+#include "commands/auth/auth_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/update/deferral.hpp"
 
@@ -11,6 +12,7 @@ namespace cvx::app {
 BodyTable default_body_table() {
     BodyTable table;
     register_inline_commands(table);
+    commands::register_auth_commands(table);
     commands::register_deferral_commands(table);
     commands::register_settings_commands(table);
     return table;

@@ -1,0 +1,13 @@
+#pragma once
+// What every account and pass-through command builds from its context.
+#include <filesystem>
+
+#include "app/command_context.hpp"
+#include "services/tokens.hpp"
+
+namespace cvx::commands::auth {
+
+std::filesystem::path launcher_folder(const app::CommandContext& ctx);
+services::AccountEnv account_env(app::CommandContext& ctx);
+
+}  // namespace cvx::commands::auth

@@ -1,0 +1,125 @@
+#include "commands/auth/api_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/auth/account_env.hpp"
+#include "commands/auth/auth_commands.hpp"
+#include "services/account_jobs.hpp"
+
+namespace cvx::commands::auth {
+
+namespace {
+
+using json::Json;
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+std::string api_error(long status, const std::string& path, const std::string& body, std::string_view token) {
+    return services::redact(fmt::format("API {} on {}: {}", status, path, body), {token});
+}
+
+// The remembered e-mail's usable token, or the command's error text.
+Result<services::StoredTokens> token_for_request(const services::AccountEnv& env, app::CommandContext& ctx,
+                                                 services::TokenSession& session, std::string_view no_email_text) {
+    auto email = services::jobs::load_last_email_blocking(env.runtime, launcher_folder(ctx));
+    if (!email) return err(email.error());
+    if (!*email) return err(std::string(no_email_text));
+    return session.get_valid_access_token(env, **email);
+}
+
+Result<http::Response> send(http::Client& client, http::Request req, const std::string& path,
+                            std::optional<std::string_view> token) {
+    if (token) req.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
+    auto reply = client.send(req);
+    if (!reply)
+        return err(services::redact(fmt::format("Network error on {}: {}", path, reply.error()),
+                                    {token.value_or("")}));
+    return std::move(*reply);
+}
+
+Result<Json> read_json_reply(const http::Response& reply, const std::string& path, std::string_view token) {
+    if (!success(reply.status)) return err(api_error(reply.status, path, reply.body, token));
+    auto value = json::parse_strict(reply.body);
+    if (!value) return err(services::redact(fmt::format("Failed to parse response from {}: {}", path, value.error()), {token}));
+    return std::move(*value);
+}
+
+// Replies of api_post and api_delete: an empty body is {}.
+Result<Json> read_change_reply(const http::Response& reply, const std::string& path, std::string_view token) {
+    if (!success(reply.status)) return err(api_error(reply.status, path, reply.body, token));
+    if (reply.body.empty()) return Json::object();
+    auto value = json::parse_strict(reply.body);
+    if (!value) return err(services::redact(fmt::format("Parse error: {}", value.error()), {token}));
+    return std::move(*value);
+}
+
+Result<Json> api_get(app::CommandContext& ctx, services::TokenSession& session, const std::string& path) {
+    if (!is_service_path(path)) return err(std::string(kInvalidPathText));
+    auto env = account_env(ctx);
+    auto email = services::jobs::load_last_email_blocking(env.runtime, launcher_folder(ctx));
+    if (!email) return err(email.error());
+    if (!*email) return err("Not authenticated — no stored email");
+    auto tokens = session.get_valid_access_token(env, **email);
+    if (!tokens) return err(tokens.error());
+
+    auto client = env.endpoint.client();
+    if (!client) return err(fmt::format("Network error on {}: {}", path, client.error()));
+    http::Request req = env.endpoint.request("GET", path);
+    auto reply = send(**client, req, path, tokens->access_token);
+    if (!reply) return err(reply.error());
+    if (reply->status == 401) {
+        auto again = session.get_valid_access_token(env, **email);
+        if (!again) return err("Session expired — please log in again");
+        tokens = std::move(again);
+        reply = send(**client, req, path, tokens->access_token);
+        if (!reply) return err(reply.error());
+    }
+    return read_json_reply(*reply, path, tokens->access_token);
+}
+
+Result<Json> api_get_public(app::CommandContext& ctx, const std::string& path) {
+    if (!is_service_path(path)) return err(std::string(kInvalidPathText));
+    services::ServiceEndpoint endpoint{ctx.settings.api_base, ctx.settings.api_key, ctx.settings.ca_file};
+    auto client = endpoint.client();
+    if (!client) return err(fmt::format("Network error on {}: {}", path, client.error()));
+    auto reply = send(**client, endpoint.request("GET", path), path, std::nullopt);
+    if (!reply) return err(reply.error());
+    return read_json_reply(*reply, path, {});
+}
+
+Result<Json> api_change(app::CommandContext& ctx, services::TokenSession& session, const std::string& method,
+                        const std::string& path, const Json* body) {
+    if (!is_service_path(path)) return err(std::string(kInvalidPathText));
+    auto env = account_env(ctx);
+    auto tokens = token_for_request(env, ctx, session, "Not logged in");
+    if (!tokens) return err(tokens.error());
+
+    auto client = env.endpoint.client();
+    if (!client) return err(fmt::format("Network error on {}: {}", path, client.error()));
+    http::Request req = env.endpoint.request(method, path);
+    if (body) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = json::dump_compact(*body);
+    }
+    auto reply = send(**client, req, path, tokens->access_token);
+    if (!reply) return err(reply.error());
+    return read_change_reply(*reply, path, tokens->access_token);
+}
+
+}  // namespace
+
+void register_api_commands(app::BodyTable& table, std::shared_ptr<services::TokenSession> session) {
+    table.set("api_get", [session](app::CommandContext& ctx, const app::Args& args) {
+        return api_get(ctx, *session, args.string("path"));
+    });
+    table.set("api_get_public",
+              [](app::CommandContext& ctx, const app::Args& args) { return api_get_public(ctx, args.string("path")); });
+    table.set("api_post", [session](app::CommandContext& ctx, const app::Args& args) {
+        return api_change(ctx, *session, "POST", args.string("path"), &args.json("body"));
+    });
+    table.set("api_delete", [session](app::CommandContext& ctx, const app::Args& args) {
+        return api_change(ctx, *session, "DELETE", args.string("path"), nullptr);
+    });
+}
+
+}  // namespace cvx::commands::auth

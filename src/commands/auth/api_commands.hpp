@@ -1,0 +1,13 @@
+#pragma once
+// The pass-through commands: one request to the service's REST API each,
+// with the API key and, for the authenticated three, the player's token.
+#include <memory>
+
+#include "app/registry.hpp"
+#include "services/tokens.hpp"
+
+namespace cvx::commands::auth {
+
+void register_api_commands(app::BodyTable& table, std::shared_ptr<services::TokenSession> session);
+
+}  // namespace cvx::commands::auth

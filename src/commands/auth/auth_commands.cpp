@@ -1,0 +1,215 @@
+#include "commands/auth/auth_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/auth/account_env.hpp"
+#include "commands/auth/api_commands.hpp"
+#include "services/account_jobs.hpp"
+
+namespace cvx::commands {
+
+namespace {
+
+using json::Json;
+using services::StoredTokens;
+namespace jobs = services::jobs;
+
+struct LoginResponse {
+    std::string access_token;
+    std::string refresh_token;
+    std::uint64_t expires_in = 0;
+    std::optional<std::string> game_username;
+};
+
+LoginResponse read_login_response(std::string_view body) {
+    json::Json v = json::parse_or_throw(body);
+    json::RecordReader r(v, "LoginResponse", 4);
+    LoginResponse out;
+    out.access_token = r.required<std::string>("accessToken");
+    out.refresh_token = r.required<std::string>("refreshToken");
+    out.expires_in = r.required<std::uint64_t>("expiresIn");
+    out.game_username = r.optional<std::optional<std::string>>("gameUsername", std::nullopt);
+    r.finish();
+    return out;
+}
+
+// The current user's game name; none when the request or its reply fails.
+std::optional<std::string> fetch_game_username(const services::AccountEnv& env, const std::string& access_token) {
+    auto client = env.endpoint.client();
+    if (!client) return std::nullopt;
+    http::Request req = env.endpoint.request("GET", "/auth/me");
+    req.headers.emplace_back("Authorization", fmt::format("Bearer {}", access_token));
+    auto reply = (*client)->send(req);
+    if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
+    try {
+        json::Json v = json::parse_or_throw(reply->body);
+        json::RecordReader r(v, "MeResponse", 2);
+        auto name = r.optional<std::optional<std::string>>("gameUsername", std::nullopt);
+        (void)r.optional<std::optional<std::string>>("email", std::nullopt);
+        r.finish();
+        return name;
+    } catch (const json::ReadError&) {
+        return std::nullopt;
+    }
+}
+
+Json login_result(bool success, const std::string& username, const std::string& email, Json error) {
+    Json v = Json::object();
+    v["success"] = success;
+    v["username"] = username;
+    v["game_username"] = username;
+    v["email"] = email;
+    v["error"] = std::move(error);
+    return v;
+}
+
+Json refused(std::string reason) { return login_result(false, "", "", Json(std::move(reason))); }
+Json no_session() { return login_result(false, "", "", nullptr); }
+
+std::string refusal_reason(long status, const std::string& body) {
+    if (status == 403) {
+        auto v = json::parse_strict(body);
+        if (v && v->is_object()) {
+            auto it = v->find("detail");
+            if (it != v->end() && it->is_string()) return it->get<std::string>();
+        }
+        return "Access denied.";
+    }
+    if (status == 401) return "Invalid email or password.";
+    return fmt::format("Login failed ({}): {}", status, body);
+}
+
+Result<Json> login(app::CommandContext& ctx, services::TokenSession& session, const std::string& email,
+                   const std::string& password) {
+    auto env = auth::account_env(ctx);
+    auto hide = [&](std::string text) { return services::redact(std::move(text), {password}); };
+
+    auto client = env.endpoint.client();
+    if (!client) return err(hide(fmt::format("Network error: {}", client.error())));
+    http::Request req = env.endpoint.request("POST", "/auth/login");
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = json::dump_compact(Json{{"email", email}, {"password", password}});
+    auto reply = (*client)->send(req);
+    if (!reply) return err(hide(fmt::format("Network error: {}", reply.error())));
+    if (reply->status < 200 || reply->status > 299) return refused(hide(refusal_reason(reply->status, reply->body)));
+
+    LoginResponse response;
+    try {
+        response = read_login_response(reply->body);
+    } catch (const json::ReadError& e) {
+        return err(hide(fmt::format("Failed to parse login response: {}", e.what())));
+    }
+    StoredTokens tokens{response.access_token, response.refresh_token,
+                        services::expiry_after(response.expires_in), password};
+
+    auto saved = jobs::save_tokens_blocking(env.runtime, env.store, email, tokens);
+    if (!saved) return err(saved.error());
+    if (!*saved) return err(fmt::format("Failed to store tokens: {}", saved->error()));
+    session.cache().set(email, tokens);
+
+    auto remembered = jobs::save_last_email_blocking(env.runtime, auth::launcher_folder(ctx), email);
+    if (!remembered) return err(remembered.error());
+    if (!*remembered) return err(fmt::format("Failed to save config: {}", remembered->error()));
+
+    return login_result(true, response.game_username.value_or(""), email, nullptr);
+}
+
+Result<Json> auto_login(app::CommandContext& ctx, services::TokenSession& session) {
+    auto env = auth::account_env(ctx);
+    auto remembered = jobs::load_remembered_login_blocking(env.runtime, auth::launcher_folder(ctx));
+    if (!remembered) return err(remembered.error());
+    if (!remembered->remember_me || !remembered->last_email) return no_session();
+    const std::string email = *remembered->last_email;
+
+    auto stored = jobs::load_tokens_blocking(env.runtime, env.store, email);
+    if (!stored) return err(stored.error());
+    if (!*stored) return no_session();
+    StoredTokens record = std::move(**stored);
+
+    if (services::needs_renewal(record, services::now_unix_seconds())) {
+        auto renewed = session.refresh_tokens(env, email, record);
+        if (renewed.tokens) {
+            record = std::move(*renewed.tokens);
+        } else if (renewed.failure && renewed.failure->rejected) {
+            // Only the service's refusal ends the session. Offline, or with the
+            // service failing, the record stays and is renewed on a later use.
+            (void)jobs::delete_tokens_blocking(env.runtime, env.store, email);
+            return no_session();
+        }
+    }
+
+    std::string name = fetch_game_username(env, record.access_token).value_or("");
+    return login_result(true, name, email, nullptr);
+}
+
+Result<Json> logout(app::CommandContext& ctx, services::TokenSession& session) {
+    auto env = auth::account_env(ctx);
+    const auto folder = auth::launcher_folder(ctx);
+    auto remembered = jobs::load_remembered_tokens_blocking(env.runtime, folder, env.store);
+    if (!remembered) return err(remembered.error());
+
+    if (remembered->tokens) {
+        auto client = env.endpoint.client();
+        if (client) {
+            http::Request req = env.endpoint.request("POST", "/auth/logout");
+            req.headers.emplace_back("Authorization", fmt::format("Bearer {}", remembered->tokens->access_token));
+            (void)(*client)->send(req);
+        }
+    }
+    session.cache().clear();
+
+    auto deleted = jobs::delete_tokens_if_any_blocking(env.runtime, env.store, remembered->last_email);
+    if (!deleted) return err(deleted.error());
+    auto cleared = jobs::clear_last_email_blocking(env.runtime, folder);
+    if (!cleared) return err(cleared.error());
+    if (!*cleared) return err(fmt::format("Failed to update config: {}", cleared->error()));
+    return Json(nullptr);
+}
+
+Result<Json> get_stored_tokens(app::CommandContext& ctx, services::TokenSession& session) {
+    auto env = auth::account_env(ctx);
+    auto email = jobs::load_last_email_blocking(env.runtime, auth::launcher_folder(ctx));
+    if (!email) return err(email.error());
+    if (!*email) return Json(nullptr);
+    auto tokens = session.get_valid_access_token(env, **email);
+    if (!tokens) return Json(nullptr);
+    return Json{{"accessToken", tokens->access_token}};
+}
+
+Result<Json> get_game_credentials(app::CommandContext& ctx, services::TokenSession& session) {
+    auto env = auth::account_env(ctx);
+    auto email = jobs::load_last_email_blocking(env.runtime, auth::launcher_folder(ctx));
+    if (!email) return err(email.error());
+    if (!*email) return err("No user logged in");
+    auto tokens = session.get_valid_access_token(env, **email);
+    if (!tokens) return err("Session expired — please log in again.");
+    std::string username = fetch_game_username(env, tokens->access_token).value_or(**email);
+    Json v = Json::object();
+    v["username"] = username;
+    v["password"] = tokens->game_password.value_or("");
+    return v;
+}
+
+}  // namespace
+
+bool is_service_path(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    if (path.find("..") != std::string_view::npos) return false;
+    return path.find_first_of("\r\n#@") == std::string_view::npos;
+}
+
+void register_auth_commands(app::BodyTable& table, AuthOptions options) {
+    auto session = std::make_shared<services::TokenSession>(options.refresh_timeout);
+    table.set("login", [session](app::CommandContext& ctx, const app::Args& args) {
+        return login(ctx, *session, args.string("email"), args.string("password"));
+    });
+    table.set("auto_login", [session](app::CommandContext& ctx, const app::Args&) { return auto_login(ctx, *session); });
+    table.set("logout", [session](app::CommandContext& ctx, const app::Args&) { return logout(ctx, *session); });
+    table.set("get_stored_tokens",
+              [session](app::CommandContext& ctx, const app::Args&) { return get_stored_tokens(ctx, *session); });
+    table.set("get_game_credentials",
+              [session](app::CommandContext& ctx, const app::Args&) { return get_game_credentials(ctx, *session); });
+    auth::register_api_commands(table, session);
+}
+
+}  // namespace cvx::commands

@@ -1,0 +1,28 @@
+#pragma once
+// The account commands (login, automatic login, logout, stored tokens, game
+// credentials) and the pass-through commands to the service's REST API.
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "app/registry.hpp"
+#include "services/tokens.hpp"
+
+namespace cvx::commands {
+
+struct AuthOptions {
+    std::chrono::milliseconds refresh_timeout = services::kRefreshTimeout;
+};
+
+// One token session (in-memory copy and token gate) per table, that is per
+// application.
+void register_auth_commands(app::BodyTable& table, AuthOptions options = {});
+
+// A path the pass-through may append to the API base: it starts with "/" and
+// holds no "..", CR, LF, "#" or "@", so that the request (and the bearer
+// token with it) cannot leave the API host's REST root.
+bool is_service_path(std::string_view path);
+inline constexpr std::string_view kInvalidPathText =
+    "Invalid API path: it must start with \"/\" and contain no \"..\", \"#\", \"@\", CR or LF";
+
+}  // namespace cvx::commands

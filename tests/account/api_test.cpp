@@ -1,0 +1,209 @@
+// The pass-through commands against the stand-in, and against a scripted
+// loopback server where a reply has to be forced or headers inspected.
+#include "account/account_fixture.hpp"
+#include "support/http_test_server.hpp"
+
+namespace cvx::testing {
+namespace {
+
+using devserver::Fault;
+using json::Json;
+using test::HttpExchange;
+using test::HttpReply;
+using test::HttpTestServer;
+
+class ApiTest : public AccountTest {
+protected:
+    app::Reply get(const std::string& path) { return app().invoke("api_get", Json{{"path", path}}); }
+    app::Reply post(const std::string& path, Json body) {
+        return app().invoke("api_post", Json{{"path", path}, {"body", std::move(body)}});
+    }
+    app::Reply del(const std::string& path) { return app().invoke("api_delete", Json{{"path", path}}); }
+};
+
+TEST_F(ApiTest, CharacterPagesThroughThePassThrough) {
+    login_ok();
+    auto chars = get("/characters");
+    ASSERT_TRUE(chars.ok) << chars.error;
+    ASSERT_EQ(chars.value.size(), 2u);
+    EXPECT_EQ(chars.value[0]["name"], "Aldric");
+    for (const char* res : {"summary", "equipment", "inventory", "auctions", "delivery-box", "social"}) {
+        auto r = get(std::string("/characters/1001/") + res);
+        EXPECT_TRUE(r.ok) << res << ": " << r.error;
+    }
+    auto added = post("/characters/1001/friends", {{"name", "Newfriend"}});
+    ASSERT_TRUE(added.ok) << added.error;
+    auto key = added.value["charId"].get<std::int64_t>();
+    auto blocked = post("/characters/1001/blacklist", {{"name", "Pest"}});
+    ASSERT_TRUE(blocked.ok) << blocked.error;
+    auto social = get("/characters/1001/social");
+    EXPECT_EQ(social.value["friends"].back()["name"], "Newfriend");
+    EXPECT_EQ(social.value["blacklist"].back()["name"], "Pest");
+
+    auto removed = del("/characters/1001/friends/" + std::to_string(key));
+    ASSERT_TRUE(removed.ok) << removed.error;
+    EXPECT_EQ(removed.value, Json::object());  // 204 without a body
+
+    auto missing = del("/characters/1001/friends/" + std::to_string(key));
+    EXPECT_EQ(missing.error, R"(API 404 on /characters/1001/friends/)" + std::to_string(key) + R"(: {"detail":"Not found"})");
+    auto foreign = get("/characters/4242/summary");
+    EXPECT_EQ(foreign.error, R"(API 404 on /characters/4242/summary: {"detail":"Character not found"})");
+}
+
+TEST_F(ApiTest, PublicPathsNeedNoSession) {
+    auto news = app().invoke("api_get_public", Json{{"path", "/news?type=news"}});
+    ASSERT_TRUE(news.ok) << news.error;
+    EXPECT_EQ(news.value[0]["type"], "announcement");
+    auto notes = app().invoke("api_get_public", Json{{"path", "/news?type=patch_notes"}});
+    ASSERT_TRUE(notes.ok) << notes.error;
+    EXPECT_EQ(notes.value[0]["type"], "patch_notes");
+    auto discord = app().invoke("api_get_public", Json{{"path", "/discord/info"}});
+    ASSERT_TRUE(discord.ok) << discord.error;
+    EXPECT_TRUE(discord.value["inviteUrl"].is_string());
+    // A status is reported as its bare number.
+    auto nope = app().invoke("api_get_public", Json{{"path", "/nope"}});
+    EXPECT_EQ(nope.error, R"(API 404 on /nope: {"error":"Not Found"})");
+    EXPECT_FALSE(std::filesystem::exists(launcher_dir()));
+}
+
+TEST_F(ApiTest, WithoutARememberedEmailNothingIsSent) {
+    EXPECT_EQ(get("/characters").error, "Not authenticated — no stored email");
+    EXPECT_EQ(post("/characters/1001/friends", {{"name", "x"}}).error, "Not logged in");
+    EXPECT_EQ(del("/characters/1001/friends/1").error, "Not logged in");
+    EXPECT_TRUE(server_.log().entries().empty());
+}
+
+TEST_F(ApiTest, PathsThatAreNotServicePathsAreRefused) {
+    login_ok();
+    std::size_t before = server_.log().entries().size();
+    const char* bad[] = {"characters",        "",       "/../admin",        "/characters/..",     "/a\r\nX-Evil: 1",
+                         "/a\nb",             "/a#frag", "/@evil.example",  "@evil.example/x",   "//x/../y",
+                         "https://evil.example/x"};
+    for (const char* path : bad) {
+        for (const char* cmd : {"api_get", "api_get_public", "api_post", "api_delete"}) {
+            Json args{{"path", path}};
+            if (std::string_view(cmd) == "api_post") args["body"] = Json::object();
+            auto r = app().invoke(cmd, args);
+            EXPECT_FALSE(r.ok) << cmd << " " << path;
+            EXPECT_EQ(r.error, commands::kInvalidPathText) << cmd << " " << path;
+        }
+    }
+    EXPECT_EQ(server_.log().entries().size(), before);
+    EXPECT_TRUE(commands::is_service_path("/characters/1001/friends/5000"));
+    EXPECT_TRUE(commands::is_service_path("/news?type=patch_notes"));
+    EXPECT_TRUE(commands::is_service_path("/a.b/c.d"));
+}
+
+TEST_F(ApiTest, RetryOnceAfter401) {
+    login_ok();
+    server_.faults().on_path("/api/v1/characters", Fault::respond(401, "stale"));
+    auto r = get("/characters");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(requests_to("/api/v1/characters"), 2u);
+
+    // A second 401 is an ordinary failure with the second reply's body.
+    accounts().revoke_access_tokens();
+    r = get("/characters");
+    EXPECT_EQ(r.error, R"(API 401 on /characters: {"detail":"Not authenticated"})");
+    EXPECT_EQ(requests_to("/api/v1/characters"), 4u);
+
+    // api_post and api_delete do not retry.
+    r = post("/characters/1001/friends", {{"name", "x"}});
+    EXPECT_EQ(r.error, R"(API 401 on /characters/1001/friends: {"detail":"Not authenticated"})");
+    EXPECT_EQ(requests_to("/api/v1/characters/1001/friends"), 1u);
+}
+
+// The rest needs replies and headers that only a scripted server gives.
+class ScriptedApiTest : public AccountTest {
+protected:
+    ScriptedApiTest() {
+        auto c = services::default_launcher_config();
+        c.last_email = "p@b.c";
+        set_config(c);
+        EXPECT_TRUE(store().save_tokens("p@b.c", {"access-1111", "refresh-2222",
+                                                  services::now_unix_seconds() + 3600, std::nullopt}).ok());
+        scripted_ = make_app(http_.url("/api/v1"));
+    }
+    app::Reply call(const std::string& cmd, Json args) { return scripted_->invoke(cmd, std::move(args)); }
+
+    HttpTestServer http_;
+    std::unique_ptr<app::HeadlessApp> scripted_;
+};
+
+TEST_F(ScriptedApiTest, HeadersAndBodies) {
+    http_.on("/api/v1/x", [](const HttpExchange&) { return HttpReply::text(200, "OK", R"({"ok":1})"); });
+    ASSERT_TRUE(call("api_get", {{"path", "/x"}}).ok);
+    ASSERT_TRUE(call("api_get_public", {{"path", "/x?type=news"}}).ok);
+    ASSERT_TRUE(call("api_post", {{"path", "/x"}, {"body", {{"name", "A b"}}}}).ok);
+    ASSERT_TRUE(call("api_post", {{"path", "/x"}, {"body", nullptr}}).ok);
+    ASSERT_TRUE(call("api_delete", {{"path", "/x"}}).ok);
+    auto seen = http_.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    const std::string key = server_.api_key();
+    for (const auto& e : seen) EXPECT_EQ(e.header("X-API-Key"), key) << e.method << " " << e.target;
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer access-1111");
+    EXPECT_EQ(seen[1].target, "/api/v1/x?type=news");
+    EXPECT_FALSE(seen[1].header("Authorization").has_value());
+    EXPECT_EQ(seen[2].method, "POST");
+    EXPECT_EQ(seen[2].body, R"({"name":"A b"})");
+    EXPECT_EQ(seen[2].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[2].header("Authorization"), "Bearer access-1111");
+    EXPECT_EQ(seen[3].body, "null");
+    EXPECT_EQ(seen[4].method, "DELETE");
+    EXPECT_EQ(seen[4].header("Authorization"), "Bearer access-1111");
+}
+
+TEST_F(ScriptedApiTest, ReplyBodiesTable) {
+    struct Case {
+        const char* cmd;
+        int status;
+        std::string body;
+        bool ok;
+        Json value;
+        std::string error_prefix;
+    } cases[] = {
+        {"api_get", 200, "null", true, nullptr, ""},
+        {"api_get", 200, " [1,2] ", true, Json::array({1, 2}), ""},
+        {"api_get", 200, "", false, nullptr, "Failed to parse response from /x: "},
+        {"api_get", 200, "{bad", false, nullptr, "Failed to parse response from /x: "},
+        {"api_get", 500, "down", false, nullptr, "API 500 on /x: down"},
+        {"api_get_public", 200, "", false, nullptr, "Failed to parse response from /x: "},
+        {"api_get_public", 503, "busy", false, nullptr, "API 503 on /x: busy"},
+        {"api_post", 204, "", true, Json::object(), ""},
+        {"api_post", 200, "null", true, nullptr, ""},
+        {"api_post", 201, "{bad", false, nullptr, "Parse error: "},
+        {"api_post", 409, "taken", false, nullptr, "API 409 on /x: taken"},
+        {"api_delete", 204, "", true, Json::object(), ""},
+        {"api_delete", 200, "null", true, nullptr, ""},
+        {"api_delete", 404, "", false, nullptr, "API 404 on /x: "},
+    };
+    for (const auto& c : cases) {
+        http_.on("/api/v1/x", [&c](const HttpExchange&) { return HttpReply::text(c.status, "", c.body); });
+        Json args{{"path", "/x"}};
+        if (std::string_view(c.cmd) == "api_post") args["body"] = Json::object();
+        auto r = call(c.cmd, args);
+        ASSERT_EQ(r.ok, c.ok) << c.cmd << " " << c.status << " " << r.error;
+        if (c.ok) {
+            EXPECT_EQ(r.value, c.value) << c.cmd << " " << c.status;
+        } else {
+            EXPECT_TRUE(r.error.starts_with(c.error_prefix)) << c.cmd << " " << c.status << ": " << r.error;
+        }
+    }
+}
+
+TEST_F(ScriptedApiTest, After401WithNoTokensLeftTheSessionHasExpired) {
+    // No login in this process: the token file is the only copy, and it is
+    // gone by the time of the retry.
+    const auto file = auth_file();
+    http_.on("/api/v1/x", [file](const HttpExchange&) {
+        std::filesystem::remove(file);
+        return HttpReply::text(401, "Unauthorized", "no");
+    });
+    auto r = call("api_get", {{"path", "/x"}});
+    EXPECT_EQ(r.error, "Session expired — please log in again");
+    EXPECT_EQ(http_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace cvx::testing
