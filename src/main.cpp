@@ -3,19 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/start.hpp"
-#include "platform/credential_store.hpp"
-#include "platform/linux/data_protection.hpp"
-#include "platform/linux/disk_space.hpp"
-#include "platform/linux/file_manager.hpp"
-#include "platform/linux/known_folders.hpp"
-#include "platform/linux/processes.hpp"
-#include "platform/linux/wine_registry.hpp"
+#include "shell/gtk/window_app.hpp"
+#include "shell/linux_platform.hpp"
 
 namespace {
 
@@ -51,28 +45,15 @@ cvx::app::BuildSettings build_settings() {
     return s;
 }
 
-cvx::app::Platform linux_platform() {
-    cvx::app::Platform p;
-    p.known_folders = std::make_shared<cvx::platform::LinuxKnownFolders>();
-    auto processes = std::make_shared<cvx::platform::LinuxProcesses>();
-    p.processes = processes;
-    p.disk_space = std::make_shared<cvx::platform::LinuxDiskSpace>();
-    p.registry = std::make_shared<cvx::platform::WineRegistry>(cvx::platform::WineRegistry::from_environment());
-    // The file manager borrows the process starter, which the platform set keeps alive.
-    p.file_manager = std::shared_ptr<cvx::platform::FileManager>(
-        new cvx::platform::XdgFileManager(*processes), [keep = processes](cvx::platform::FileManager* f) { delete f; });
-    cvx::platform::LinuxDataProtection::Options protection;
-    protection.key_folder = cvx::platform::LinuxDataProtection::default_key_folder();
-    p.data_protection = std::make_shared<cvx::platform::LinuxDataProtection>(protection);
-    p.credential_store = std::make_shared<cvx::platform::MemoryCredentialStore>();
-    return p;
-}
-
 int launcher_main(int argc, char** argv) {
     cvx::app::StartOptions options;
     options.args.assign(argv, argv + argc);
     options.settings = build_settings();
-    options.platform = linux_platform();
+    options.platform = cvx::shell::linux_platform();
+    // The normal mode runs the window; the silent update mode creates none, so
+    // it runs without a display.
+    if (cvx::app::select_mode(options.args) == cvx::app::StartMode::Normal)
+        cvx::shell::gtk::run_window_app(std::move(options), std::cerr);
     return cvx::app::run(std::move(options), std::cerr);
 }
 

@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libbrotli-dev libgtest-dev libgmock-dev libfmt-dev
   chromium
   libsecret-1-dev
+  libwebkit2gtk-4.1-dev xvfb xauth x11-utils
 )
 
 missing=()

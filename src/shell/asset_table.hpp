@@ -1,0 +1,66 @@
+#pragma once
+// The interface files carried inside the program: one Brotli stream per file,
+// keyed by its URL path ("/index.html"). Every request decompresses its file
+// again; nothing is cached and nothing is read from disk.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace cvx::shell {
+
+struct EmbeddedAsset {
+    std::string_view key;             // "/" + path inside the build folder
+    std::span<const std::uint8_t> data;  // one Brotli stream
+};
+
+class AssetTable {
+public:
+    AssetTable() = default;
+    // Keys are compared exactly, byte for byte.
+    explicit AssetTable(std::vector<EmbeddedAsset> entries);
+
+    const EmbeddedAsset* find(std::string_view key) const;
+    // The decompressed file; none when the key is absent or its stream does
+    // not decompress.
+    std::optional<std::vector<std::uint8_t>> get(std::string_view key) const;
+    std::span<const EmbeddedAsset> entries() const { return entries_; }
+
+private:
+    std::vector<EmbeddedAsset> entries_;  // ascending by key
+};
+
+// The whole stream, read through 4 KiB buffers into one that starts at the
+// compressed size and grows.
+Result<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> stream);
+
+// The keys a request path is looked up under, in order: the path itself,
+// with ".html", with "/index.html", and last the boot page. Query and fragment
+// are ignored, one trailing "/" is dropped, and the path is percent-decoded
+// (invalid UTF-8 replaced) before the lookup.
+std::array<std::string, 4> map_path(std::string_view request_path);
+
+// From the content where its format is recognised (PNG, ICO), otherwise from
+// the key's extension.
+std::string content_type(std::string_view key, std::span<const std::uint8_t> content);
+
+struct AssetResponse {
+    std::string key;
+    std::string content_type;
+    std::vector<std::uint8_t> body;
+};
+
+// The first candidate of map_path that is present and decompresses.
+Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path);
+
+// The table compiled into this program: the interface's build output, or the
+// small page of our own when the build had none.
+const AssetTable& embedded_assets();
+
+}  // namespace cvx::shell

@@ -1,0 +1,243 @@
+#include "shell/bridge.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/arguments.hpp"
+#include "core/log.hpp"
+#include "shell/ipc_codec.hpp"
+#include "shell/shell_open.hpp"
+
+namespace cvx::shell {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::shell::bridge";
+
+// The invoke's own argument, as the registry would name a missing or wrong one.
+Result<std::string> string_arg(const json::Json& args, std::string_view key, std::string_view op) {
+    auto it = args.find(std::string(key));
+    if (it == args.end()) return err(app::invalid_args_text(key, op, fmt::format("command {} missing required key {}", op, key)));
+    if (!it->is_string()) return err(app::invalid_args_text(key, op, json::invalid_type(*it, "a string")));
+    return it->get<std::string>();
+}
+
+template <class T>
+Result<T> int_arg(const json::Json& args, std::string_view key, std::string_view op) {
+    auto it = args.find(std::string(key));
+    if (it == args.end()) return err(app::invalid_args_text(key, op, fmt::format("command {} missing required key {}", op, key)));
+    try {
+        return json::read<T>(*it);
+    } catch (const json::ReadError& e) {
+        return err(app::invalid_args_text(key, op, e.what()));
+    }
+}
+
+log::Level page_log_level(const json::Json& level) {
+    // The page's levels count up from trace (1) to error (5).
+    if (level.is_number_integer()) {
+        switch (level.get<int>()) {
+            case 1: return log::Level::Trace;
+            case 2: return log::Level::Debug;
+            case 4: return log::Level::Warn;
+            case 5: return log::Level::Error;
+            default: return log::Level::Info;
+        }
+    }
+    if (level.is_string()) {
+        const auto& s = level.get_ref<const std::string&>();
+        if (s == "trace") return log::Level::Trace;
+        if (s == "debug") return log::Level::Debug;
+        if (s == "warn") return log::Level::Warn;
+        if (s == "error") return log::Level::Error;
+    }
+    return log::Level::Info;
+}
+
+}  // namespace
+
+Bridge::Bridge(BridgeInfo info, WindowHost& host, std::shared_ptr<PageLink> page, AddressOpener opener)
+    : info_(std::move(info)), host_(host), page_(std::move(page)), opener_(std::move(opener)) {}
+
+void Bridge::set_broadcast(std::function<void(const std::string&, const json::Json&)> broadcast) {
+    broadcast_ = std::move(broadcast);
+}
+
+void Bridge::receive(std::string_view text, Origin origin) {
+    auto decoded = ipc::decode_invoke(text);
+    if (!decoded.message) {
+        log::warn(kTarget, "{}", decoded.failure.error);
+        if (decoded.failure.id) reply(*decoded.failure.id, app::Reply::failure(decoded.failure.error));
+        return;
+    }
+    auto& m = *decoded.message;
+    switch (route_invoke(m.cmd, info_.window_label, origin)) {
+        case Route::Registry:
+            invoke_registry(m.id, m.cmd, std::move(m.args));
+            return;
+        case Route::Refused:
+            reply(m.id, app::Reply::failure(not_allowed_text(m.cmd)));
+            return;
+        case Route::Plugin:
+            invoke_plugin(m.id, m.cmd, m.args);
+            return;
+    }
+}
+
+void Bridge::reply(const json::Json& id, app::Reply r) {
+    page_->send(r.ok ? ipc::encode_reply_ok(id, r.value) : ipc::encode_reply_error(id, r.error));
+}
+
+void Bridge::invoke_registry(const json::Json& id, const std::string& cmd, json::Json args) {
+    app::Registry* registry = registry_.load();
+    // The reply may come from a worker thread long after this page is gone;
+    // the page link decides whether it still goes anywhere.
+    std::shared_ptr<PageLink> page = page_;
+    app::Invocation invocation(cmd, app::Payload(std::move(args)), [page, id](app::Reply r) {
+        page->send(r.ok ? ipc::encode_reply_ok(id, r.value) : ipc::encode_reply_error(id, r.error));
+    });
+    if (!registry || !registry->dispatch_command(invocation))
+        invocation.resolve(app::Reply::failure(app::command_not_found_text(cmd)));
+}
+
+void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const json::Json& args) {
+    auto [module, op] = split_plugin_name(cmd);
+    auto done = [page = page_, id](app::Reply r) {
+        page->send(r.ok ? ipc::encode_reply_ok(id, r.value) : ipc::encode_reply_error(id, r.error));
+    };
+    auto fail = [&](std::string text) { done(app::Reply::failure(std::move(text))); };
+
+    if (module == "event") {
+        if (op == "listen") {
+            auto event = string_arg(args, "event", op);
+            if (!event) return fail(event.error());
+            auto handler = int_arg<std::uint32_t>(args, "handler", op);
+            if (!handler) return fail(handler.error());
+            if (event->empty()) return fail("Event name must not be empty");
+            {
+                std::lock_guard lock(mu_);
+                listeners_[*handler] = *event;
+            }
+            return done(app::Reply::success(*handler));
+        }
+        if (op == "unlisten") {
+            auto event_id = int_arg<std::uint32_t>(args, "eventId", op);
+            if (!event_id) return fail(event_id.error());
+            {
+                std::lock_guard lock(mu_);
+                listeners_.erase(*event_id);
+            }
+            return done(app::Reply::success(nullptr));
+        }
+        if (op == "emit" || op == "emit_to") {
+            auto event = string_arg(args, "event", op);
+            if (!event) return fail(event.error());
+            json::Json payload = args.contains("payload") ? args["payload"] : json::Json(nullptr);
+            done(app::Reply::success(nullptr));
+            if (broadcast_)
+                broadcast_(*event, payload);
+            else
+                emit(*event, payload);
+            return;
+        }
+    } else if (module == "app") {
+        if (op == "version") return done(app::Reply::success(info_.version));
+        if (op == "name") return done(app::Reply::success(info_.name));
+        if (op == "identifier") return done(app::Reply::success(info_.identifier));
+        if (op == "shell_version") return done(app::Reply::success(info_.shell_version));
+    } else if (module == "shell") {
+        if (op == "open") {
+            auto path = string_arg(args, "path", op);
+            if (!path) return fail(path.error());
+            // `with` would name another program to open it with; the launcher
+            // only ever hands addresses to the system's default handler.
+            if (!shell_open_allowed(*path)) return fail(shell_open_refused_text(*path));
+            if (!opener_) return fail(app::not_available_text(cmd));
+            auto opened = opener_(*path);
+            if (!opened) return fail(opened.error());
+            return done(app::Reply::success(nullptr));
+        }
+    } else if (module == "log") {
+        if (op == "log") {
+            auto message = string_arg(args, "message", op);
+            if (!message) return fail(message.error());
+            log::write(page_log_level(args.contains("level") ? args["level"] : json::Json(nullptr)),
+                       kWebviewLogTarget, *message);
+            return done(app::Reply::success(nullptr));
+        }
+    } else if (module == "process") {
+        if (op == "exit") {
+            int code = 0;
+            if (args.contains("code")) {
+                auto c = int_arg<std::int32_t>(args, "code", op);
+                if (!c) return fail(c.error());
+                code = *c;
+            }
+            done(app::Reply::success(nullptr));
+            host_.exit(code);
+            return;
+        }
+        if (op == "restart") {
+            done(app::Reply::success(nullptr));
+            host_.restart();
+            return;
+        }
+    } else if (module == "window") {
+        if (op == "close") {
+            // The page decides: it answers the request with destroy, or not.
+            done(app::Reply::success(nullptr));
+            emit(std::string(kCloseRequestedEvent), nullptr);
+            return;
+        }
+    }
+    if (host_.platform_op(module, op, args, done)) return;
+    fail(app::not_available_text(cmd));
+}
+
+void Bridge::emit(const std::string& event, const json::Json& payload) {
+    std::vector<std::uint32_t> ids;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, name] : listeners_)
+            if (name == event) ids.push_back(id);
+    }
+    for (auto id : ids) page_->send(ipc::encode_event(id, event, payload));
+}
+
+Status Bridge::send_channel(std::uint32_t channel, const json::Json& message) {
+    if (!page_->send(ipc::encode_channel(channel, message))) return err("the page is gone");
+    return {};
+}
+
+std::size_t Bridge::listener_count(std::string_view event) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l.second == event; }));
+}
+
+void BridgeAppHandle::attach(Bridge* bridge) {
+    std::lock_guard lock(mu_);
+    bridges_.push_back(bridge);
+}
+
+void BridgeAppHandle::detach(Bridge* bridge) {
+    std::lock_guard lock(mu_);
+    bridges_.erase(std::remove(bridges_.begin(), bridges_.end(), bridge), bridges_.end());
+}
+
+void BridgeAppHandle::emit(const std::string& event, const json::Json& payload) {
+    std::lock_guard lock(mu_);
+    for (Bridge* b : bridges_) b->emit(event, payload);
+}
+
+Status BridgeAppHandle::send_channel(std::uint32_t channel, const json::Json& message) {
+    std::lock_guard lock(mu_);
+    bool sent = false;
+    for (Bridge* b : bridges_)
+        if (b->send_channel(channel, message)) sent = true;
+    if (!sent) return err("no page is listening");
+    return {};
+}
+
+}  // namespace cvx::shell

@@ -1,0 +1,131 @@
+// cvx-window-check: the launcher's normal mode with a self-check in its page,
+// for the tests that run the real window under Xvfb. The page checks that it
+// loaded, that a command answers, that the window is 960 x 680 without a
+// frame, that a link opening a new window goes to the system browser, that a
+// platform operation outside the grant is refused, and that an
+// event and channel messages sent from a worker thread reach it; it logs its
+// report as one "self-check {...}" line and exits with 0 when all held, 1
+// otherwise. A snapshot of the page is written on exit.
+//
+//   cvx-window-check <snapshot.png>
+#include <iostream>
+
+#include "app/headless_app.hpp"
+#include "shell/gtk/window_app.hpp"
+#include "shell/linux_platform.hpp"
+
+namespace {
+
+constexpr const char* kCheck = R"JS(
+    (async () => {
+      const report = {};
+      const failures = [];
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      try {
+        const marker = '[data-testid="app"], [data-testid="fallback-page"]';
+        for (let i = 0; i < 600 && !document.querySelector(marker); i++) await sleep(50);
+        report.page = document.querySelector('[data-testid="app"]') ? 'interface'
+          : document.querySelector('[data-testid="fallback-page"]') ? 'fallback' : 'none';
+        if (report.page === 'none') failures.push('the page did not load');
+        report.location = location.href;
+
+        report.command = await invoke('is_update_deferred');
+        if (report.command !== false) failures.push('is_update_deferred did not answer false');
+
+        report.size = await invoke('plugin:window|inner_size');
+        report.decorated = await invoke('plugin:window|is_decorated');
+        if (report.size.width !== 960 || report.size.height !== 680) failures.push('the window is not 960 x 680');
+        if (report.decorated !== false) failures.push('the window has a frame');
+
+        try {
+          await invoke('plugin:window|maximize');
+          failures.push('plugin:window|maximize was not refused');
+        } catch (e) {
+          report.refused = e;
+        }
+
+        // A link that opens a new window goes to the system browser, and the
+        // page stays where it is.
+        const link = document.createElement('a');
+        link.href = 'https://corvantis.net/news/42';
+        link.target = '_blank';
+        link.innerHTML = '<span>news</span>';
+        document.body.appendChild(link);
+        const before = location.href;
+        link.firstChild.click();
+        await sleep(100);
+        link.remove();
+        if (location.href !== before) failures.push('the page navigated away');
+
+        // A frame of another origin is never loaded, so it cannot reach the launcher.
+        const frame = document.createElement('iframe');
+        frame.src = 'data:text/html,<p>elsewhere</p>';
+        document.body.appendChild(frame);
+        await sleep(200);
+        let foreignLoaded = false;
+        try {
+          foreignLoaded = (frame.contentDocument?.body?.textContent ?? '').includes('elsewhere');
+        } catch (e) {
+          foreignLoaded = true;
+        }
+        frame.remove();
+        if (foreignLoaded) failures.push('a frame of another origin was loaded');
+
+        let eventSeen;
+        const event = new Promise((r) => (eventSeen = r));
+        await listen('download-progress', (payload) => eventSeen(payload));
+        const messages = [];
+        let allSeen;
+        const channelDone = new Promise((r) => (allSeen = r));
+        const onEvent = channel((m) => {
+          messages.push(m);
+          if (messages.length === 2) allSeen();
+        });
+        report.reply = await invoke('install_launcher_update', { onEvent });
+        report.event = await event;
+        await channelDone;
+        report.channel = messages;
+        if (!report.event || report.event.completed_chunks !== 3) failures.push('the event payload is wrong');
+        if (messages[0].event !== 'Started' || messages[1].event !== 'Finished') failures.push('channel messages out of order');
+      } catch (e) {
+        failures.push('failed: ' + String(e));
+      }
+      report.failures = failures;
+      await invoke('plugin:log|log', { level: 3, message: 'self-check ' + JSON.stringify(report) });
+      await invoke('plugin:process|exit', { code: failures.length ? 1 : 0 });
+    })();
+)JS";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: cvx-window-check <snapshot.png>\n";
+        return 2;
+    }
+    cvx::app::StartOptions options;
+    options.args = {argv[0]};
+    options.settings = cvx::app::test_build_settings();
+    options.platform = cvx::shell::linux_platform();
+
+    cvx::shell::gtk::WindowHooks hooks;
+    hooks.page_script = kCheck;
+    hooks.snapshot = argv[1];
+    hooks.open_address = [](const std::string& address) -> cvx::Status {
+        std::cout << "open " << address << std::endl;
+        return {};
+    };
+    // The update command is the one that reports over a channel; this stand-in
+    // sends from a worker thread, as a download would.
+    hooks.adjust_bodies = [](cvx::app::BodyTable& table) {
+        table.set("install_launcher_update",
+                  [](cvx::app::CommandContext& ctx, const cvx::app::Args& args) -> cvx::Result<cvx::json::Json> {
+                      auto channel = args.channel("onEvent").id;
+                      ctx.app.emit("download-progress", {{"completed_chunks", 3}, {"total_chunks", 4}});
+                      (void)ctx.app.send_channel(channel, {{"event", "Started"}, {"data", {{"contentLength", 10}}}});
+                      (void)ctx.app.send_channel(channel, {{"event", "Finished"}});
+                      return cvx::json::Json(nullptr);
+                  });
+    };
+    cvx::shell::gtk::run_window_app(std::move(options), std::cerr, std::move(hooks));
+}

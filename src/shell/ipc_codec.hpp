@@ -1,0 +1,44 @@
+#pragma once
+// The JSON messages between the page and the launcher, the same on every
+// transport (the web view's message handler, the loopback WebSocket).
+//   page -> host: {"t":"invoke","id":N,"cmd":NAME,"args":{...}}
+//   host -> page: {"t":"reply","id":N,"ok":true,"value":V}
+//                 {"t":"reply","id":N,"ok":false,"error":TEXT}
+//                 {"t":"event","id":LISTENER,"event":NAME,"payload":V}
+//                 {"t":"channel","id":CHANNEL,"message":V}
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace cvx::shell::ipc {
+
+struct InvokeMessage {
+    json::Json id;  // an integer, echoed as given
+    std::string cmd;
+    json::Json args;  // an object
+};
+
+struct DecodeFailure {
+    std::string error;
+    // The call's id when it could be read, so that the page gets its answer.
+    std::optional<json::Json> id;
+};
+
+// Either the message, or why it is not one.
+struct Decoded {
+    std::optional<InvokeMessage> message;
+    DecodeFailure failure;
+};
+
+Decoded decode_invoke(std::string_view text);
+
+std::string encode_reply_ok(const json::Json& id, const json::Json& value);
+std::string encode_reply_error(const json::Json& id, std::string_view error);
+std::string encode_event(std::uint32_t listener, std::string_view event, const json::Json& payload);
+std::string encode_channel(std::uint32_t channel, const json::Json& message);
+
+}  // namespace cvx::shell::ipc
