@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build check run clean
+.PHONY: all deps configure build check bench clean
 
 all: build
 
@@ -18,6 +18,11 @@ build: configure
 
 check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Installs and verifies a sample release of about 2 GiB over loopback beside
+# curl, aria2c and sha256sum; the last line holds the comparison.
+bench: build
+	$(BUILD_DIR)/cvx-install-bench --size 2G
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -10,6 +10,7 @@ APT_PACKAGES=(
   chromium
   libsecret-1-dev
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
+  aria2 curl
 )
 
 missing=()

@@ -4,6 +4,8 @@
 #include "app/inline_commands.hpp"
 #include "app/registry.hpp"
 #include "commands/auth/auth_commands.hpp"
+#include "commands/download/install_commands.hpp"
+#include "commands/manifest/manifest_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/update/deferral.hpp"
 
@@ -14,6 +16,8 @@ BodyTable default_body_table() {
     register_inline_commands(table);
     commands::register_auth_commands(table);
     commands::register_deferral_commands(table);
+    commands::register_download_commands(table);
+    commands::register_manifest_commands(table);
     commands::register_settings_commands(table);
     return table;
 }

@@ -1,0 +1,177 @@
+#include "commands/download/install_commands.hpp"
+
+#include <set>
+#include <sys/stat.h>
+
+#include "app/registry.hpp"
+#include "commands/download/install_status.hpp"
+#include "commands/download/peer_fetch.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "services/ashita_config.hpp"
+#include "services/chunk_plan.hpp"
+#include "services/install_dir.hpp"
+#include "services/launcher_config.hpp"
+#include "services/patch_state.hpp"
+
+namespace cvx::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "app_lib::commands::download";
+
+std::string ca_file_of(const app::BuildSettings& settings) {
+    return settings.ca_file ? settings.ca_file->string() : std::string();
+}
+
+download::EmitFn emitter(app::CommandContext& ctx) {
+    return [&app = ctx.app](const std::string& event, const json::Json& payload) { app.emit(event, payload); };
+}
+
+std::string short_hash(const std::string& hash) { return hash.size() <= 12 ? hash : hash.substr(0, 12); }
+
+}  // namespace
+
+Result<manifest::Manifest> fetch_game_manifest(app::CommandContext& ctx) {
+    manifest::FetchSettings fetch;
+    fetch.api_base = ctx.settings.api_base;
+    fetch.public_key = ctx.settings.manifest_public_key;
+    fetch.ca_file = ca_file_of(ctx.settings);
+    fetch.timeout = std::chrono::seconds(30);
+    fetch.client_error_format = "HTTP client error: {}";
+    return manifest::fetch_signed_manifest(fetch);
+}
+
+download::EngineSettings engine_settings(const app::BuildSettings& settings) {
+    download::EngineSettings engine;
+    engine.chunk_base = settings.download_base + "/chunks";
+    engine.launcher_key = settings.launcher_key;
+    engine.ca_file = ca_file_of(settings);
+    return engine;
+}
+
+download::ProgressPayload complete_progress(const manifest::Manifest& manifest) {
+    download::ProgressPayload p;
+    std::uint64_t chunks = 0;
+    for (const auto& [path, file] : manifest.files) chunks += file.chunks.size();
+    p.completed_chunks = p.total_chunks = chunks;
+    p.bytes_downloaded = p.total_bytes = manifest::manifest_total_size(manifest);
+    p.peer_percent = 0.0;
+    p.server_percent = 100.0;
+    return p;
+}
+
+Status start_install(app::CommandContext& ctx, const std::string& install_path) {
+    log::info(kTarget, "[install] start_install called with path: {}", install_path);
+    const fs::path folder(install_path);
+    const fs::path launcher_dir = folder / ".launcher";
+
+    if (auto laid = services::ensure_game_layout(folder); !laid) return err(laid.error());
+    if (!ctx.platform.known_folders) return err("Known folders are not available");
+    if (auto saved = services::save_install_path(*ctx.platform.known_folders, folder); !saved) return err(saved.error());
+
+    struct stat st {};
+    if (::stat(services::boot_ini_path(folder).c_str(), &st) != 0) {
+        auto settings = services::load_game_settings(folder);
+        if (auto written = services::save_game_settings(folder, settings); !written)
+            log::warn(kTarget, "Failed to write default settings during install: {}", written.error());
+    }
+
+    auto config = services::load_launcher_config(launcher_dir);
+    if (auto saved = services::save_launcher_config(launcher_dir, config); !saved)
+        return err(fmt::format("Failed to save config: {}", saved.error()));
+
+    log::info(kTarget, "[install] Fetching manifest...");
+    auto manifest = fetch_game_manifest(ctx);
+    if (!manifest) return err(manifest.error());
+    log::info(kTarget, "[install] Manifest fetched: {} files", manifest->files.size());
+
+    auto state = patch::prepare_run_state(launcher_dir, *manifest);
+    log::info(kTarget, "[install] Patch state: {} completed chunks", state.completed_chunks.size());
+
+    if (auto created = download::create_empty_files(*manifest, folder); !created) return err(created.error());
+
+    auto tasks = plan::compute_diff(*manifest, state, folder);
+    log::info(kTarget, "[install] compute_diff result: {} chunks to download", tasks.size());
+    if (tasks.empty()) {
+        log::info(kTarget, "[install] No chunks to download \u2014 already up to date");
+        ctx.app.emit(download::kProgressEvent, download::to_json(complete_progress(*manifest)));
+        return {};
+    }
+    for (const auto& t : tasks)
+        log::info(kTarget, "[install]   chunk: {} (idx={}, hash={})", t.file, t.index, short_hash(t.hash));
+
+    download::Run run;
+    run.install_dir = folder;
+    run.launcher_dir = launcher_dir;
+    run.total_chunks = tasks.size();
+    run.total_bytes = manifest::manifest_total_size(*manifest);
+    run.concurrency = download::clamp_concurrency(config.download_concurrency);
+    run.peers = peer_source_for(current_p2p_service(ctx.state.p2p));
+    run.tasks = std::move(tasks);
+    run.state = std::move(state);
+    log::info(kTarget, "[install] Starting download: {} chunks, concurrency={}", run.tasks.size(), run.concurrency);
+
+    if (auto done = download::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run)); !done)
+        return err(done.error());
+    log::info(kTarget, "[install] Download complete");
+    return {};
+}
+
+Status verify_files(app::CommandContext& ctx) {
+    auto folder = require_install_dir(ctx);
+    if (!folder) return err(folder.error());
+    const fs::path launcher_dir = *folder / ".launcher";
+
+    auto manifest = fetch_game_manifest(ctx);
+    if (!manifest) return err(manifest.error());
+
+    if (auto created = download::create_empty_files(*manifest, *folder); !created) return err(created.error());
+    auto tasks = plan::compute_repair_chunks(*manifest, *folder);
+    if (tasks.empty()) {
+        ctx.app.emit(download::kProgressEvent, download::to_json(complete_progress(*manifest)));
+        return {};
+    }
+    std::set<std::string> files;
+    for (const auto& t : tasks) files.insert(t.file);
+    log::info(kTarget, "verify_files: {} chunks to re-download ({} files need repair)", tasks.size(), files.size());
+
+    auto config = services::load_launcher_config(launcher_dir);
+    download::Run run;
+    run.install_dir = *folder;
+    run.launcher_dir = launcher_dir;
+    run.state = patch::prepare_run_state(launcher_dir, *manifest);
+    run.total_chunks = tasks.size();
+    run.total_bytes = manifest::manifest_total_size(*manifest);
+    run.concurrency = download::clamp_concurrency(config.download_concurrency);
+    run.peers = peer_source_for(current_p2p_service(ctx.state.p2p));
+    run.tasks = std::move(tasks);
+
+    if (auto done = download::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run)); !done)
+        return err(done.error());
+    return {};
+}
+
+void register_download_commands(app::BodyTable& table) {
+    table.set("start_install", [](app::CommandContext& ctx, const app::Args& args) -> Result<json::Json> {
+        auto done = start_install(ctx, args.string("installPath"));
+        if (!done) return err(done.error());
+        return json::Json(nullptr);
+    });
+    table.set("verify_files", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {
+        auto done = verify_files(ctx);
+        if (!done) return err(done.error());
+        return json::Json(nullptr);
+    });
+    table.set("get_install_status", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {
+        return to_json(get_install_status(ctx));
+    });
+    table.set("get_disk_space", [](app::CommandContext& ctx, const app::Args& args) -> Result<json::Json> {
+        auto info = get_disk_space(ctx, args.string("path"));
+        if (!info) return err(info.error());
+        return to_json(*info);
+    });
+}
+
+}  // namespace cvx::commands

@@ -1,0 +1,106 @@
+#include "commands/manifest/manifest_commands.hpp"
+
+#include "app/registry.hpp"
+#include "commands/download/install_status.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "services/chunk_plan.hpp"
+#include "services/patch_state.hpp"
+
+namespace cvx::commands {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::commands::manifest";
+
+manifest::FetchSettings fetch_settings(const app::BuildSettings& settings, std::chrono::milliseconds timeout) {
+    manifest::FetchSettings fetch;
+    fetch.api_base = settings.api_base;
+    fetch.public_key = settings.manifest_public_key;
+    fetch.ca_file = settings.ca_file ? settings.ca_file->string() : std::string();
+    fetch.timeout = timeout;
+    fetch.client_error_format = "Failed to create HTTP client: {}";
+    return fetch;
+}
+
+}  // namespace
+
+json::Json to_json(const GameUpdateInfo& info) {
+    json::Json j = json::Json::object();
+    j["update_available"] = info.update_available;
+    j["files_to_update"] = info.files_to_update;
+    j["download_size"] = info.download_size;
+    return j;
+}
+
+Result<manifest::ManifestSummary> fetch_manifest(app::CommandContext& ctx) {
+    auto m = manifest::fetch_signed_manifest(fetch_settings(ctx.settings, std::chrono::seconds(30)));
+    if (!m) return err(m.error());
+    return manifest::summarize(*m);
+}
+
+Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
+    auto folder = require_install_dir(ctx);
+    if (!folder) return err(folder.error());
+    log::info(kTarget, "[update] Install path: {}", text::path_text(*folder));
+    const auto launcher_dir = *folder / ".launcher";
+
+    auto state = patch::load_patch_state(launcher_dir);
+    log::info(kTarget, "[update] Patch state: {} completed chunks", state.completed_chunks.size());
+
+    auto m = manifest::fetch_signed_manifest(
+        fetch_settings(ctx.settings, std::chrono::seconds(60)), [](manifest::FetchStep step, std::string_view url) {
+            switch (step) {
+                case manifest::FetchStep::Requesting:
+                    log::info(kTarget, "[update] Fetching manifest from {}", url);
+                    break;
+                case manifest::FetchStep::EnvelopeRead:
+                    log::info(kTarget, "[update] Manifest fetched, verifying signature...");
+                    break;
+                case manifest::FetchStep::SignatureVerified:
+                    log::info(kTarget, "[update] Signature verified");
+                    break;
+            }
+        });
+    if (!m) return err(m.error());
+    log::info(kTarget, "[update] Manifest version: {}, {} files", m->version, m->files.size());
+
+    if (state.manifest_version != m->version) {
+        log::info(kTarget, "[update] Manifest version changed ({} -> {})",
+                  state.manifest_version.empty() ? std::string("none") : state.manifest_version, m->version);
+        state.manifest_version = m->version;
+        (void)patch::save_patch_state(launcher_dir, state);
+    }
+
+    // Keys written from an older manifest whose chunk has since changed do not
+    // count: the file's new content has not been fetched.
+    auto applied = patch::load_applied_digests(launcher_dir);
+    patch::drop_changed_chunks(state, applied ? &*applied : nullptr, *m);
+
+    auto due = plan::collect_files_needing_update(m->files, *folder, state);
+    if (due.empty()) {
+        log::info(kTarget, "[update] No files need updating \u2014 game is current");
+        return GameUpdateInfo{};
+    }
+    std::uint64_t total = 0;
+    for (const auto& [path, file] : due) total += file.size;
+    log::info(kTarget, "[update] {} files need updating ({} bytes)", due.size(), total);
+    for (const auto& [path, file] : due)
+        log::info(kTarget, "[update]   - {} ({} bytes, {} chunks)", path, file.size, file.chunks.size());
+    return GameUpdateInfo{true, due.size(), total};
+}
+
+void register_manifest_commands(app::BodyTable& table) {
+    table.set("fetch_manifest", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {
+        auto summary = fetch_manifest(ctx);
+        if (!summary) return err(summary.error());
+        return manifest::to_json(*summary);
+    });
+    table.set("check_for_game_update", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {
+        auto info = check_for_game_update(ctx);
+        if (!info) return err(info.error());
+        return to_json(*info);
+    });
+}
+
+}  // namespace cvx::commands

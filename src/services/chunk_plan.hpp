@@ -1,0 +1,57 @@
+#pragma once
+// Which 4 MiB chunks a run must fetch. Planning looks at the files on disk and
+// the patch state; a verify run additionally hashes every chunk of every file
+// whose size is right, so content damage is repaired too.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "services/manifest.hpp"
+#include "services/patch_state.hpp"
+
+namespace cvx::plan {
+
+struct ChunkTask {
+    std::string file;
+    std::string hash;
+    std::uint64_t file_size = 0;
+    std::uint64_t index = 0;
+};
+
+// The boot ini and the startup script: the player's once present.
+bool is_user_owned(std::string_view path);
+// Files under Game/polplugins/DATs/, never reported by the update check.
+bool is_overlay_data(std::string_view path);
+
+// A manifest path the launcher will write to: relative, "/"-separated, no
+// empty, "." or ".." component, no backslash, no NUL, no drive. Every other
+// path is neither planned nor written.
+bool is_safe_relative_path(std::string_view path);
+// The target in the installation folder, or none for an unsafe path.
+std::optional<std::filesystem::path> target_path(const std::filesystem::path& install_dir, std::string_view path);
+
+// Chunks of an install or patch run: every chunk of a file that is missing, of
+// the wrong size or (single-chunk files) of the wrong digest, and otherwise
+// every chunk the patch state does not list.
+std::vector<ChunkTask> compute_diff(const manifest::Manifest& manifest, const patch::PatchState& state,
+                                    const std::filesystem::path& install_dir);
+
+// Chunks of a verify run: every chunk of a file that is missing or of the
+// wrong size, and every chunk of the other files whose bytes do not hash to
+// its digest. Hashes on `threads` threads (0: one per core).
+std::vector<ChunkTask> compute_repair_chunks(const manifest::Manifest& manifest,
+                                             const std::filesystem::path& install_dir, unsigned threads = 0);
+
+bool file_needs_update(const std::filesystem::path& install_dir, const patch::PatchState& state,
+                       std::string_view path, const manifest::ManifestFile& file);
+
+std::vector<std::pair<std::string, manifest::ManifestFile>> collect_files_needing_update(
+    const std::map<std::string, manifest::ManifestFile>& files, const std::filesystem::path& install_dir,
+    const patch::PatchState& state);
+
+}  // namespace cvx::plan

@@ -1,0 +1,142 @@
+// The installing process is killed (SIGKILL) at random moments; every restart
+// resumes, never fetches again a chunk that was recorded, and the last run
+// leaves the installation byte-identical to the release.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "install/install_env.hpp"
+
+extern char** environ;
+
+namespace cvx::install_test {
+namespace {
+
+using devserver::Fault;
+
+fs::path driver_path() {
+    const char* bin = std::getenv("CVX_BINARY_DIR");
+    return fs::path(bin ? bin : ".") / "cvx-install-driver";
+}
+
+pid_t start_driver(InstallEnv& env) {
+    std::vector<std::string> args = {driver_path().string(),
+                                     "--api-base", env.server.api_base(),
+                                     "--download-base", env.server.download_base(),
+                                     "--launcher-key", env.server.launcher_key(),
+                                     "--public-key", env.server.public_key_hex(),
+                                     "--folder", env.install_dir.string(),
+                                     "--data-dir", env.data_dir.string(),
+                                     "--concurrency", "2"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+std::uint64_t last_request_id(InstallEnv& env) {
+    std::uint64_t id = 0;
+    for (const auto& e : env.server.log().entries()) id = std::max(id, e.id);
+    return id;
+}
+
+TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
+    ASSERT_TRUE(fs::exists(driver_path())) << driver_path();
+    InstallEnv env(1, 160ull << 20);
+    // Slow bodies so that a kill lands in the middle of transfers and writes.
+    env.server.faults().on_prefix("/chunks/", Fault::stall_mid_body(256 * 1024, std::chrono::milliseconds(80)),
+                                  devserver::FaultScript::kAlways);
+    auto release = env.server.release();
+    std::map<std::string, std::string> digest_of;  // chunk key -> digest
+    for (const auto& [path, f] : release->files)
+        for (std::size_t i = 0; i < f.chunks.size(); ++i) digest_of[path + ":" + std::to_string(i)] = f.chunks[i];
+
+    const unsigned seed = 4242;
+    std::mt19937 rng(seed);
+    std::set<std::string> recorded;  // before the run that is about to start
+    int kills = 0;
+    bool finished = false;
+    for (int round = 0; round < 40 && !finished; ++round) {
+        // The kill falls after a random number of this run's chunk requests
+        // (fewer than it still needs) and a random moment more, so it lands
+        // before, during and after transfers, writes and saves.
+        std::set<std::string> missing_digests;
+        for (const auto& [key, d] : digest_of)
+            if (!recorded.count(key)) missing_digests.insert(d);
+        bool last = kills >= 5 || missing_digests.size() < 2;
+        std::uint64_t since = last_request_id(env);
+        pid_t pid = start_driver(env);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        if (!last) {
+            std::uniform_int_distribution<std::size_t> requests(0, missing_digests.size() / 2);
+            std::uniform_int_distribution<int> extra_ms(0, 100);
+            std::size_t wanted = requests(rng);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline) {
+                std::size_t seen = 0;
+                for (const auto& e : env.server.log().entries())
+                    if (e.id > since && e.path.rfind("/chunks/", 0) == 0) ++seen;
+                if (seen >= wanted) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms(rng)));
+            ::kill(pid, SIGKILL);
+        }
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status)) {
+            ++kills;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << round << " failed";
+            finished = true;
+        }
+        // Let the server finish logging what the dead process had sent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+        // A digest may be fetched again only if some chunk with it was not recorded.
+        for (const auto& e : env.server.log().entries()) {
+            if (e.id <= since || e.path.rfind("/chunks/", 0) != 0) continue;
+            std::string digest = e.path.substr(8);
+            bool needed = false;
+            for (const auto& [key, d] : digest_of)
+                if (d == digest && !recorded.count(key)) needed = true;
+            EXPECT_TRUE(needed) << "round " << round << " (seed " << seed << ") fetched recorded chunk " << digest;
+        }
+        auto now = env.completed_keys();
+        for (const auto& key : recorded) EXPECT_TRUE(now.count(key)) << "lost record " << key;
+        // A recorded chunk has its bytes on disk.
+        for (const auto& key : now) {
+            if (recorded.count(key)) continue;
+            auto colon = key.rfind(':');
+            std::string path = key.substr(0, colon);
+            std::uint64_t index = std::stoull(key.substr(colon + 1));
+            std::uint64_t size = release->files.at(path).size;
+            std::uint64_t offset = index * 4194304;
+            std::string bytes(std::min<std::uint64_t>(4194304, size - offset), '\0');
+            std::ifstream in(env.file(path), std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(offset));
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            EXPECT_EQ(crypto::sha256_hex(bytes), digest_of[key]) << "round " << round << " " << key;
+        }
+        recorded = now;
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_GE(kills, 5) << "too few runs were killed mid-way to test resuming";
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+    EXPECT_EQ(env.completed_keys().size(), digest_of.size());
+}
+
+}  // namespace
+}  // namespace cvx::install_test

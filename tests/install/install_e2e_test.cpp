@@ -1,0 +1,260 @@
+// Installing, updating, verifying and repairing the sample release end to end:
+// the real command registry, real HTTP over loopback to the service stand-in,
+// real signatures and real files.
+#include <gtest/gtest.h>
+
+#include "install/install_env.hpp"
+#include "services/launcher_config.hpp"
+
+namespace cvx::install_test {
+namespace {
+
+namespace sample = devserver::sample;
+using devserver::Fault;
+
+std::vector<json::Json> progress(InstallEnv& env) {
+    std::vector<json::Json> out;
+    for (auto& e : env.app->handle().events_named("download-progress")) out.push_back(e.payload);
+    return out;
+}
+
+TEST(InstallE2E, FreshInstallIsByteIdenticalAndFetchesEachDigestOnce) {
+    InstallEnv env;
+    auto reply = env.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_TRUE(reply.value.is_null());
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_regular_file(env.file(sample::kEmpty)));
+
+    // Chunks that several files share (the twins, the all-zero heads) are each
+    // fetched once and still written and recorded everywhere.
+    auto release = env.server.release();
+    std::set<std::string> keys, digests;
+    for (const auto& [path, f] : release->files)
+        for (std::size_t i = 0; i < f.chunks.size(); ++i) {
+            keys.insert(path + ":" + std::to_string(i));
+            digests.insert(f.chunks[i]);
+        }
+    EXPECT_LT(digests.size(), keys.size());
+    EXPECT_EQ(env.completed_keys(), keys);
+    auto requests = env.chunk_requests();
+    EXPECT_EQ(requests.size(), digests.size());
+    for (const auto& [digest, count] : requests) EXPECT_EQ(count, 1) << digest;
+
+    auto events = progress(env);
+    ASSERT_EQ(events.size(), keys.size() + 1);
+    EXPECT_EQ(events.front()["completed_chunks"], 0);
+    EXPECT_EQ(events.front()["server_percent"].get<double>(), 100.0);
+    std::set<std::uint64_t> seen;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["total_chunks"], keys.size());
+        EXPECT_EQ(events[i]["total_bytes"], release->total_size());
+        EXPECT_EQ(events[i]["peer_percent"].get<double>(), 0.0);
+        seen.insert(events[i]["completed_chunks"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(seen.size(), keys.size());
+    EXPECT_TRUE(env.app->handle().events_named("download-error").empty());
+
+    // Installed and current: the status knows the folder, the update check and
+    // a second install find nothing to do.
+    auto status = env.app->invoke("get_install_status");
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(status.value["installed"], true);
+    EXPECT_EQ(status.value["install_path"], env.install_dir.string());
+    auto check = env.check_update();
+    ASSERT_TRUE(check.ok) << check.error;
+    EXPECT_EQ(check.value.dump(), R"({"update_available":false,"files_to_update":0,"download_size":0})");
+    env.server.log().clear();
+    ASSERT_TRUE(env.install().ok);
+    EXPECT_TRUE(env.chunk_requests().empty());
+    auto last = progress(env).back();
+    EXPECT_EQ(last["completed_chunks"], keys.size());
+    EXPECT_EQ(last["total_chunks"], keys.size());
+}
+
+TEST(InstallE2E, FailedChunksGiveTheAggregateTextAndARerunFetchesOnlyTheRest) {
+    InstallEnv env;
+    auto multi = env.digests(sample::kMultiChunk);
+    env.server.faults().on_chunk(multi[1], Fault::respond(404), devserver::FaultScript::kAlways);
+    env.server.faults().on_chunk(multi[2], Fault::flip_byte(10), devserver::FaultScript::kAlways);
+    auto reply = env.install();
+    ASSERT_FALSE(reply.ok);
+    const std::string head = "2 chunk(s) failed to download. Restart to resume.\n";
+    ASSERT_EQ(reply.error.substr(0, head.size()), head);
+    EXPECT_EQ(reply.error.substr(head.size()),
+              "Failed to download chunk " + multi[1] + " for " + sample::kMultiChunk +
+                  " after 3 retries: HTTP 404 Not Found for chunk " + multi[1]);
+    auto errors = env.app->handle().events_named("download-error");
+    ASSERT_EQ(errors.size(), 2u);
+    for (auto& e : errors) EXPECT_EQ(e.payload["file"], sample::kMultiChunk);
+    EXPECT_EQ(env.chunk_requests()[multi[1]], 3);
+    EXPECT_EQ(env.chunk_requests()[multi[2]], 3);
+    EXPECT_FALSE(env.completed_keys().count(std::string(sample::kMultiChunk) + ":1"));
+
+    env.server.faults().clear();
+    env.server.log().clear();
+    auto again = env.install();
+    ASSERT_TRUE(again.ok) << again.error;
+    auto requests = env.chunk_requests();
+    EXPECT_EQ(requests, (std::map<std::string, int>{{multi[1], 1}, {multi[2], 1}}));
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+}
+
+TEST(InstallE2E, TransientFailuresAreRetried) {
+    InstallEnv env;
+    auto one = env.digests(sample::kChunkPlusOne);
+    env.server.faults().on_chunk(one[0], Fault::cut(1000), 1);
+    auto reply = env.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(env.chunk_requests()[one[0]], 2);
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+}
+
+TEST(InstallE2E, OverlongBodyIsRefused) {
+    InstallEnv env;
+    auto exact = env.digests(sample::kExactChunk);
+    env.server.faults().on_chunk(exact[0], Fault::extra_bytes(5), devserver::FaultScript::kAlways);
+    auto reply = env.install();
+    ASSERT_FALSE(reply.ok);
+    EXPECT_NE(reply.error.find("is longer than 4194304 bytes"), std::string::npos) << reply.error;
+}
+
+TEST(InstallE2E, VerifyRepairsDeletedTruncatedAndCorruptedFilesAndNothingElse) {
+    InstallEnv env;
+    ASSERT_TRUE(env.install().ok);
+    auto keys_before = env.completed_keys();
+
+    fs::remove(env.file(sample::kOneByte));
+    fs::resize_file(env.file(sample::kChunkPlusOne), 4194304);
+    {
+        // Same size, one byte changed in the middle chunk.
+        auto path = env.file(sample::kMultiChunk);
+        auto content = read_file(path);
+        content[4194304 + 777] ^= 0x5a;
+        write_file(path, content);
+    }
+    env.server.log().clear();
+    auto reply = env.verify();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+
+    std::map<std::string, int> expected;
+    expected[env.digests(sample::kOneByte)[0]] = 1;
+    for (auto& d : env.digests(sample::kChunkPlusOne)) expected[d] = 1;
+    expected[env.digests(sample::kMultiChunk)[1]] = 1;
+    EXPECT_EQ(env.chunk_requests(), expected);
+    EXPECT_EQ(env.completed_keys(), keys_before);
+
+    // A sound installation: verify fetches nothing and reports completion.
+    env.server.log().clear();
+    ASSERT_TRUE(env.verify().ok);
+    EXPECT_TRUE(env.chunk_requests().empty());
+}
+
+TEST(InstallE2E, VersionTwoIsFoundByTheUpdateCheckAndInstalledKeepingUserFiles) {
+    InstallEnv env;
+    ASSERT_TRUE(env.install().ok);
+    // The player's own edits of the two user-owned files.
+    write_file(env.file(sample::kBootIni), "[player]\nmine = 1\n");
+    write_file(env.file(sample::kStartupScript), "/echo mine\n");
+
+    env.use_version(2);
+    auto v2 = env.server.release();
+    auto check = env.check_update();
+    ASSERT_TRUE(check.ok) << check.error;
+    // The changed file keeps its size: only the digests tell it apart.
+    std::uint64_t expected_size = v2->files.at(sample::kMultiChunk).size + v2->files.at(sample::kGrowing).size +
+                                  v2->files.at(sample::kAddedInV2).size;
+    EXPECT_EQ(check.value["update_available"], true);
+    EXPECT_EQ(check.value["files_to_update"], 3);
+    EXPECT_EQ(check.value["download_size"], expected_size);
+
+    env.server.log().clear();
+    auto reply = env.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(env.differing_files({sample::kBootIni, sample::kStartupScript}), std::vector<std::string>{});
+    EXPECT_EQ(read_file(env.file(sample::kBootIni)), "[player]\nmine = 1\n");
+    EXPECT_EQ(read_file(env.file(sample::kStartupScript)), "/echo mine\n");
+    EXPECT_TRUE(env.chunk_requests().count(v2->files.at(sample::kMultiChunk).chunks[1]));
+    EXPECT_FALSE(env.chunk_requests().count(v2->files.at(sample::kMultiChunk).chunks[0]));
+
+    auto after = env.check_update();
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.value["update_available"], false);
+}
+
+TEST(InstallE2E, UserOwnedFilesPresentBeforeInstallAreKept) {
+    InstallEnv env;
+    write_file(env.file(sample::kBootIni), "own ini");
+    auto reply = env.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(read_file(env.file(sample::kBootIni)), "own ini");
+    EXPECT_EQ(env.differing_files({sample::kBootIni}), std::vector<std::string>{});
+}
+
+TEST(InstallE2E, ATamperedManifestFetchesNoChunk) {
+    struct Case {
+        Fault fault;
+        std::string error;
+    };
+    for (const auto& c : {Case{Fault::bad_signature(), "Manifest signature verification failed"},
+                          Case{Fault::tampered_manifest(), "Manifest signature verification failed"},
+                          Case{Fault::signature_text("abc\n"), "Invalid signature base64: "},
+                          Case{Fault::respond(500), "Manifest server returned 500 Internal Server Error"}}) {
+        InstallEnv env;
+        env.server.faults().on_path("/api/v1/manifest/latest", c.fault, devserver::FaultScript::kAlways);
+        auto reply = env.install();
+        ASSERT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error.substr(0, c.error.size()), c.error);
+        EXPECT_TRUE(env.chunk_requests().empty());
+        EXPECT_TRUE(fs::exists(env.install_dir / ".launcher" / "config.json"));
+        EXPECT_TRUE(env.app->handle().events_named("download-progress").empty());
+        auto check = env.check_update();
+        ASSERT_FALSE(check.ok);
+        EXPECT_EQ(check.error.substr(0, c.error.size()), c.error);
+    }
+}
+
+TEST(InstallE2E, AtMostNRequestsInFlightAtTheHost) {
+    for (int n : {1, 3}) {
+        InstallEnv env;
+        env.set_concurrency(n);
+        // Slow bodies make the workers overlap.
+        env.server.faults().on_prefix("/chunks/", Fault::stall_mid_body(1000, std::chrono::milliseconds(20)),
+                                      devserver::FaultScript::kAlways);
+        env.server.log().reset_max_in_flight();
+        ASSERT_TRUE(env.install().ok);
+        EXPECT_LE(env.server.log().max_in_flight(devserver::HostKind::Download), n);
+        EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+    }
+}
+
+TEST(InstallE2E, ManifestSummaryAndDiskSpace) {
+    InstallEnv env;
+    auto summary = env.app->invoke("fetch_manifest");
+    ASSERT_TRUE(summary.ok) << summary.error;
+    auto release = env.server.release();
+    EXPECT_EQ(summary.value["version"], "1.0.0");
+    EXPECT_EQ(summary.value["total_size"], release->total_size());
+    EXPECT_EQ(summary.value["file_count"], release->files.size());
+
+    auto space = env.app->invoke("get_disk_space", {{"path", env.tmp.path().string()}});
+    ASSERT_TRUE(space.ok) << space.error;
+    EXPECT_EQ(space.value.dump(),
+              fmt::format(R"({{"available_bytes":123456789,"required_bytes":{}}})", release->total_size()));
+    env.disk->set_failure("no such volume");
+    auto failed = env.app->invoke("get_disk_space", {{"path", "/nowhere"}});
+    EXPECT_EQ(failed.error, "Failed to get disk space");
+}
+
+TEST(InstallE2E, CommandsWithoutAnInstallation) {
+    InstallEnv env;
+    auto status = env.app->invoke("get_install_status");
+    EXPECT_EQ(status.value.dump(), R"({"installed":false,"install_path":null,"files_verified":false})");
+    EXPECT_EQ(env.verify().error, "No Corvantis installation found. Please run the installer first.");
+    EXPECT_EQ(env.check_update().error, "No Corvantis installation found. Please run the installer first.");
+    EXPECT_TRUE(env.app->handle().events().empty());
+}
+
+}  // namespace
+}  // namespace cvx::install_test

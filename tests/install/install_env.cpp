@@ -1,0 +1,112 @@
+#include "install/install_env.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "services/launcher_config.hpp"
+#include "services/patch_state.hpp"
+
+namespace cvx::install_test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        auto candidate = fs::temp_directory_path() / ("cvx-install-" + std::to_string(rd()));
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+InstallEnv::InstallEnv(int version, std::uint64_t release_size)
+    : size(release_size),
+      install_dir(tmp.path() / "Corvantis Games"),
+      data_dir(tmp.path() / "localdata"),
+      folders(std::make_shared<platform::FakeKnownFolders>(data_dir)),
+      disk(std::make_shared<platform::FakeDiskSpace>(123456789)) {
+    use_version(version);
+    app::Platform platform;
+    platform.known_folders = folders;
+    platform.disk_space = disk;
+    app = std::make_unique<app::HeadlessApp>(settings(), platform);
+}
+
+void InstallEnv::use_version(int version) {
+    devserver::SampleOptions options;
+    options.version = version;
+    options.size = size;
+    server.set_release(devserver::make_sample_release(options));
+}
+
+app::BuildSettings InstallEnv::settings() const {
+    app::BuildSettings s = app::test_build_settings();
+    s.api_base = server.api_base();
+    s.download_base = server.download_base();
+    s.launcher_key = server.launcher_key();
+    const auto& key = server.public_key();
+    std::copy(key.begin(), key.end(), s.manifest_public_key.begin());
+    return s;
+}
+
+void InstallEnv::set_concurrency(int n) {
+    auto dir = install_dir / ".launcher";
+    auto config = services::load_launcher_config(dir);
+    config.download_concurrency = static_cast<std::uint8_t>(n);
+    if (!services::save_launcher_config(dir, config)) throw std::runtime_error("cannot save config.json");
+}
+
+std::map<std::string, int> InstallEnv::chunk_requests() const {
+    std::map<std::string, int> out;
+    for (const auto& e : const_cast<devserver::Server&>(server).log().entries())
+        if (e.host == devserver::HostKind::Download && e.path.rfind("/chunks/", 0) == 0) ++out[e.path.substr(8)];
+    return out;
+}
+
+std::size_t InstallEnv::manifest_requests() const {
+    return const_cast<devserver::Server&>(server).log().count("/api/v1/manifest/latest");
+}
+
+std::vector<std::string> InstallEnv::differing_files(const std::set<std::string>& skip) const {
+    std::vector<std::string> out;
+    auto release = server.release();
+    for (const auto& [path, entry] : release->files) {
+        if (skip.count(path)) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(install_dir / path, ec) || read_file(install_dir / path) != release->file_content(path))
+            out.push_back(path);
+    }
+    return out;
+}
+
+std::set<std::string> InstallEnv::completed_keys() const {
+    auto state = patch::load_patch_state(install_dir / ".launcher");
+    return {state.completed_chunks.begin(), state.completed_chunks.end()};
+}
+
+std::vector<std::string> InstallEnv::digests(const std::string& path) const {
+    return server.release()->files.at(path).chunks;
+}
+
+}  // namespace cvx::install_test

@@ -1,0 +1,68 @@
+#pragma once
+// An installation folder, the local service stand-in serving the sample
+// release, and the headless launcher pointed at it.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/headless_app.hpp"
+#include "devserver/sample_release.hpp"
+#include "devserver/server.hpp"
+#include "platform/fake/disk_space.hpp"
+#include "platform/fake/known_folders.hpp"
+
+namespace cvx::install_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& file);
+void write_file(const fs::path& file, const std::string& content);
+
+class InstallEnv {
+public:
+    // `size`: the release's total size (0: the edge-case files alone).
+    explicit InstallEnv(int version = 1, std::uint64_t size = 0);
+
+    void use_version(int version);
+    std::uint64_t size = 0;
+    app::BuildSettings settings() const;
+    // Writes download_concurrency into the installation's config.json.
+    void set_concurrency(int n);
+
+    app::Reply install() { return app->invoke("start_install", {{"installPath", install_dir.string()}}); }
+    app::Reply verify() { return app->invoke("verify_files"); }
+    app::Reply check_update() { return app->invoke("check_for_game_update"); }
+
+    // Digests requested from the download host, with their counts.
+    std::map<std::string, int> chunk_requests() const;
+    std::size_t manifest_requests() const;
+    // Paths of release files whose bytes on disk differ from the release.
+    std::vector<std::string> differing_files(const std::set<std::string>& skip = {}) const;
+    std::set<std::string> completed_keys() const;
+    // Digests of the release's chunks of one file.
+    std::vector<std::string> digests(const std::string& path) const;
+    fs::path file(const std::string& path) const { return install_dir / path; }
+
+    TempDir tmp;
+    fs::path install_dir;
+    fs::path data_dir;
+    devserver::Server server;
+    std::shared_ptr<platform::FakeKnownFolders> folders;
+    std::shared_ptr<platform::FakeDiskSpace> disk;
+    std::unique_ptr<app::HeadlessApp> app;
+};
+
+}  // namespace cvx::install_test
