@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "devserver/accounts.hpp"
+#include "devserver/addon_service.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
 
         Server server(config);
         server.set_release(std::move(release));
+        AddonService addons(server);
         std::cout << fmt::format("api_base={} download_base={} manifest_pubkey={}", server.api_base(),
                                  server.download_base(), server.public_key_hex())
                   << std::endl;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "devserver/sample_addons.hpp"
 #include "devserver/text.hpp"
 
 namespace cvx::devserver {
@@ -118,8 +119,7 @@ FileSpec bytes_file(std::string path, std::uint64_t size) {
 // Files of other parts of the installation (the item icon archive, addons,
 // plugins, the Ashita tool) belong here, in the same form as the game files.
 void add_installation_extras(std::vector<FileSpec>& files, int version) {
-    (void)files;
-    (void)version;
+    for (auto& [path, text] : sample_installation_extras(version)) files.push_back(text_file(path, std::move(text)));
 }
 
 std::vector<FileSpec> sample_files(const SampleOptions& options) {

@@ -4,7 +4,9 @@
 #include "app/inline_commands.hpp"
 #include "app/registry.hpp"
 #include "commands/auth/auth_commands.hpp"
+#include "commands/addons/addon_commands.hpp"
 #include "commands/download/install_commands.hpp"
+#include "commands/game/launch_commands.hpp"
 #include "commands/manifest/manifest_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/update/deferral.hpp"
@@ -15,8 +17,10 @@ BodyTable default_body_table() {
     BodyTable table;
     register_inline_commands(table);
     commands::register_auth_commands(table);
+    commands::register_addons_commands(table);
     commands::register_deferral_commands(table);
     commands::register_download_commands(table);
+    commands::register_game_commands(table);
     commands::register_manifest_commands(table);
     commands::register_settings_commands(table);
     return table;

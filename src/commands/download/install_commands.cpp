@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/registry.hpp"
+#include "commands/addons/addon_sync.hpp"
 #include "commands/download/install_status.hpp"
 #include "commands/download/peer_fetch.hpp"
 #include "core/log.hpp"
@@ -116,6 +117,7 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     if (auto done = download::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run)); !done)
         return err(done.error());
     log::info(kTarget, "[install] Download complete");
+    start_background_addon_sync(ctx, folder);
     return {};
 }
 
@@ -150,6 +152,7 @@ Status verify_files(app::CommandContext& ctx) {
 
     if (auto done = download::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run)); !done)
         return err(done.error());
+    start_background_addon_sync(ctx, *folder);
     return {};
 }
 

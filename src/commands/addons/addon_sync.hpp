@@ -1,0 +1,19 @@
+#pragma once
+// The addon sync that follows a successful install or verify run: the signed
+// addons manifest, the approved files, then the removal of unapproved addons
+// and plugins. It only logs; nothing waits for it or hears of its end.
+#include <filesystem>
+
+#include "app/command_context.hpp"
+#include "services/addons_manifest/manifest.hpp"
+
+namespace cvx::commands {
+
+// Runs the whole sync on the calling thread.
+void post_install_addon_sync(const addons::ServiceSettings& settings, const std::filesystem::path& install_dir);
+
+// Starts post_install_addon_sync as a task of its own on the context's
+// runtime and returns at once.
+void start_background_addon_sync(app::CommandContext& ctx, const std::filesystem::path& install_dir);
+
+}  // namespace cvx::commands

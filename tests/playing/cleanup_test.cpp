@@ -1,0 +1,114 @@
+// Removal of the addons and plugins that the addons manifest does not approve.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "playing/playing_env.hpp"
+#include "services/addons_manifest/cleanup.hpp"
+
+namespace cvx::playing_test {
+namespace {
+
+addons::AddonsManifest manifest_of(std::vector<std::pair<std::string, std::string>> entries) {
+    addons::AddonsManifest m;
+    for (auto& [name, type] : entries) m.addons.push_back({name, type, "", {}});
+    return m;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return sorted(out);
+}
+
+TEST(AddonCleanup, AddonFolders) {
+    struct Case {
+        const char* label;
+        addons::AddonsManifest manifest;
+        std::vector<std::string> folders;
+        std::vector<std::string> removed;
+    };
+    const std::vector<Case> cases = {
+        {"names compared in lower case", manifest_of({{"Foo", "addon"}}), {"foo", "FOO", "Foo", "Bar"}, {"Bar"}},
+        {"type compared exactly", manifest_of({{"foo", "Addon"}}), {"foo"}, {"foo"}},
+        {"no addon entries: all but libs go", manifest_of({{"foo", "plugin"}}), {"foo", "LIBS", "x y"}, {"foo", "x y"}},
+        {"non-ASCII names lowered", manifest_of({{"Émote", "addon"}}), {"émote", "ÉMOTE"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        for (const auto& f : c.folders) write_file(tmp.path() / "Game/addons" / f / "init.lua", "x");
+        write_file(tmp.path() / "Game/addons/readme.txt", "a file beside the folders stays");
+        auto result = addons::enforce_addons_manifest(tmp.path(), c.manifest);
+        EXPECT_EQ(sorted(result.removed_addons), sorted(c.removed));
+        EXPECT_TRUE(result.removed_plugins.empty());
+        EXPECT_TRUE(fs::exists(tmp.path() / "Game/addons/readme.txt"));
+        for (const auto& r : c.removed) EXPECT_FALSE(fs::exists(tmp.path() / "Game/addons" / r));
+    }
+}
+
+TEST(AddonCleanup, PluginFiles) {
+    TempDir tmp;
+    const fs::path plugins = tmp.path() / "Game/plugins";
+    for (const char* f : {"Foo.DLL", "foo.dll", "bar.dll", "readme.txt", "thirdparty.dll", "Addons.dll", "x.dll.dll",
+                          ".dll", "y.dll.DLL"})
+        write_file(plugins / f, "MZ");
+    fs::create_directories(plugins / "x.dll");
+    auto result = addons::enforce_addons_manifest(tmp.path(), manifest_of({{"foo", "plugin"}, {"y", "addon"}}));
+    EXPECT_EQ(sorted(result.removed_plugins), sorted({"bar.dll", "x.dll.dll", ".dll", "y.dll.DLL"}));
+    EXPECT_EQ(names_in(plugins), sorted({"Foo.DLL", "foo.dll", "readme.txt", "thirdparty.dll", "Addons.dll", "x.dll"}));
+
+    // A plugin listed with the empty name keeps ".dll".
+    write_file(plugins / ".dll", "MZ");
+    result = addons::enforce_addons_manifest(tmp.path(), manifest_of({{"", "plugin"}, {"foo", "plugin"}}));
+    EXPECT_TRUE(result.removed_plugins.empty());
+}
+
+TEST(AddonCleanup, LinksAreRemovedNotFollowed) {
+    TempDir tmp;
+    const fs::path outside = tmp.path() / "outside";
+    write_file(outside / "precious.lua", "keep me");
+    write_file(tmp.path() / "precious.dll", "keep me");
+    fs::create_directories(tmp.path() / "Game/addons");
+    fs::create_directories(tmp.path() / "Game/plugins");
+    fs::create_directory_symlink(outside, tmp.path() / "Game/addons/linked");
+    fs::create_symlink(tmp.path() / "precious.dll", tmp.path() / "Game/plugins/linked.dll");
+    fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "Game/addons/dangling");
+
+    auto result = addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
+    EXPECT_EQ(result.removed_addons, std::vector<std::string>{"linked"});
+    EXPECT_EQ(result.removed_plugins, std::vector<std::string>{"linked.dll"});
+    EXPECT_EQ(read_file(outside / "precious.lua"), "keep me");
+    EXPECT_EQ(read_file(tmp.path() / "precious.dll"), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "Game/addons/linked")));
+    // A dangling link is no folder: it stays like any other file.
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "Game/addons/dangling"));
+}
+
+TEST(AddonCleanup, MissingOrOddFoldersAreNoFailure) {
+    TempDir tmp;
+    EXPECT_TRUE(addons::enforce_addons_manifest(tmp.path(), manifest_of({})).removed_addons.empty());
+    write_file(tmp.path() / "Game/addons", "a file where the folder should be");
+    write_file(tmp.path() / "Game/plugins", "likewise");
+    auto result = addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
+    EXPECT_TRUE(result.removed_addons.empty());
+    EXPECT_TRUE(result.removed_plugins.empty());
+}
+
+TEST(AddonCleanup, LogsEachRemoval) {
+    TempDir tmp;
+    write_file(tmp.path() / "Game/addons/old/old.lua", "x");
+    write_file(tmp.path() / "Game/plugins/legacy.dll", "x");
+    LogCapture logs;
+    (void)addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
+    EXPECT_TRUE(logs.contains("Removing unapproved addon directory: " + (tmp.path() / "Game/addons/old").string()));
+    EXPECT_TRUE(logs.contains("Removing unapproved plugin DLL: " + (tmp.path() / "Game/plugins/legacy.dll").string()));
+}
+
+}  // namespace
+}  // namespace cvx::playing_test

@@ -1,0 +1,172 @@
+#include "playing/playing_env.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace cvx::playing_test {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "cvx-playing-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void make_executable(const fs::path& file) {
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+    std::vector<std::string> out;
+    std::string current;
+    for (char c : text) {
+        if (c == '\0') {
+            out.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return out;
+}
+
+fs::path binary_dir() {
+    const char* dir = std::getenv("CVX_BINARY_DIR");
+    if (!dir) throw std::runtime_error("CVX_BINARY_DIR is not set");
+    return dir;
+}
+
+Status RecordingFileManager::open(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (error_) return err(*error_);
+    opened_.push_back(path);
+    return {};
+}
+
+std::vector<std::string> RecordingFileManager::opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+
+void RecordingFileManager::fail_with(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(error);
+}
+
+LogCapture::LogCapture() : sink_(std::make_shared<log::CaptureSink>()), previous_(log::installed()) {
+    auto logger = std::make_shared<log::Logger>(log::Level::Info);
+    logger->add_sink(sink_);
+    log::install(logger);
+}
+
+LogCapture::~LogCapture() { log::install(previous_); }
+
+RunOutput run_capture(const fs::path& program, const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<std::string> text{program.string()};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error("spawn failed");
+    }
+    RunOutput out;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n > 0) out.err.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return out;
+}
+
+LauncherFolder::LauncherFolder(const fs::path& d)
+    : dir(d), launcher(d / "corvantis-launcher"), watcher(d / "cvx-watcher"), marker(d / "launched.txt") {
+    fs::create_directories(dir);
+    write_file(launcher,
+               "#!/bin/sh\n"
+               "# Stand-in launcher: records the arguments it was started with.\n"
+               "d=$(dirname \"$0\")\n"
+               "printf '%s\\n' \"$@\" > \"$d/launched.tmp\" && mv \"$d/launched.tmp\" \"$d/launched.txt\"\n");
+    make_executable(launcher);
+    fs::copy_file(binary_dir() / "cvx-watcher", watcher, fs::copy_options::overwrite_existing);
+    make_executable(watcher);
+}
+
+PlayingEnv::PlayingEnv(std::shared_ptr<platform::Processes> processes)
+    : install_dir(tmp.path() / "Corvantis Games"),
+      addons(server),
+      file_manager(std::make_shared<RecordingFileManager>()),
+      known_folders(std::make_shared<platform::FakeKnownFolders>(tmp.path() / "localdata")) {
+    fs::create_directories(install_dir / ".launcher");
+    app::Platform platform;
+    platform.known_folders = known_folders;
+    platform.processes = std::move(processes);
+    platform.file_manager = file_manager;
+    app = std::make_unique<app::HeadlessApp>(settings(), platform);
+}
+
+app::BuildSettings PlayingEnv::settings() const {
+    app::BuildSettings s = app::test_build_settings();
+    s.api_base = server.api_base();
+    s.download_base = server.download_base();
+    s.launcher_key = server.launcher_key();
+    const auto& key = server.public_key();
+    std::copy(key.begin(), key.end(), s.manifest_public_key.begin());
+    return s;
+}
+
+}  // namespace cvx::playing_test
