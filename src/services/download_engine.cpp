@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/http.hpp"
 #include "platform/os_error.hpp"
 
@@ -277,6 +278,15 @@ Result<std::uint64_t> write_chunk(const fs::path& install_dir, const plan::Chunk
         std::error_code ec;
         fs::create_directories(target->parent_path(), ec);
         if (ec) return err(fmt::format("Failed to create dirs for {}: {}", task.file, platform::os_error_text(ec)));
+    }
+    // A user-owned file that exists is never written again, so it must never
+    // exist half written: a crash between creating it and filling it would
+    // keep the broken file for good. Those files are one chunk long; they
+    // appear whole, through a rename.
+    if (plan::is_user_owned(task.file) && task.index == 0 && task.file_size <= kChunkSize) {
+        if (auto st = files::atomic_replace(*target, bytes); !st)
+            return err(fmt::format("Write error for {}: {}", task.file, st.error()));
+        return static_cast<std::uint64_t>(bytes.size());
     }
     int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return err(fmt::format("Failed to open {} for writing: {}", task.file, os_text()));

@@ -16,6 +16,7 @@
 
 #include "core/crypto.hpp"
 #include "install/install_env.hpp"
+#include "services/chunk_plan.hpp"
 
 extern char** environ;
 
@@ -135,7 +136,14 @@ TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
     ASSERT_TRUE(finished);
     EXPECT_GE(kills, 5) << "too few runs were killed mid-way to test resuming";
     EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
-    EXPECT_EQ(env.completed_keys().size(), digest_of.size());
+    // Every chunk is recorded, except that of a user-owned file whose run was
+    // killed between writing it and recording it: once present such a file is
+    // never planned again, and the check above shows it arrived whole.
+    auto completed = env.completed_keys();
+    for (const auto& [key, digest] : digest_of) {
+        if (completed.count(key)) continue;
+        EXPECT_TRUE(plan::is_user_owned(key.substr(0, key.rfind(':')))) << "never recorded " << key;
+    }
 }
 
 }  // namespace
