@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build check bench clean
+.PHONY: all deps configure build check run bench clean
 
 all: build
 
@@ -24,5 +24,10 @@ check: build
 bench: build
 	$(BUILD_DIR)/cvx-install-bench --size 2G
 
+run: deps
+	cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVX_DEV_SERVICE=ON
+	cmake --build build-run -j $(JOBS) --target corvantis-launcher cvx-devserver cvx-watcher
+	bash tools/run-dev.sh build-run
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-run

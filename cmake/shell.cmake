@@ -78,5 +78,14 @@ function(cvx_shell_tests)
     COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e/loopback_bridge.test.mjs)
   set_tests_properties(shell.e2e_loopback_bridge PROPERTIES
     ENVIRONMENT "CVX_LOOPBACK_BRIDGE=$<TARGET_FILE:cvx-loopback-bridge>;CVX_SOURCE_DIR=${CMAKE_SOURCE_DIR};CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/shell-screens")
+  # The install from the page against the local service stand-in; the test
+  # gives the bridge a temporary home and install folder of its own.
+  if(TARGET cvx-devserver)
+    add_test(NAME ui.e2e_install_through_bridge
+      COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e/install_through_bridge.test.mjs)
+    set_tests_properties(ui.e2e_install_through_bridge PROPERTIES
+      ENVIRONMENT "CVX_DEVSERVER=$<TARGET_FILE:cvx-devserver>;CVX_LOOPBACK_BRIDGE=$<TARGET_FILE:cvx-loopback-bridge>;CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/e2e"
+      TIMEOUT 300)
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cvx_shell_tests)

@@ -8,9 +8,9 @@ APT_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libbrotli-dev libgtest-dev libgmock-dev libfmt-dev
   chromium
-  libsecret-1-dev
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
-  aria2 curl
+  libsecret-1-dev
+  aria2 curl openssl xdg-utils
 )
 
 missing=()

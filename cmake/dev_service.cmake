@@ -1,0 +1,39 @@
+# A launcher built for the local service stand-in (make run): its hosts are on
+# loopback and its manifest key is a key pair made here, at build time, whose
+# private half only the stand-in reads. A normal build leaves all of this out.
+option(CVX_DEV_SERVICE "Build the launcher for the local service stand-in" OFF)
+if(CVX_DEV_SERVICE)
+  set(CVX_DEV_DIR ${CMAKE_BINARY_DIR}/dev-service)
+  set(CVX_DEV_KEY ${CVX_DEV_DIR}/manifest-key.pem)
+  set(CVX_DEV_API_PORT 8787 CACHE STRING "API host port of the local stand-in")
+  set(CVX_DEV_DOWNLOAD_PORT 8788 CACHE STRING "Download host port of the local stand-in")
+  file(MAKE_DIRECTORY ${CVX_DEV_DIR})
+  find_program(OPENSSL_PROGRAM openssl REQUIRED)
+  if(NOT EXISTS ${CVX_DEV_KEY})
+    execute_process(COMMAND ${OPENSSL_PROGRAM} genpkey -algorithm ed25519 -out ${CVX_DEV_KEY}
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not make the stand-in's key pair")
+    endif()
+    file(CHMOD ${CVX_DEV_KEY} PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+  # The raw public key is the last 32 bytes of its DER form.
+  execute_process(COMMAND ${OPENSSL_PROGRAM} pkey -in ${CVX_DEV_KEY} -pubout -outform DER
+                  OUTPUT_FILE ${CVX_DEV_DIR}/manifest-key.pub.der RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not read the stand-in's public key")
+  endif()
+  file(READ ${CVX_DEV_DIR}/manifest-key.pub.der der HEX)
+  string(LENGTH "${der}" der_len)
+  math(EXPR start "${der_len} - 64")
+  string(SUBSTRING "${der}" ${start} 64 CVX_DEV_PUBKEY)
+
+  set(CVX_API_BASE "http://127.0.0.1:${CVX_DEV_API_PORT}/api/v1")
+  set(CVX_DOWNLOAD_BASE "http://127.0.0.1:${CVX_DEV_DOWNLOAD_PORT}")
+  set(CVX_RELAY_BASE "ws://127.0.0.1:${CVX_DEV_API_PORT}")
+  set(CVX_API_KEY "devserver-api-key-0000000000000000000000001")
+  set(CVX_LAUNCHER_KEY "DevLauncherKey000000000000000001")
+  set(CVX_MANIFEST_PUBKEY "${CVX_DEV_PUBKEY}")
+  file(WRITE ${CVX_DEV_DIR}/settings.env
+    "API_PORT=${CVX_DEV_API_PORT}\nDOWNLOAD_PORT=${CVX_DEV_DOWNLOAD_PORT}\nKEY=${CVX_DEV_KEY}\nAPI_KEY=${CVX_API_KEY}\nLAUNCHER_KEY=${CVX_LAUNCHER_KEY}\nPUBKEY=${CVX_DEV_PUBKEY}\n")
+endif()

@@ -1,0 +1,282 @@
+// The whole install from the page: the built interface in Debian's chromium,
+// the launcher's registry behind the loopback bridge, and the local service
+// stand-in serving a generated sample release. The player clicks Install, the
+// folder picker answers with a temporary folder, the chunks come over HTTP,
+// and the status bar ends on "Game is ready to play"; the installed files must
+// be the release's files.
+//
+// A gate between the launcher and the download host lets the first few chunk
+// requests through and holds the rest until the page has been seen (and
+// photographed) in the middle of the install: over loopback the whole release
+// would otherwise arrive before anyone could look.
+//
+//   CVX_DEVSERVER=<cvx-devserver> CVX_LOOPBACK_BRIDGE=<cvx-loopback-bridge> \
+//   CVX_SCREENSHOT_DIR=<folder> node --test install_through_bridge.test.mjs
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { createReadStream } from 'node:fs';
+import { mkdir, mkdtemp, readdir, rm, stat } from 'node:fs/promises';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, relative, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { expectText, launchBrowser, textOf, until } from '../../ui/tests/e2e/harness.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const screens = resolve(process.env.CVX_SCREENSHOT_DIR ?? join(here, '..', '..', 'build', 'screenshots', 'e2e'));
+
+const API_KEY = 'e2e-api-key-000000000000000000000000000000001';
+const LAUNCHER_KEY = 'E2eLauncherKey00000000000000001';
+// Chunk requests the gate lets through before it holds the rest.
+const PASSED_REQUESTS = 3;
+const INSTALL_TIMEOUT_MS = 120_000;
+// Files the launcher writes itself before the download and then keeps.
+const USER_OWNED = new Set(['Game/config/boot/corvantis.ini', 'Game/scripts/default.txt']);
+// The addon sync that follows every install owns these folders.
+const ADDON_FOLDERS = ['Game/addons/', 'Game/plugins/'];
+
+function program(name) {
+  const path = process.env[name];
+  if (!path) throw new Error(`${name} is not set`);
+  return path;
+}
+
+/** Starts a program and resolves with it once it has printed `lines` lines. */
+function startProgram(path, args, { env = process.env, lines = 1 } = {}) {
+  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const got = [];
+  return new Promise((resolvePromise, reject) => {
+    child.once('error', reject);
+    child.once('exit', (code, signal) => reject(new Error(`${path} ended early (${code ?? signal})`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      got.push(line);
+      if (got.length === lines) resolvePromise({ child, lines: got });
+    });
+  });
+}
+
+async function stopProgram(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const late = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await ended;
+  clearTimeout(late);
+}
+
+/**
+ * A TCP relay to the download host that forwards the first `passed`
+ * requests and keeps every later one (and whatever follows it on the same
+ * connection) until `open()`. Answers are never held.
+ */
+async function startGate(port, passed) {
+  let forwarded = 0;
+  let opened = false;
+  const queues = new Set();
+  const sockets = new Set();
+  const server = createServer((client) => {
+    const upstream = connect(port, '127.0.0.1');
+    sockets.add(client).add(upstream);
+    const queue = [];
+    const flush = () => {
+      for (const data of queue.splice(0)) upstream.write(data);
+      queues.delete(flush);
+    };
+    client.on('data', (data) => {
+      if (opened) return upstream.write(data);
+      if (queue.length === 0 && forwarded < passed) {
+        forwarded += 1;
+        return upstream.write(data);
+      }
+      queue.push(data);
+      queues.add(flush);
+    });
+    upstream.pipe(client);
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+      sockets.delete(client);
+      sockets.delete(upstream);
+      queues.delete(flush);
+    };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    held: () => queues.size,
+    open() {
+      opened = true;
+      for (const flush of [...queues]) flush();
+    },
+    close() {
+      for (const s of sockets) s.destroy();
+      return new Promise((r) => server.close(r));
+    },
+  };
+}
+
+async function filesUnder(root) {
+  const out = [];
+  for (const entry of await readdir(root, { recursive: true, withFileTypes: true })) {
+    if (entry.isFile()) out.push(relative(root, join(entry.parentPath ?? entry.path, entry.name)).split('\\').join('/'));
+  }
+  return out.sort();
+}
+
+function sha256(file) {
+  return new Promise((resolvePromise, reject) => {
+    const hash = createHash('sha256');
+    createReadStream(file)
+      .on('data', (d) => hash.update(d))
+      .on('end', () => resolvePromise(hash.digest('hex')))
+      .on('error', reject);
+  });
+}
+
+/** Throws with the status bar's text once the page offers Retry: the install failed. */
+async function failOnRetry(page) {
+  if ((await page.getByRole('button', { name: 'Retry' }).count()) > 0)
+    throw new Error(`the install failed: ${await textOf(page, 'status-text').catch(() => '?')}`);
+}
+
+async function shot(page, name) {
+  await mkdir(screens, { recursive: true });
+  await page.screenshot({ path: join(screens, `${name}.png`) });
+}
+
+describe('install through the loopback bridge', () => {
+  let temp;
+  let service;
+  let gate;
+  let bridge;
+  let browser;
+  let pageUrl;
+  const releaseDir = () => join(temp, 'release');
+  const installDir = () => join(temp, 'games', 'Corvantis');
+
+  before(async () => {
+    temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-install-'));
+    const home = join(temp, 'home');
+    await mkdir(home, { recursive: true });
+    await mkdir(installDir(), { recursive: true });
+
+    service = await startProgram(
+      program('CVX_DEVSERVER'),
+      ['--port', '0', '--download-port', '0', '--generate', '24M', '--release-dir', releaseDir(),
+        '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY],
+    );
+    const info = Object.fromEntries(service.lines[0].split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
+    assert.match(info.manifest_pubkey ?? '', /^[0-9a-f]{64}$/, service.lines[0]);
+    gate = await startGate(Number(new URL(info.download_base).port), PASSED_REQUESTS);
+
+    // The launcher keeps its settings and the saved install folder under
+    // these: never the real user's folders.
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, '.local', 'share'),
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      XDG_STATE_HOME: join(home, '.local', 'state'),
+    };
+    bridge = await startProgram(
+      program('CVX_LOOPBACK_BRIDGE'),
+      ['--api-base', info.api_base, '--download-base', gate.url,
+        '--relay-base', info.api_base.replace(/^http/, 'ws').replace(/\/api\/v1$/, ''),
+        '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY, '--manifest-pubkey', info.manifest_pubkey,
+        '--dialog-folder', installDir()],
+      { env, lines: 2 },
+    );
+    pageUrl = bridge.lines[0];
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close().catch(() => {});
+    await stopProgram(bridge?.child);
+    await gate?.close();
+    await stopProgram(service?.child);
+    if (temp) await rm(temp, { recursive: true, force: true });
+  });
+
+  it('installs the sample release from the page', async () => {
+    const page = await browser.newPage({ viewport: { width: 960, height: 680 } });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    // Everything the page needs comes from the bridge.
+    const offsite = [];
+    const origin = new URL(pageUrl).origin;
+    await page.route('**/*', (route) => {
+      const u = route.request().url();
+      if (u.startsWith(origin) || u.startsWith('data:')) return route.continue();
+      offsite.push(u);
+      return route.abort();
+    });
+
+    await page.goto(pageUrl);
+    await page.getByTestId('app').waitFor();
+    // The start-up's own calls go through the bridge first; a busy machine may be slow.
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game not installed',
+      'the start-up state', 30_000);
+    await expectText(page, 'action-button', 'Install');
+    assert.equal(await page.getByTestId('action-button').isDisabled(), false);
+    await shot(page, 'install-start');
+
+    await page.getByTestId('action-button').click();
+
+    // The first chunks are in, the rest wait at the gate.
+    const percent = await until(
+      async () => {
+        await failOnRetry(page);
+        if (gate.held() === 0) return null;
+        const m = /^Installing\.\.\. (\d+)%$/.exec(await textOf(page, 'action-button').catch(() => ''));
+        return m && Number(m[1]) > 0 && Number(m[1]) < 100 ? Number(m[1]) : null;
+      },
+      'install progress while the gate holds',
+      INSTALL_TIMEOUT_MS,
+    );
+    assert.equal(await page.getByTestId('action-button').isDisabled(), true);
+    assert.match(await textOf(page, 'status-text'), /^Installing\.\.\./);
+    await shot(page, 'install-progress');
+
+    gate.open();
+    await until(async () => {
+      await failOnRetry(page);
+      return (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play';
+    }, `the install to finish (progress seen: ${percent}%)`, INSTALL_TIMEOUT_MS);
+    // Play waits for a login.
+    await expectText(page, 'action-button', 'Play');
+    assert.equal(await page.getByTestId('action-button').getAttribute('title'), 'Log in to play');
+    await shot(page, 'install-done');
+
+    // Every game file of the release, byte for byte.
+    const release = await filesUnder(releaseDir());
+    const games = release.filter((f) => !USER_OWNED.has(f) && !ADDON_FOLDERS.some((d) => f.startsWith(d)));
+    assert.ok(games.length > 5, `release files: ${release.join(', ')}`);
+    for (const file of games) {
+      const want = join(releaseDir(), file);
+      const got = join(installDir(), file);
+      const gotStat = await stat(got).catch(() => null);
+      assert.ok(gotStat?.isFile(), `${file} is missing from the installation`);
+      assert.equal(gotStat.size, (await stat(want)).size, `${file} size`);
+      assert.equal(await sha256(got), await sha256(want), `${file} content`);
+    }
+    for (const file of USER_OWNED) assert.ok((await stat(join(installDir(), file))).isFile(), `${file} exists`);
+
+    // A fresh page finds the installation by itself.
+    await page.reload();
+    await page.getByTestId('app').waitFor();
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play',
+      'the installation to be found on start-up', 15_000);
+    await expectText(page, 'action-button', 'Play');
+
+    assert.deepEqual(errors, []);
+    assert.deepEqual(offsite, []);
+    await page.close();
+  });
+});
