@@ -52,9 +52,9 @@ int launcher_main(int argc, char** argv) {
     options.platform = cvx::shell::linux_platform();
     // The normal mode runs the window; the silent update mode creates none, so
     // it runs without a display.
-    if (cvx::app::select_mode(options.args) == cvx::app::StartMode::Normal)
-        cvx::shell::gtk::run_window_app(std::move(options), std::cerr);
-    return cvx::app::run(std::move(options), std::cerr);
+    return cvx::app::run(std::move(options), std::cerr, [](cvx::app::StartOptions normal, std::ostream& out) -> int {
+        cvx::shell::gtk::run_window_app(std::move(normal), out);
+    });
 }
 
 }  // namespace

@@ -5,56 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle.hpp"
-#include "app/command_context.hpp"
-#include "app/registry.hpp"
-#include "app/state.hpp"
-#include "core/runtime.hpp"
 #include "platform/thread_with_stack.hpp"
 
 namespace cvx::app {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib";
-
-// Stands in for the window until the shell exists: the normal mode ends
-// before any command could reach it.
-class WindowlessAppHandle : public AppHandle {
-public:
-    void emit(const std::string&, const json::Json&) override {}
-    Status send_channel(std::uint32_t, const json::Json&) override { return err("no window"); }
-    void exit(int code) override { exit_code = code; }
-    void restart() override {}
-    void hide_window() override {}
-    int exit_code = 0;
-};
-
 int fatal(std::ostream& out, const std::string& line) {
     out << line << '\n';
     out.flush();
     return kFatalExitCode;
-}
-
-int run_normal(StartOptions& options, std::ostream& fatal_out) {
-    AppState state;
-    WindowlessAppHandle handle;
-
-    auto context = build_context_on_thread(AssetSet{}, options.settings);
-    if (!context) return fatal(fatal_out, context.error());
-
-    if (!options.platform.known_folders)
-        return fatal(fatal_out, "error while running the application: no known-folders facility");
-    auto logger = setup_app(**context, *options.platform.known_folders);
-    if (!logger) return fatal(fatal_out, fmt::format("error while running the application: {}", logger.error()));
-
-    Runtime runtime;
-    CommandContext command_context{options.settings, runtime, state, handle, options.platform};
-    Registry registry(command_context, default_body_table());
-    (void)registry;
-
-    log::info(kTarget, "The window is not part of this build yet; exiting.");
-    return 0;
 }
 
 int run_silent_update(StartOptions& options, std::ostream& fatal_out) {
@@ -113,14 +73,9 @@ Result<std::shared_ptr<log::Logger>> setup_app(const AppContext& context, const 
     return logger;
 }
 
-int run(StartOptions options, std::ostream& fatal_out) {
-    switch (select_mode(options.args)) {
-        case StartMode::SilentUpdate:
-            return run_silent_update(options, fatal_out);
-        case StartMode::Normal:
-        default:
-            return run_normal(options, fatal_out);
-    }
+int run(StartOptions options, std::ostream& fatal_out, const NormalMode& normal_mode) {
+    if (select_mode(options.args) == StartMode::SilentUpdate) return run_silent_update(options, fatal_out);
+    return normal_mode(std::move(options), fatal_out);
 }
 
 }  // namespace cvx::app

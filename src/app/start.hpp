@@ -47,8 +47,11 @@ struct StartOptions {
     Platform platform;
 };
 
+// The normal mode's run: the window and its event loop, which the shell owns.
+using NormalMode = std::function<int(StartOptions, std::ostream&)>;
+
 // Chooses the mode and runs it; returns the process's exit code. A fatal start
 // failure writes one line to `fatal_out` and returns 101.
-int run(StartOptions options, std::ostream& fatal_out);
+int run(StartOptions options, std::ostream& fatal_out, const NormalMode& normal_mode);
 
 }  // namespace cvx::app

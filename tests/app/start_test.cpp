@@ -158,39 +158,34 @@ TEST(SetupApp, FailsWhenTheFolderCannotBeMade) {
     EXPECT_FALSE(setup_app(**ctx, none).ok());
 }
 
-TEST(Run, ModesAndExitCodes) {
+TEST(Run, TheNormalModeIsTheShellsAndTheSilentModeWritesNothing) {
     LoggerReset reset;
     TempDir dir;
-    auto options = [&](std::vector<std::string> args, std::shared_ptr<platform::KnownFolders> folders) {
+    auto options = [&](std::vector<std::string> args) {
         StartOptions o;
         o.args = std::move(args);
         o.settings = test_build_settings();
-        o.platform.known_folders = std::move(folders);
+        o.platform.known_folders = std::make_shared<platform::FakeKnownFolders>(dir.path());
         return o;
     };
-    auto good = std::make_shared<platform::FakeKnownFolders>(dir.path());
-    auto failing = std::make_shared<platform::FakeKnownFolders>();
-
+    int normal_runs = 0;
+    NormalMode normal = [&](StartOptions o, std::ostream&) {
+        ++normal_runs;
+        EXPECT_EQ(o.args.size(), 1u);
+        return 7;
+    };
     {
-        // The silent update mode writes nothing, not even a log folder.
         std::ostringstream out;
-        EXPECT_EQ(run(options({"launcher", "--update"}, failing), out), 0);
+        EXPECT_EQ(run(options({"launcher", "--update"}), out, normal), 0);
         EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(normal_runs, 0);
+        // No log output of any kind in this mode, not even its folder.
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "net.corvantis.launcher"));
     }
     {
         std::ostringstream out;
-        EXPECT_EQ(run(options({"launcher"}, good), out), 0);
-        EXPECT_EQ(out.str(), "");
-        log::install(nullptr);
-        EXPECT_TRUE(std::filesystem::exists(dir.path() / "net.corvantis.launcher" / "logs" / "Corvantis.log"));
-    }
-    {
-        std::ostringstream out;
-        EXPECT_EQ(run(options({"launcher"}, failing), out), 101);
-        std::string line = out.str();
-        EXPECT_EQ(line.rfind("error while running the application: ", 0), 0u) << line;
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        EXPECT_EQ(run(options({"launcher"}), out, normal), 7);
+        EXPECT_EQ(normal_runs, 1);
     }
 }
 
