@@ -109,7 +109,8 @@ TEST(Program, PrintsItsAddressesAndServes) {
     std::string line;
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    // The read end stays open while the program runs: it prints more lines,
+    // and a closed pipe would end it with SIGPIPE.
 
     auto field = [&](const std::string& name) {
         auto p = line.find(name + "=");
@@ -133,6 +134,7 @@ TEST(Program, PrintsItsAddressesAndServes) {
     EXPECT_EQ(http.get(dl + "/chunks/" + digest, {"X-Launcher-Key: K123"}).status, 200);
 
     ::kill(pid, SIGTERM);
+    ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -76,14 +76,17 @@ TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
         std::set<std::string> missing_digests;
         for (const auto& [key, d] : digest_of)
             if (!recorded.count(key)) missing_digests.insert(d);
-        bool last = kills >= 5 || missing_digests.size() < 2;
+        // A kill must land while the run still has work: at most a third of
+        // what is missing is let through, and with fewer than 8 digests left
+        // the run is allowed to finish.
+        bool last = kills >= 5 || missing_digests.size() < 8;
         std::uint64_t since = last_request_id(env);
         pid_t pid = start_driver(env);
         ASSERT_GT(pid, 0);
         int status = 0;
         if (!last) {
-            std::uniform_int_distribution<std::size_t> requests(0, missing_digests.size() / 2);
-            std::uniform_int_distribution<int> extra_ms(0, 100);
+            std::uniform_int_distribution<std::size_t> requests(0, missing_digests.size() / 3);
+            std::uniform_int_distribution<int> extra_ms(0, 60);
             std::size_t wanted = requests(rng);
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < deadline) {
