@@ -1,5 +1,7 @@
 #include "services/chunk_plan.hpp"
 
+#include "services/relative_path.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -102,7 +104,7 @@ std::vector<FileFacts> gather_facts(const std::vector<const std::pair<const std:
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [path, file] = *entries[i];
         auto& f = facts[i];
-        f.target = target_path(install_dir, path);
+        f.target = services::path_under(install_dir, path);
         if (!f.target) continue;
         auto st = stat_target(*f.target);
         f.exists = st.has_value();
@@ -143,27 +145,6 @@ bool is_overlay_data(std::string_view path) {
     for (std::string_view prefix : {std::string_view("game/polplugins/dats/"), std::string_view("game/polplugins/dats\\")})
         if (path.size() >= prefix.size() && equals_ascii_nocase(path.substr(0, prefix.size()), prefix)) return true;
     return false;
-}
-
-bool is_safe_relative_path(std::string_view path) {
-    if (path.empty()) return false;
-    if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
-    if (path.front() == '/') return false;
-    if (path.size() >= 2 && path[1] == ':') return false;  // a drive
-    std::size_t start = 0;
-    while (true) {
-        auto slash = path.find('/', start);
-        auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return true;
-}
-
-std::optional<fs::path> target_path(const fs::path& install_dir, std::string_view path) {
-    if (!is_safe_relative_path(path)) return std::nullopt;
-    return install_dir / fs::path(std::string(path));
 }
 
 std::vector<ChunkTask> compute_diff(const manifest::Manifest& manifest, const patch::PatchState& state,

@@ -28,12 +28,6 @@ bool is_user_owned(std::string_view path);
 // Files under Game/polplugins/DATs/, never reported by the update check.
 bool is_overlay_data(std::string_view path);
 
-// A manifest path the launcher will write to: relative, "/"-separated, no
-// empty, "." or ".." component, no backslash, no NUL, no drive. Every other
-// path is neither planned nor written.
-bool is_safe_relative_path(std::string_view path);
-// The target in the installation folder, or none for an unsafe path.
-std::optional<std::filesystem::path> target_path(const std::filesystem::path& install_dir, std::string_view path);
 
 // Chunks of an install or patch run: every chunk of a file that is missing, of
 // the wrong size or (single-chunk files) of the wrong digest, and otherwise

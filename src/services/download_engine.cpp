@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "platform/os_error.hpp"
+#include "services/relative_path.hpp"
 
 namespace cvx::download {
 
@@ -272,7 +273,7 @@ unsigned clamp_concurrency(std::uint64_t configured) {
 Result<std::uint64_t> write_chunk(const fs::path& install_dir, const plan::ChunkTask& task, std::string_view bytes) {
     // Planning refuses such paths already; the check stays here because this
     // is where a path turns into a write.
-    auto target = plan::target_path(install_dir, task.file);
+    auto target = services::path_under(install_dir, task.file);
     if (!target) return err(fmt::format("Refusing to write {}: not a safe relative path", task.file));
     if (target->has_parent_path()) {
         std::error_code ec;
@@ -314,7 +315,7 @@ Result<std::uint64_t> write_chunk(const fs::path& install_dir, const plan::Chunk
 Status create_empty_files(const manifest::Manifest& manifest, const fs::path& install_dir) {
     for (const auto& [path, file] : manifest.files) {
         if (file.size != 0 || !file.chunks.empty()) continue;
-        auto target = plan::target_path(install_dir, path);
+        auto target = services::path_under(install_dir, path);
         if (!target) continue;
         struct stat st {};
         bool exists = ::stat(target->c_str(), &st) == 0;

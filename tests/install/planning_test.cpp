@@ -4,6 +4,7 @@
 #include "core/crypto.hpp"
 #include "install/install_env.hpp"
 #include "services/chunk_plan.hpp"
+#include "services/relative_path.hpp"
 #include "services/download_engine.hpp"
 #include "services/patch_state.hpp"
 
@@ -118,11 +119,11 @@ TEST(PatchState, KeysOfChangedChunksDoNotOutliveANewManifest) {
 
 TEST(Planning, SafePaths) {
     for (const char* ok : {"Game/a.dat", "Game/SquareEnix/FINAL FANTASY XI/ROM/0/0.DAT", "a"})
-        EXPECT_TRUE(plan::is_safe_relative_path(ok)) << ok;
+        EXPECT_TRUE(services::is_safe_relative_path(ok)) << ok;
     for (const char* bad : {"", "/etc/passwd", "../x", "Game/../../x", "Game//a", "Game/./a", "Game\\a", "C:/x",
                             "Game/", "a/.."})
-        EXPECT_FALSE(plan::is_safe_relative_path(bad)) << bad;
-    EXPECT_FALSE(plan::is_safe_relative_path(std::string_view("Game/a\0b", 8)));
+        EXPECT_FALSE(services::is_safe_relative_path(bad)) << bad;
+    EXPECT_FALSE(services::is_safe_relative_path(std::string_view("Game/a\0b", 8)));
 }
 
 TEST(Planning, UserOwnedAndOverlayNames) {

@@ -6,6 +6,7 @@
 #include "playing/playing_env.hpp"
 #include "services/addons_manifest/file_sync.hpp"
 #include "services/addons_manifest/manifest.hpp"
+#include "services/relative_path.hpp"
 
 namespace cvx::playing_test {
 namespace {
@@ -127,7 +128,7 @@ TEST(AddonsManifest, PathGuard) {
     };
     const std::vector<Case> cases = {
         {"Game/addons/foo/foo.lua", fs::path("/inst/Game/addons/foo/foo.lua")},
-        {"Game/./addons/x", fs::path("/inst/Game/./addons/x")},
+        {"Game/./addons/x", std::nullopt},
         {"Game/addons/a..b/c", fs::path("/inst/Game/addons/a..b/c")},
         {"", std::nullopt},
         {"../outside.txt", std::nullopt},
@@ -143,7 +144,7 @@ TEST(AddonsManifest, PathGuard) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(addons::manifest_local_path(root, c.path), c.local);
+        EXPECT_EQ(services::path_under(root, c.path), c.local);
     }
 }
 
@@ -217,19 +218,6 @@ TEST(AddonsManifest, WrongLauncherKeyFailsEveryDownload) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, counts(0, 0, 6));
     EXPECT_TRUE(logs.contains("(HTTP 403 Forbidden)"));
-}
-
-TEST(AddonsManifest, Sha256File) {
-    TempDir tmp;
-    write_file(tmp.path() / "f", std::string(20000, 'x'));
-    auto digest = addons::sha256_file(tmp.path() / "f");
-    ASSERT_TRUE(digest);
-    EXPECT_EQ(*digest, crypto::sha256_hex(std::string(20000, 'x')));
-    auto missing = addons::sha256_file(tmp.path() / "none");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("Failed to open " + (tmp.path() / "none").string() + ": ")) << missing.error();
-    auto folder = addons::sha256_file(tmp.path());
-    EXPECT_FALSE(folder);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "services/addons_manifest/file_sync.hpp"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -16,6 +14,7 @@
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
 #include "services/extension_name.hpp"
+#include "services/relative_path.hpp"
 
 namespace cvx::addons {
 
@@ -25,48 +24,10 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::services::addons_manifest";
 
-bool is_drive(std::string_view p) {
-    return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-}
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 json::Json to_json(const AddonSyncResult& r) {
     return json::Json{{"downloaded", r.downloaded}, {"up_to_date", r.up_to_date}, {"failed", r.failed}};
-}
-
-Result<std::string> sha256_file(const fs::path& file) {
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
-    if (!in)
-        return err(fmt::format("Failed to open {}: {}", text::path_text(file), platform::os_error_text(errno)));
-    crypto::Sha256 sha;
-    std::array<char, 8192> buffer;
-    for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-        if (n > 0) sha.update(buffer.data(), n);
-        if (n < buffer.size()) {
-            if (std::ferror(in.get()))
-                return err(fmt::format("Failed to read {}: {}", text::path_text(file),
-                                       platform::os_error_text(errno ? errno : EIO)));
-            break;
-        }
-    }
-    return sha.finish_hex();
-}
-
-std::optional<fs::path> manifest_local_path(const fs::path& install_dir, std::string_view p) {
-    if (p.empty()) return std::nullopt;
-    if (p.find('\0') != std::string_view::npos || p.find('\\') != std::string_view::npos) return std::nullopt;
-    if (p.front() == '/' || is_drive(p)) return std::nullopt;
-    const fs::path relative{std::string(p)};
-    if (relative.is_absolute() || relative.has_root_path()) return std::nullopt;
-    for (const auto& part : relative)
-        if (part == "..") return std::nullopt;
-    return install_dir / fs::path(relative).make_preferred();
 }
 
 AddonSyncResult sync_addon_files(const fs::path& install_dir, const AddonsManifest& manifest,
@@ -84,7 +45,7 @@ AddonSyncResult sync_addon_files(const fs::path& install_dir, const AddonsManife
     for (const auto& addon : manifest.addons) {
         for (const auto& file : addon.files) {
             const std::string& p = file.path;
-            auto local = manifest_local_path(install_dir, p);
+            auto local = services::path_under(install_dir, p);
             if (!local) {
                 log::warn(kTarget, "Refusing addon file path {}: it does not stay inside the installation",
                           services::quoted_name(p));
@@ -96,7 +57,7 @@ AddonSyncResult sync_addon_files(const fs::path& install_dir, const AddonsManife
             (void)fs::symlink_status(*local, ec);
             if (ec) {
                 log::info(kTarget, "Addon file missing: {}", p);
-            } else if (auto digest = sha256_file(*local)) {
+            } else if (auto digest = crypto::sha256_file_hex(*local)) {
                 if (*digest == file.hash) {
                     ++result.up_to_date;
                     continue;
