@@ -26,6 +26,18 @@ int hex_digit(char c) {
     return -1;
 }
 
+// The hive writes value types and dwords as bare hex numbers of up to 8 digits.
+std::optional<std::uint32_t> parse_hex_u32(std::string_view digits) {
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    std::uint32_t n = 0;
+    for (char c : digits) {
+        int h = hex_digit(c);
+        if (h < 0) return std::nullopt;
+        n = n * 16 + static_cast<std::uint32_t>(h);
+    }
+    return n;
+}
+
 void push_code_point(std::u16string& out, std::uint32_t cp) {
     if (cp >= 0x10000) {
         cp -= 0x10000;
@@ -172,25 +184,16 @@ std::optional<RegistryValue> parse_data(std::string_view d) {
     if (d.starts_with("str(")) {
         std::size_t close = d.find("):\"");
         if (close == std::string_view::npos) return std::nullopt;
-        unsigned n = 0;
-        for (char c : d.substr(4, close - 4)) {
-            int h = hex_digit(c);
-            if (h < 0) return std::nullopt;
-            n = n * 16 + static_cast<unsigned>(h);
-        }
-        return quoted_string(close + 3, type_of(n));
+        auto n = parse_hex_u32(d.substr(4, close - 4));
+        if (!n) return std::nullopt;
+        return quoted_string(close + 3, type_of(*n));
     }
     if (d.starts_with("dword:")) {
         std::string_view digits = d.substr(6);
         while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\r')) digits.remove_suffix(1);
-        if (digits.empty() || digits.size() > 8) return std::nullopt;
-        std::uint32_t n = 0;
-        for (char c : digits) {
-            int h = hex_digit(c);
-            if (h < 0) return std::nullopt;
-            n = n * 16 + static_cast<std::uint32_t>(h);
-        }
-        return RegistryValue::from_dword(n);
+        auto n = parse_hex_u32(digits);
+        if (!n) return std::nullopt;
+        return RegistryValue::from_dword(*n);
     }
     if (d.starts_with("hex:")) {
         auto bytes = parse_hex_bytes(d.substr(4));
@@ -200,15 +203,11 @@ std::optional<RegistryValue> parse_data(std::string_view d) {
     if (d.starts_with("hex(")) {
         std::size_t close = d.find("):");
         if (close == std::string_view::npos) return std::nullopt;
-        unsigned n = 0;
-        for (char c : d.substr(4, close - 4)) {
-            int h = hex_digit(c);
-            if (h < 0) return std::nullopt;
-            n = n * 16 + static_cast<unsigned>(h);
-        }
+        auto n = parse_hex_u32(d.substr(4, close - 4));
+        if (!n) return std::nullopt;
         auto bytes = parse_hex_bytes(d.substr(close + 2));
         if (!bytes) return std::nullopt;
-        return RegistryValue{type_of(n), std::move(*bytes)};
+        return RegistryValue{type_of(*n), std::move(*bytes)};
     }
     return std::nullopt;
 }
