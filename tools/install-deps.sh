@@ -10,7 +10,7 @@ APT_PACKAGES=(
   chromium
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
   libsecret-1-dev
-  aria2 curl openssl xdg-utils
+  aria2 curl openssl xdg-utils x11-apps netpbm
 )
 
 missing=()

@@ -21,6 +21,14 @@ done
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   "$build/corvantis-launcher"
 else
-  echo "No display found: running the launcher under Xvfb (nothing will be shown)." >&2
-  xvfb-run -a "$build/corvantis-launcher"
+  # No display: run the launcher on a virtual one and keep a picture of its
+  # window once the interface has loaded.
+  shots="$build/screenshots"
+  mkdir -p "$shots"
+  echo "No display found: running the launcher under Xvfb; its window is saved to $shots/make-run.png" >&2
+  xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    "$1" & launcher=$!
+    sleep 8
+    xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$2/make-run.png" || echo "could not take the screenshot" >&2
+    wait "$launcher"' run-dev "$build/corvantis-launcher" "$shots"
 fi
