@@ -210,6 +210,17 @@ Status Bridge::send_channel(std::uint32_t channel, const json::Json& message) {
     return {};
 }
 
+bool Bridge::request_close() {
+    if (listener_count(kCloseRequestedEvent) == 0) return false;
+    emit(std::string(kCloseRequestedEvent), nullptr);
+    return true;
+}
+
+void Bridge::forget_listeners() {
+    std::lock_guard lock(mu_);
+    listeners_.clear();
+}
+
 std::size_t Bridge::listener_count(std::string_view event) const {
     std::lock_guard lock(mu_);
     return static_cast<std::size_t>(

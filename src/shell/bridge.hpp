@@ -77,6 +77,14 @@ public:
 
     std::size_t listener_count(std::string_view event) const;
 
+    // The system asks to close the window (its close button, a key, the
+    // window manager). true when the page listens for the close request and
+    // has been told, so that its close guard decides; false when nothing
+    // listens and the window may simply close.
+    bool request_close();
+    // A new document replaces the page: the old one's listeners are gone.
+    void forget_listeners();
+
 private:
     void invoke_registry(const json::Json& id, const std::string& cmd, json::Json args);
     void invoke_plugin(const json::Json& id, const std::string& cmd, const json::Json& args);

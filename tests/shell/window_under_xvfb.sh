@@ -2,7 +2,8 @@
 # The real window under a virtual display: the self-check run (the page
 # loads, a command answers, size and frame, a new-window link goes to the
 # system browser, a refused operation, an event and channel messages from a
-# worker thread, a snapshot kept in the build folder), then the launcher
+# worker thread, the system's close request answered by the interface's
+# close guard, a snapshot kept in the build folder), then the launcher
 # itself (its window "Corvantis Launcher" appears at 960x680 without a frame).
 #   window_under_xvfb.sh <cvx-window-check> <corvantis-launcher> <screens folder>
 set -euo pipefail
@@ -38,6 +39,10 @@ if [ "$rc" -ne 0 ] || ! grep -q '"failures":\[\]' "$work/check.out"; then
   echo "self-check failed with exit code $rc"
   tail -20 "$work/check.err"
   exit 1
+fi
+if grep -q '"page":"interface"' "$work/check.out"; then
+  grep -qx 'the close request went to the page' "$work/check.out" ||
+    { echo "the system's close request did not go to the interface's close guard"; exit 1; }
 fi
 opened="$(grep -cx 'open https://corvantis.net/news/42' "$work/check.out" || true)"
 [ "$opened" = 1 ] || { echo "the link went to the system browser $opened times, not once"; exit 1; }

@@ -172,6 +172,7 @@ Status MainWindow::create(Bridge& bridge) {
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
@@ -193,6 +194,7 @@ Status MainWindow::create(Bridge& bridge) {
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&MainWindow::on_window_state), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::on_destroy), this);
 
     link_->attach(view_);
@@ -265,6 +267,21 @@ void MainWindow::on_destroy(GtkWidget*, gpointer p) {
         self->quitting_ = true;
         gtk_main_quit();
     }
+}
+
+// The system's own close request passes through the page's close guard,
+// like the title bar's button; a page that does not guard lets it close.
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    // Already ending: the run finishes on its own.
+    if (self->quitting_) return TRUE;
+    if (!self->bridge_ || !self->view_) return FALSE;
+    return self->bridge_->request_close() ? TRUE : FALSE;
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+    auto* self = static_cast<MainWindow*>(p);
+    if (event == WEBKIT_LOAD_COMMITTED && self->bridge_) self->bridge_->forget_listeners();
 }
 
 gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer p) {

@@ -5,10 +5,15 @@
 // platform operation outside the grant is refused, and that an
 // event and channel messages sent from a worker thread reach it; it logs its
 // report as one "self-check {...}" line and exits with 0 when all held, 1
-// otherwise. A snapshot of the page is written on exit.
+// otherwise. With the interface loaded, a last check sends the system's own
+// close request, which the interface's close guard answers by closing the
+// window (exit 0). A snapshot of the page is written on exit.
 //
 //   cvx-window-check <snapshot.png>
 #include <iostream>
+#include <string_view>
+
+#include <gtk/gtk.h>
 
 #include "app/headless_app.hpp"
 #include "shell/gtk/window_app.hpp"
@@ -92,9 +97,47 @@ constexpr const char* kCheck = R"JS(
       }
       report.failures = failures;
       await invoke('plugin:log|log', { level: 3, message: 'self-check ' + JSON.stringify(report) });
-      await invoke('plugin:process|exit', { code: failures.length ? 1 : 0 });
+      if (failures.length || report.page !== 'interface') {
+        await invoke('plugin:process|exit', { code: failures.length ? 1 : 0 });
+        return;
+      }
+      // Last, the system's own close request, after a route change within
+      // the page: the interface's close guard answers it (nothing downloads,
+      // so it destroys the window and the run ends with 0).
+      history.pushState({}, '', '/settings');
+      window.dispatchEvent(new PopStateEvent('popstate'));
+      await sleep(100);
+      await invoke('detect_installation');
+      await sleep(10000);
+      await invoke('plugin:log|log', { level: 5, message: 'the close request was not answered' });
+      await invoke('plugin:process|exit', { code: 1 });
     })();
 )JS";
+
+void send_system_close() {
+    static bool destroyed = false;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* t = toplevels; t; t = t->next) {
+        GtkWidget* window = GTK_WIDGET(t->data);
+        const gchar* title = gtk_window_get_title(GTK_WINDOW(window));
+        if (!title || std::string_view(title) != "Corvantis Launcher" || !gtk_widget_get_window(window)) continue;
+        gulong watch = g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { destroyed = true; }),
+                                        nullptr);
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        event->any.send_event = TRUE;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        if (destroyed) {
+            std::cout << "the close request closed the window at once" << std::endl;
+        } else {
+            g_signal_handler_disconnect(window, watch);
+            std::cout << "the close request went to the page" << std::endl;
+        }
+        break;
+    }
+    g_list_free(toplevels);
+}
 
 }  // namespace
 
@@ -124,6 +167,21 @@ int main(int argc, char** argv) {
                       ctx.app.emit("download-progress", {{"completed_chunks", 3}, {"total_chunks", 4}});
                       (void)ctx.app.send_channel(channel, {{"event", "Started"}, {"data", {{"contentLength", 10}}}});
                       (void)ctx.app.send_channel(channel, {{"event", "Finished"}});
+                      return cvx::json::Json(nullptr);
+                  });
+    };
+    // Stands in for the window manager's close button: one delete event, as
+    // the system sends it, on the launcher's window.
+    hooks.adjust_bodies = [update = hooks.adjust_bodies](cvx::app::BodyTable& table) {
+        update(table);
+        table.set("detect_installation",
+                  [](cvx::app::CommandContext&, const cvx::app::Args&) -> cvx::Result<cvx::json::Json> {
+                      g_idle_add(
+                          [](gpointer) -> gboolean {
+                              send_system_close();
+                              return G_SOURCE_REMOVE;
+                          },
+                          nullptr);
                       return cvx::json::Json(nullptr);
                   });
     };
