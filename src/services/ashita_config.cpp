@@ -48,7 +48,8 @@ std::size_t line_end(std::string_view text, std::size_t pos) {
 // comment or a value that mentions "[section]" is never taken for it.
 std::optional<SectionSpan> find_section(std::string_view text, std::string_view name) {
     const std::string header = fmt::format("[{}]", name);
-    for (std::size_t pos = 0;;) {
+    // A byte order mark, as some Windows editors write, belongs to no line.
+    for (std::size_t pos = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;;) {
         std::size_t end = line_end(text, pos);
         std::string_view line = text.substr(pos, end - pos);
         if (trim(line) == header) {

@@ -8,7 +8,8 @@ IniDocument IniDocument::parse(std::string_view text) {
     IniDocument doc;
     std::string section;
     bool in_section = false;
-    std::size_t pos = 0;
+    // A byte order mark, as some Windows editors write, belongs to no line.
+    std::size_t pos = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
     while (pos <= text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();

@@ -11,6 +11,9 @@
 
 namespace cvx::services {
 
+// The UTF-8 byte order mark some Windows editors put at the start of a file.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 class IniDocument {
 public:
     static IniDocument parse(std::string_view text);

@@ -77,6 +77,11 @@ TEST(LoadGameSettings, CorvantisWordsAndTexts) {
     EXPECT_TRUE(load_with("[corvantis]\np2p_enabled = true\n").p2pEnabled);
 }
 
+TEST(LoadGameSettings, ByteOrderMarkBeforeFirstSection) {
+    GameSettings s = load_with("\xEF\xBB\xBF[ffxi.registry]\n0001 = 1280\n");
+    EXPECT_EQ(s.windowWidth, 1280u);
+}
+
 TEST(LoadGameSettings, OverlaysAreTheDataFolders) {
     TempFolder dir;
     dir.write(kBoot, "[corvantis.pivot]\na = 0\nb = true\nghost = 1\nd = no\n");

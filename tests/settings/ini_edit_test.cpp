@@ -56,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "; see [b]\n[a]\nx=1\n\n\n[b]\np = 1\n"},
         SetCase{"header_inside_value_ignored", "[a]\nnote = [b]\n[b]\np=0\n", "b", "p", "1",
                 "[a]\nnote = [b]\n[b]\np = 1\n"},
-        SetCase{"header_with_surrounding_blanks", "  [a]  \r\nx=1\r\n", "a", "x", "2", "  [a]  \r\nx = 2\n"}),
+        SetCase{"header_with_surrounding_blanks", "  [a]  \r\nx=1\r\n", "a", "x", "2", "  [a]  \r\nx = 2\n"},
+        // A byte order mark, as some Windows editors write, is not part of the first header's line.
+        SetCase{"header_after_byte_order_mark", "\xEF\xBB\xBF[a]\nx=1\n", "a", "x", "2",
+                "\xEF\xBB\xBF[a]\nx = 2\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniSet, RefusesStructureChangingEntriesAndLeavesTheTextAlone) {
