@@ -62,7 +62,8 @@ Status write_all(const std::filesystem::path& file, std::string_view content) {
 }
 
 Status atomic_replace(const std::filesystem::path& file, std::string_view content,
-                      const std::filesystem::path& temp_in) {
+                      const std::filesystem::path& temp_in, ReplaceStep* failed_step) {
+    if (failed_step) *failed_step = ReplaceStep::Write;
     std::filesystem::path temp = temp_in;
     if (temp.empty()) {
         temp = file;
@@ -79,6 +80,7 @@ Status atomic_replace(const std::filesystem::path& file, std::string_view conten
     }
     if (::rename(temp.c_str(), file.c_str()) != 0) {
         int e = errno;
+        if (failed_step) *failed_step = ReplaceStep::Rename;
         ::unlink(temp.c_str());
         return err(errno_text(e));
     }

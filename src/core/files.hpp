@@ -13,10 +13,14 @@ Result<std::string> read_all(const std::filesystem::path& file);
 // Writes a whole file in place (create or truncate).
 Status write_all(const std::filesystem::path& file, std::string_view content);
 
+// Which step of a replace failed, for callers whose texts tell them apart.
+enum class ReplaceStep { Write, Rename };
+
 // Durable replace: write `temp` (default: the file name with ".tmp" appended),
 // flush it to disk, rename it over `file`, flush the folder. A crash at any
-// moment leaves either the old or the new content, never a mix.
+// moment leaves either the old or the new content, never a mix. On failure
+// `failed_step`, when given, tells whether writing or renaming failed.
 Status atomic_replace(const std::filesystem::path& file, std::string_view content,
-                      const std::filesystem::path& temp = {});
+                      const std::filesystem::path& temp = {}, ReplaceStep* failed_step = nullptr);
 
 }  // namespace cvx::files

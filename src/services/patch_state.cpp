@@ -80,10 +80,13 @@ Status save_patch_state(const fs::path& launcher_dir, const PatchState& state) {
         return err(fmt::format("Failed to serialize patch state: {}", e.what()));
     }
     std::lock_guard lock(folder_lock(launcher_dir));
-    auto written = files::atomic_replace(launcher_dir / kStateFile, text, launcher_dir / kStateTemp);
+    files::ReplaceStep failed_step = files::ReplaceStep::Write;
+    auto written = files::atomic_replace(launcher_dir / kStateFile, text, launcher_dir / kStateTemp, &failed_step);
     // atomic_replace does write, flush and rename in one call and removes its
     // temporary file on any failure, so the old state stays whichever step failed.
-    if (!written) return err(fmt::format("Failed to write {}: {}", kStateTemp, written.error()));
+    if (!written)
+        return err(fmt::format("Failed to {} {}: {}", failed_step == files::ReplaceStep::Rename ? "rename" : "write",
+                               kStateTemp, written.error()));
     return {};
 }
 

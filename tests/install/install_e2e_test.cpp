@@ -3,8 +3,10 @@
 // real signatures and real files.
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "install/install_env.hpp"
 #include "services/launcher_config.hpp"
+#include "services/patch_state.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -245,6 +247,88 @@ TEST(InstallE2E, ManifestSummaryAndDiskSpace) {
     env.disk->set_failure("no such volume");
     auto failed = env.app->invoke("get_disk_space", {{"path", "/nowhere"}});
     EXPECT_EQ(failed.error, "Failed to get disk space");
+}
+
+// Records of one prefix, in the order written, as "target|message".
+struct Records {
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    std::shared_ptr<log::Logger> previous = log::installed();
+    Records() {
+        auto logger = std::make_shared<log::Logger>(log::Level::Info);
+        logger->add_sink(sink);
+        log::install(logger);
+    }
+    ~Records() { log::install(previous); }
+    std::vector<std::string> with_prefix(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& r : sink->records())
+            if (r.message.rfind(prefix, 0) == 0) out.push_back(r.target + "|" + r.message);
+        return out;
+    }
+};
+
+TEST(InstallE2E, InstallAndUpdateCheckRecords) {
+    InstallEnv env;
+    env.set_concurrency(20);
+    auto release = env.server.release();
+    std::size_t chunks = 0;
+    for (const auto& [path, f] : release->files) chunks += f.chunks.size();
+    const std::string dl = "app_lib::commands::download|";
+    const std::string mf = "app_lib::commands::manifest|";
+    {
+        Records records;
+        ASSERT_TRUE(env.install().ok);
+        auto lines = records.with_prefix("[install]");
+        ASSERT_EQ(lines.size(), 7 + chunks);
+        EXPECT_EQ(lines[0], dl + "[install] start_install called with path: " + env.install_dir.string());
+        EXPECT_EQ(lines[1], dl + "[install] Fetching manifest...");
+        EXPECT_EQ(lines[2], dl + fmt::format("[install] Manifest fetched: {} files", release->files.size()));
+        EXPECT_EQ(lines[3], dl + "[install] Patch state: 0 completed chunks");
+        EXPECT_EQ(lines[4], dl + fmt::format("[install] compute_diff result: {} chunks to download", chunks));
+        EXPECT_EQ(lines[5].rfind(dl + "[install]   chunk: ", 0), 0u) << lines[5];
+        EXPECT_NE(lines[5].find(" (idx=0, hash="), std::string::npos) << lines[5];
+        EXPECT_EQ(lines[5].size(), lines[5].find("hash=") + 5 + 12 + 1) << lines[5];
+        EXPECT_EQ(lines[4 + chunks].rfind(dl + "[install]   chunk: ", 0), 0u);
+        EXPECT_EQ(lines[5 + chunks], dl + fmt::format("[install] Starting download: {} chunks, concurrency=8", chunks));
+        EXPECT_EQ(lines[6 + chunks], dl + "[install] Download complete");
+    }
+    {
+        Records records;
+        ASSERT_TRUE(env.install().ok);
+        auto lines = records.with_prefix("[install]");
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[3], dl + fmt::format("[install] Patch state: {} completed chunks", chunks));
+        EXPECT_EQ(lines[4], dl + "[install] compute_diff result: 0 chunks to download");
+        EXPECT_EQ(lines[5], dl + "[install] No chunks to download \u2014 already up to date");
+    }
+    {
+        Records records;
+        ASSERT_TRUE(env.check_update().ok);
+        EXPECT_EQ(records.with_prefix("[update]"),
+                  (std::vector<std::string>{
+                      mf + "[update] Install path: " + env.install_dir.string(),
+                      mf + fmt::format("[update] Patch state: {} completed chunks", chunks),
+                      mf + "[update] Fetching manifest from " + env.server.api_base() + "/manifest/latest",
+                      mf + "[update] Manifest fetched, verifying signature...",
+                      mf + "[update] Signature verified",
+                      mf + fmt::format("[update] Manifest version: 1.0.0, {} files", release->files.size()),
+                      mf + "[update] Manifest version changed (none -> 1.0.0)",
+                      mf + "[update] No files need updating \u2014 game is current",
+                  }));
+    }
+    EXPECT_EQ(patch::load_patch_state(env.install_dir / ".launcher").manifest_version, "1.0.0");
+    {
+        // The recorded version is current now; a changed file is listed.
+        fs::remove(env.file(sample::kOneByte));
+        Records records;
+        auto check = env.check_update();
+        ASSERT_TRUE(check.ok);
+        auto lines = records.with_prefix("[update]");
+        ASSERT_EQ(lines.size(), 8u);
+        EXPECT_EQ(lines[5], mf + fmt::format("[update] Manifest version: 1.0.0, {} files", release->files.size()));
+        EXPECT_EQ(lines[6], mf + "[update] 1 files need updating (1 bytes)");
+        EXPECT_EQ(lines[7], mf + fmt::format("[update]   - {} (1 bytes, 1 chunks)", sample::kOneByte));
+    }
 }
 
 TEST(InstallE2E, CommandsWithoutAnInstallation) {

@@ -81,6 +81,22 @@ TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
     auto failed = patch::save_patch_state(dir.path() / "blocked" / ".launcher", state);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("Failed to create launcher dir: ", 0), 0u) << failed.error();
+
+    // Folders where the temporary file, then the state file, should be: the
+    // text names the step that failed and the saved state stays.
+    struct Case {
+        const char* blocked;
+        const char* prefix;
+    };
+    for (const auto& c : {Case{"patch-state.json.tmp", "Failed to write patch-state.json.tmp: "},
+                          Case{"patch-state.json", "Failed to rename patch-state.json.tmp: "}}) {
+        TempDir other;
+        fs::create_directories(other.path() / c.blocked / "inside");
+        auto st = patch::save_patch_state(other.path(), state);
+        ASSERT_FALSE(st) << c.blocked;
+        EXPECT_EQ(st.error().rfind(c.prefix, 0), 0u) << st.error();
+        EXPECT_TRUE(fs::is_directory(other.path() / c.blocked / "inside"));
+    }
 }
 
 TEST(PatchState, ChunkKeysAreExact) {
