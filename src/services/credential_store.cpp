@@ -14,7 +14,9 @@ services::StoredTokens Reader<services::StoredTokens>::read(const Json& v) {
     t.access_token = r.required<std::string>("access_token");
     t.refresh_token = r.required<std::string>("refresh_token");
     t.expires_at = r.required<std::uint64_t>("expires_at");
-    t.game_password = r.optional<std::optional<std::string>>("game_password", std::nullopt);
+    // Only the object form may leave the password out; the array form names all four.
+    t.game_password = v.is_array() ? r.required<std::optional<std::string>>("game_password")
+                                   : r.optional<std::optional<std::string>>("game_password", std::nullopt);
     r.finish();
     return t;
 }

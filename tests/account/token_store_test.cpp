@@ -82,6 +82,28 @@ TEST_F(TokenStoreTest, PlainFileFormsTable) {
     }
 }
 
+TEST_F(TokenStoreTest, SecretFormsTable) {
+    struct Case {
+        const char* text;
+        bool reads;
+        std::optional<std::string> password;
+    } cases[] = {
+        {R"({"access_token":"x","refresh_token":"y","expires_at":5})", true, std::nullopt},
+        {R"({"access_token":"x","refresh_token":"y","expires_at":5,"game_password":"pw"})", true, "pw"},
+        {R"(["x","y",5,"pw"])", true, "pw"},
+        {R"(["x","y",5,null])", true, std::nullopt},
+        {R"(["x","y",5])", false, std::nullopt},
+        {R"(["x","y",5,null,1])", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto t = json::read_text<StoredTokens>(c.text);
+        ASSERT_EQ(t.ok(), c.reads) << c.text;
+        if (t) {
+            EXPECT_EQ(t->game_password, c.password) << c.text;
+        }
+    }
+}
+
 TEST_F(TokenStoreTest, LegacyPlainFileLoadsAndTheNextSaveProtectsIt) {
     std::string plain = services::token_file_text("a@b.c", record());
     write_file(auth_file(), plain);

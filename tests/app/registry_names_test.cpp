@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,90 @@ TEST(RegistryNames, TheFortyThreeCommandsWithTheirKinds) {
     }
     EXPECT_EQ(sync, 18u);
     EXPECT_EQ(command_specs().size() - sync, 25u);
+}
+
+// Every command's arguments, in decoding order: the keys the interface sends
+// (camelCase, case-sensitive) and what the shell supplies in their places.
+TEST(RegistryNames, ArgumentsOfEveryCommandInDecodingOrder) {
+    using K = ArgKind;
+    const std::string S = "string";
+    auto kind_name = [](K k) -> std::string {
+        switch (k) {
+            case K::String: return "string";
+            case K::OptionalString: return "optional string";
+            case K::U32: return "u32";
+            case K::Bool: return "bool";
+            case K::U32List: return "u32 list";
+            case K::AddonStateList: return "AddonState list";
+            case K::GameSettings: return "GameSettings";
+            case K::AnyJson: return "any";
+            case K::Channel: return "channel";
+            case K::AppHandle: return "handle";
+            case K::PendingUpdate: return "PendingUpdate";
+            case K::UpdateDeferred: return "UpdateDeferred";
+            case K::P2PState: return "P2PState";
+        }
+        return "?";
+    };
+    using Arg = std::pair<std::string, std::string>;
+    const std::vector<Arg> launch = {{"installPath", S}, {"loader", S}, {"username", S}, {"password", S},
+                                     {"addonStates", "AddonState list"}};
+    std::vector<Arg> launch_and_exit = {{"app", "handle"}};
+    launch_and_exit.insert(launch_and_exit.end(), launch.begin(), launch.end());
+    launch_and_exit.push_back({"updatePending", "bool"});
+    const std::map<std::string, std::vector<Arg>> expected = {
+        {"login", {{"email", S}, {"password", S}}},
+        {"logout", {}},
+        {"auto_login", {}},
+        {"get_stored_tokens", {}},
+        {"get_game_credentials", {}},
+        {"api_get", {{"path", S}}},
+        {"api_get_public", {{"path", S}}},
+        {"api_post", {{"path", S}, {"body", "any"}}},
+        {"api_delete", {{"path", S}}},
+        {"get_settings", {{"installPath", "optional string"}}},
+        {"save_settings", {{"settings", "GameSettings"}, {"loader", S}}},
+        {"init_installation", {{"installPath", S}}},
+        {"detect_installation", {}},
+        {"sync_gamepad_from_registry", {{"installPath", S}}},
+        {"launch_game", launch},
+        {"launch_and_exit", launch_and_exit},
+        {"get_item_icon", {{"itemId", "u32"}}},
+        {"get_item_icons_batch", {{"itemIds", "u32 list"}}},
+        {"run_executable", {{"path", S}}},
+        {"get_server_status", {}},
+        {"fetch_manifest", {}},
+        {"check_for_game_update", {}},
+        {"start_install", {{"app", "handle"}, {"p2pState", "P2PState"}, {"installPath", S}}},
+        {"verify_files", {{"app", "handle"}, {"p2pState", "P2PState"}}},
+        {"get_install_status", {}},
+        {"get_disk_space", {{"path", S}}},
+        {"start_p2p", {{"state", "P2PState"}, {"installPath", S}, {"uploadLimit", "u32"}}},
+        {"stop_p2p", {{"state", "P2PState"}}},
+        {"get_p2p_status", {{"state", "P2PState"}}},
+        {"get_p2p_contribution", {{"state", "P2PState"}}},
+        {"refresh_curated_addons", {{"installPath", S}}},
+        {"sync_addons", {{"installPath", S}}},
+        {"scan_extensions", {{"installPath", S}, {"loader", S}}},
+        {"toggle_addon", {{"installPath", S}, {"addonName", S}, {"enabled", "bool"}}},
+        {"open_folder", {{"path", S}}},
+        {"open_addons_dir", {{"installPath", S}}},
+        {"open_plugins_dir", {{"installPath", S}}},
+        {"check_launcher_update", {{"app", "handle"}, {"pending", "PendingUpdate"}}},
+        {"install_launcher_update", {{"app", "handle"}, {"pending", "PendingUpdate"}, {"onEvent", "channel"}}},
+        {"is_update_deferred", {{"deferred", "UpdateDeferred"}}},
+        {"set_update_deferred", {{"deferred", "UpdateDeferred"}, {"value", "bool"}}},
+        {"check_file_exists", {{"path", S}}},
+        {"get_slot_bg", {{"slotType", S}}},
+    };
+    ASSERT_EQ(expected.size(), 43u);
+    for (const auto& [name, args] : expected) {
+        const CommandSpec* spec = find_command(name);
+        ASSERT_NE(spec, nullptr) << name;
+        std::vector<Arg> actual;
+        for (const ArgSpec& a : spec->args()) actual.emplace_back(std::string(a.key), kind_name(a.kind));
+        EXPECT_EQ(actual, args) << name;
+    }
 }
 
 TEST(RegistryNames, EveryNameIsAnsweredAndOthersAreNotFound) {
