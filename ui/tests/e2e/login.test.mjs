@@ -63,6 +63,17 @@ describe('login', () => {
     await page.close();
   });
 
+  it('sends any non-blank e-mail text to the launcher, whatever its form', async () => {
+    const page = await openApp(ctx);
+    const form = page.getByTestId('login-form');
+    await form.getByPlaceholder('Email').fill('player');
+    await form.getByPlaceholder('Password').fill('pw');
+    await form.getByRole('button', { name: 'Login' }).click();
+    await expectText(page, 'login-error', 'Invalid email or password.');
+    assert.deepEqual(await host(page, (h) => h.callsOf('login')), [{ email: 'player', password: 'pw' }]);
+    await page.close();
+  });
+
   it('shows a rejected login as the host text', async () => {
     const page = await openApp(ctx, { setup: (h) => h.fail('login', 'Network error: connection refused') });
     const form = page.getByTestId('login-form');

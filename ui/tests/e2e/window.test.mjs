@@ -84,7 +84,13 @@ describe('action button, close guard and launch', () => {
       { installPath: '/games/Corvantis', loader: 'ashita', username: 'player', password: 'secret', addonStates: [], updatePending: false },
     ]);
     await shot(page, 'launch-failed');
-    await page.clock.runFor(8000);
+    // A second failure within the 8 seconds shows its own text, but the banner
+    // still goes 8 seconds after the first one.
+    await page.clock.runFor(3000);
+    await host(page, (h) => h.fail('launch_and_exit', 'Failed to start watcher: denied'));
+    await page.getByTestId('action-button').click();
+    await expectText(page, 'launch-banner', 'Launch failed: Failed to start watcher: denied');
+    await page.clock.runFor(5000);
     await until(async () => (await page.getByTestId('launch-banner').count()) === 0, 'banner gone');
     await page.close();
   });
