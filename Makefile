@@ -31,3 +31,25 @@ run: deps
 
 clean:
 	rm -rf $(BUILD_DIR) build-run
+
+# Builds the libFuzzer programs with clang in FUZZ_DIR and runs each for
+# FUZZ_SECONDS from the committed corpus. New inputs and crash reproducers stay
+# in FUZZ_DIR (fuzz-corpus/, fuzz-crashes/); fails when any program found one.
+FUZZ_SECONDS ?= 60
+FUZZ_DIR ?= build-fuzz-clang
+
+.PHONY: fuzz
+fuzz: deps
+	@dpkg-query -W -f='$${Status}\n' clang libclang-rt-14-dev 2>/dev/null | grep -c "install ok installed" | grep -qx 2 || \
+		{ SUDO=; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; $$SUDO apt-get update -q && \
+		  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev; }
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++ -DCVX_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target cvx_fuzz
+	@status=0; for dir in fuzz/corpus/*/; do \
+		t=$$(basename $$dir); \
+		mkdir -p $(FUZZ_DIR)/fuzz-corpus/$$t $(FUZZ_DIR)/fuzz-crashes/$$t; \
+		echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+		$(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_DIR)/fuzz-crashes/$$t/ $(FUZZ_DIR)/fuzz-corpus/$$t $$dir || status=1; \
+	done; exit $$status

@@ -169,7 +169,8 @@ std::vector<FileSpec> sample_files(const SampleOptions& options) {
         total += size;
     }
 
-    for (const auto& [path, content] : options.extra_files) {
+    for (const auto& [extra_path, content] : options.extra_files) {
+        const std::string& path = extra_path;  // a structured binding cannot be captured before C++20's fix in clang 16
         std::erase_if(files, [&](const FileSpec& f) { return f.path == path; });
         files.push_back(text_file(path, content));
     }

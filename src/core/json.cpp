@@ -18,6 +18,15 @@ std::string strip_exception_id(const std::string& what) {
     return what;
 }
 
+// Copying, comparing and writing a value recurse once per level, so a deeply
+// nested text (a few hundred kilobytes of "[") would overflow the stack
+// wherever the parsed value is used. No record of ours nests beyond a handful.
+constexpr int kMaxDepth = 128;
+
+void check_depth(int open_containers) {
+    if (open_containers >= kMaxDepth) throw ReadError("recursion limit exceeded");
+}
+
 std::string short_text(const std::string& s) {
     // Long values would flood an error text; the start is enough to recognise it.
     constexpr std::size_t kMax = 200;
@@ -36,9 +45,12 @@ Json parse_or_throw(std::string_view text) {
     std::vector<std::set<std::string>> open_objects;
     std::string duplicate;
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-        (void)depth;
         switch (event) {
+            case Json::parse_event_t::array_start:
+                check_depth(depth);
+                break;
             case Json::parse_event_t::object_start:
+                check_depth(depth);
                 open_objects.emplace_back();
                 break;
             case Json::parse_event_t::object_end:

@@ -161,6 +161,24 @@ TEST(JsonParse, OnlyWhiteSpaceAfterTheValueAndNoByteOrderMark) {
     EXPECT_EQ(bom.error(), "expected value at line 1 column 1");
 }
 
+// Using a parsed value recurses once per level, so outside input may not nest
+// deeper than any record of ours could need.
+TEST(JsonParse, NestingIsLimitedTo128Levels) {
+    auto nested = [](int levels, char open, char close, const std::string& inner) {
+        return std::string(levels, open) + inner + std::string(levels, close);
+    };
+    EXPECT_TRUE(json::parse_strict(nested(128, '[', ']', "")).ok());
+    auto deep = json::parse_strict(nested(129, '[', ']', ""));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "recursion limit exceeded");
+    std::string objects;
+    for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+    objects += '1';
+    objects.append(200, '}');
+    EXPECT_FALSE(json::parse_strict(objects).ok());
+    EXPECT_FALSE(json::parse_strict(nested(200000, '[', ']', "")).ok());
+}
+
 TEST(JsonWrite, FieldOrderCompactAndPrettyForms) {
     Json v;
     v["zeta"] = 1;
