@@ -16,6 +16,8 @@ namespace {
 
 std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
+}  // namespace
+
 Status write_fd(int fd, std::string_view content) {
     const char* p = content.data();
     std::size_t left = content.size();
@@ -30,8 +32,6 @@ Status write_fd(int fd, std::string_view content) {
     }
     return {};
 }
-
-}  // namespace
 
 Result<std::string> read_all(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

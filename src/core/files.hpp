@@ -10,6 +10,10 @@ namespace cvx::files {
 // Reads a whole file. The error text is the operating system's.
 Result<std::string> read_all(const std::filesystem::path& file);
 
+// Writes all of `content` to an open descriptor, resuming after short writes
+// and interruptions. The error text is the operating system's.
+Status write_fd(int fd, std::string_view content);
+
 // Writes a whole file in place (create or truncate).
 Status write_all(const std::filesystem::path& file, std::string_view content);
 

@@ -1,5 +1,7 @@
 #include "platform/private_file.hpp"
 
+#include "core/files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,18 +21,9 @@ Status write_private_file(const std::filesystem::path& file, std::string_view co
         ::close(fd);
         return err(std::strerror(e));
     }
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(std::strerror(e));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (auto written = files::write_fd(fd, content); !written) {
+        ::close(fd);
+        return written;
     }
     if (::close(fd) != 0) return err(std::strerror(errno));
     return {};
