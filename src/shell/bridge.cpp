@@ -85,27 +85,29 @@ void Bridge::receive(std::string_view text, Origin origin) {
     }
 }
 
-void Bridge::reply(const json::Json& id, app::Reply r) {
-    page_->send(r.ok ? ipc::encode_reply_ok(id, r.value) : ipc::encode_reply_error(id, r.error));
+void Bridge::reply(const json::Json& id, app::Reply r) { reply_sender(id)(std::move(r)); }
+
+std::function<void(app::Reply)> Bridge::reply_sender(const json::Json& id) const {
+    // A reload starts the page's call ids again at 1: a reply to a call of the
+    // document before must not answer the new document's call of the same id.
+    return [page = page_, document = document_, sent_in = document_->load(), id](app::Reply r) {
+        if (document->load() != sent_in) return;
+        page->send(r.ok ? ipc::encode_reply_ok(id, r.value) : ipc::encode_reply_error(id, r.error));
+    };
 }
 
 void Bridge::invoke_registry(const json::Json& id, const std::string& cmd, json::Json args) {
     app::Registry* registry = registry_.load();
     // The reply may come from a worker thread long after this page is gone;
     // the page link decides whether it still goes anywhere.
-    std::shared_ptr<PageLink> page = page_;
-    app::Invocation invocation(cmd, app::Payload(std::move(args)), [page, id](app::Reply r) {
-        page->send(r.ok ? ipc::encode_reply_ok(id, r.value) : ipc::encode_reply_error(id, r.error));
-    });
+    app::Invocation invocation(cmd, app::Payload(std::move(args)), reply_sender(id));
     if (!registry || !registry->dispatch_command(invocation))
         invocation.resolve(app::Reply::failure(app::command_not_found_text(cmd)));
 }
 
 void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const json::Json& args) {
     auto [module, op] = split_plugin_name(cmd);
-    auto done = [page = page_, id](app::Reply r) {
-        page->send(r.ok ? ipc::encode_reply_ok(id, r.value) : ipc::encode_reply_error(id, r.error));
-    };
+    auto done = reply_sender(id);
     auto fail = [&](std::string text) { done(app::Reply::failure(std::move(text))); };
 
     if (module == "event") {
@@ -219,6 +221,7 @@ bool Bridge::request_close() {
 void Bridge::forget_listeners() {
     std::lock_guard lock(mu_);
     listeners_.clear();
+    document_->fetch_add(1);
 }
 
 std::size_t Bridge::listener_count(std::string_view event) const {

@@ -82,17 +82,23 @@ public:
     // has been told, so that its close guard decides; false when nothing
     // listens and the window may simply close.
     bool request_close();
-    // A new document replaces the page: the old one's listeners are gone.
+    // A new document replaces the page: the old one's listeners are gone, and
+    // replies to its calls still under way go nowhere.
     void forget_listeners();
 
 private:
     void invoke_registry(const json::Json& id, const std::string& cmd, json::Json args);
     void invoke_plugin(const json::Json& id, const std::string& cmd, const json::Json& args);
     void reply(const json::Json& id, app::Reply reply);
+    // Sends the reply to call `id` if the document that made it is still shown.
+    std::function<void(app::Reply)> reply_sender(const json::Json& id) const;
 
     BridgeInfo info_;
     WindowHost& host_;
     std::shared_ptr<PageLink> page_;
+    // Counts the documents shown so far; shared with replies under way, which
+    // may outlive this bridge.
+    std::shared_ptr<std::atomic<std::uint64_t>> document_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     AddressOpener opener_;
     std::atomic<app::Registry*> registry_{nullptr};
     std::function<void(const std::string&, const json::Json&)> broadcast_;

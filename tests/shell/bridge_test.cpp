@@ -1,8 +1,15 @@
+#include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/command_context.hpp"
+#include "app/headless_app.hpp"
+#include "app/state.hpp"
+#include "core/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell_test_support.hpp"
 
@@ -41,6 +48,44 @@ TEST(Bridge, TheSystemsCloseRequestGoesToAGuardingPage) {
     bridge.forget_listeners();
     EXPECT_FALSE(bridge.request_close());
     EXPECT_EQ(link->of_kind("event").size(), 1u);
+}
+
+// A reload starts the page's call ids at 1 again: the answer to a call the old
+// document made must not reach the new document's call of the same id.
+TEST(Bridge, RepliesToTheDocumentBeforeAReloadGoNowhere) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    app::BodyTable bodies = app::default_body_table();
+    bodies.set("get_server_status", [released](app::CommandContext&, const app::Args&) -> Result<json::Json> {
+        released.wait();
+        return json::Json{{"online", false}};
+    });
+    Runtime runtime;
+    app::AppState state;
+    FakeWindow window;
+    auto link = std::make_shared<RecordingLink>();
+    Bridge bridge({"1.0.45", "Corvantis", "net.corvantis.launcher", "test", "main"}, window, link, {});
+    BridgeAppHandle handle(window);
+    app::CommandContext context{app::test_build_settings(), runtime, state, handle, {}};
+    app::Registry registry(context, std::move(bodies));
+    bridge.set_registry(&registry);
+    const auto send = [&](std::int64_t id, const std::string& cmd) {
+        json::Json m = {{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", json::Json::object()}};
+        bridge.receive(json::dump_compact(m), Origin::Local);
+    };
+
+    send(1, "get_server_status");  // still running when the page reloads
+    bridge.forget_listeners();
+    release.set_value();
+    // Give the old call time to answer, so that without the guard its reply
+    // would come first and be taken for the new call's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send(1, "is_update_deferred");
+    EXPECT_EQ(link->reply(1)["value"], false);
+    send(2, "get_server_status");
+    EXPECT_EQ(link->reply(2)["value"], json::Json({{"online", false}}));
+    // Only the new document's two replies arrived.
+    EXPECT_EQ(link->of_kind("reply").size(), 2u);
 }
 
 }  // namespace
