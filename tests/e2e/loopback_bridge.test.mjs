@@ -6,16 +6,15 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { mkdir } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { launchBrowser } from '../../ui/tests/e2e/harness.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 const source = resolve(process.env.CVX_SOURCE_DIR ?? join(here, '..', '..'));
-// playwright-core is the interface's dependency; it is not installed twice.
-const { chromium } = createRequire(join(source, 'ui', 'package.json'))('playwright-core');
 const screens = resolve(process.env.CVX_SCREENSHOT_DIR ?? join(source, 'build', 'shell-screens'));
 
 function startBridge() {
@@ -39,18 +38,7 @@ describe('loopback bridge', () => {
 
   before(async () => {
     bridge = await startBridge();
-    browser = await chromium.launch({
-      executablePath: process.env.CVX_CHROMIUM ?? '/usr/bin/chromium',
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-      ],
-    });
+    browser = await launchBrowser();
   });
 
   after(async () => {

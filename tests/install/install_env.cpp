@@ -1,5 +1,6 @@
 #include "install/install_env.hpp"
 
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -7,6 +8,7 @@
 
 #include "services/launcher_config.hpp"
 #include "services/patch_state.hpp"
+#include "support/stand_in_settings.hpp"
 
 namespace cvx::install_test {
 
@@ -60,15 +62,7 @@ void InstallEnv::use_version(int version) {
     server.set_release(devserver::make_sample_release(options));
 }
 
-app::BuildSettings InstallEnv::settings() const {
-    app::BuildSettings s = app::test_build_settings();
-    s.api_base = server.api_base();
-    s.download_base = server.download_base();
-    s.launcher_key = server.launcher_key();
-    const auto& key = server.public_key();
-    std::copy(key.begin(), key.end(), s.manifest_public_key.begin());
-    return s;
-}
+app::BuildSettings InstallEnv::settings() const { return testing_support::stand_in_settings(server); }
 
 void InstallEnv::set_concurrency(int n) {
     auto dir = install_dir / ".launcher";

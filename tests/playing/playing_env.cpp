@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/stand_in_settings.hpp"
+
 extern char** environ;
 
 namespace cvx::playing_test {
@@ -159,14 +161,6 @@ PlayingEnv::PlayingEnv(std::shared_ptr<platform::Processes> processes)
     app = std::make_unique<app::HeadlessApp>(settings(), platform);
 }
 
-app::BuildSettings PlayingEnv::settings() const {
-    app::BuildSettings s = app::test_build_settings();
-    s.api_base = server.api_base();
-    s.download_base = server.download_base();
-    s.launcher_key = server.launcher_key();
-    const auto& key = server.public_key();
-    std::copy(key.begin(), key.end(), s.manifest_public_key.begin());
-    return s;
-}
+app::BuildSettings PlayingEnv::settings() const { return testing_support::stand_in_settings(server); }
 
 }  // namespace cvx::playing_test

@@ -360,19 +360,34 @@ export async function runAddonSync(): Promise<void> {
 
 // ---------------------------------------------------------------- game update
 
+/**
+ * The download-event listeners of one patch or verify run: `end` detaches them
+ * all at once, and `ended` lets a late event that was already on its way be
+ * ignored.
+ */
+function runListeners() {
+  const ends: Unlisten[] = [];
+  const run = {
+    ended: false,
+    add(unlisten: Unlisten) {
+      ends.push(unlisten);
+    },
+    async end() {
+      run.ended = true;
+      await Promise.all(ends.splice(0).map((f) => f()));
+    },
+  };
+  return run;
+}
+
 export async function runGamePatch(): Promise<void> {
   await detachInstallListeners();
   const gu = gameUpdateStore;
-  const ends: Unlisten[] = [];
-  let ended = false;
-  const end = async () => {
-    ended = true;
-    await Promise.all(ends.splice(0).map((f) => f()));
-  };
+  const run = runListeners();
   try {
-    ends.push(
+    run.add(
       await listen('download-progress', (e) => {
-        if (ended) return;
+        if (run.ended) return;
         const p = (e.payload ?? {}) as Payload;
         const total = num(p.total_bytes);
         gu.progress = total > 0 ? Math.min(99, Math.round((num(p.bytes_downloaded) / total) * 100)) : 0;
@@ -381,9 +396,9 @@ export async function runGamePatch(): Promise<void> {
         gu.currentFile = str(p.current_file);
       }),
     );
-    ends.push(
+    run.add(
       await listen('download-error', (e) => {
-        if (ended) return;
+        if (run.ended) return;
         const p = (e.payload ?? {}) as Payload;
         const msg = str(p.message);
         console.error('Game patch download error:', msg);
@@ -395,13 +410,13 @@ export async function runGamePatch(): Promise<void> {
           gu.patchError = msg;
           showToast(`Update failed: ${msg}`, true, 8000);
         }
-        void end();
+        void run.end();
       }),
     );
     await startInstall(installationStore.installPath);
     gu.progress = 100;
   } finally {
-    await end();
+    await run.end();
   }
 }
 
@@ -485,26 +500,21 @@ export async function runVerify(): Promise<void> {
   v.verifying = true;
   v.progress = 0;
   v.result = null;
-  const ends: Unlisten[] = [];
-  let ended = false;
-  const end = async () => {
-    ended = true;
-    await Promise.all(ends.splice(0).map((f) => f()));
-  };
+  const run = runListeners();
   try {
-    ends.push(
+    run.add(
       await listen('download-progress', (e) => {
-        if (ended || !newest()) return;
+        if (run.ended || !newest()) return;
         const p = (e.payload ?? {}) as Payload;
         const total = num(p.total_chunks);
         v.progress = total > 0 ? Math.round((num(p.completed_chunks) / total) * 100) : 0;
       }),
     );
-    ends.push(
+    run.add(
       await listen('download-error', (e) => {
-        if (ended || !newest()) return;
+        if (run.ended || !newest()) return;
         v.result = `Error: ${str(((e.payload ?? {}) as Payload).message)}`;
-        void end();
+        void run.end();
       }),
     );
     await callCommand('verify_files');
@@ -512,7 +522,7 @@ export async function runVerify(): Promise<void> {
   } catch (e) {
     if (newest()) v.result = `Verification failed: ${errorText(e)}`;
   } finally {
-    await end();
+    await run.end();
     verifyFlowActive = false;
     if (newest()) v.verifying = false;
   }
