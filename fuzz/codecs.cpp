@@ -7,7 +7,7 @@
 #include "core/base64.hpp"
 #include "core/signature.hpp"
 #include "fuzz_input.hpp"
-#include "services/icon_archive.hpp"
+#include "services/settings/icon_archive.hpp"
 
 namespace {
 
@@ -28,14 +28,14 @@ void signed_text(std::string_view rest) {
 }
 
 void icons(std::string_view bytes) {
-    auto archive = cvx::services::parse_icon_archive(std::string(bytes));
+    auto archive = cvx::services::settings::parse_icon_archive(std::string(bytes));
     if (!archive) return;
     for (const auto& [id, location] : archive->index) {
-        if (auto icon = cvx::services::icon_bytes(*archive, id)) {
+        if (auto icon = cvx::services::settings::icon_bytes(*archive, id)) {
             check(icon->size() == location.length, "an icon is as long as its entry says");
             check(location.offset + location.length <= archive->bytes.size(), "an icon lies within the file");
         }
-        check(cvx::services::icon_data_url(*archive, id).starts_with("data:image/png;base64,"),
+        check(cvx::services::settings::icon_data_url(*archive, id).starts_with("data:image/png;base64,"),
               "every icon is served as a data URL");
     }
 }

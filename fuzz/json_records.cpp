@@ -8,12 +8,12 @@
 
 #include "core/json.hpp"
 #include "fuzz_input.hpp"
-#include "services/addons_manifest/manifest.hpp"
-#include "services/credential_store.hpp"
-#include "services/curated_addons.hpp"
-#include "services/game_settings.hpp"
+#include "services/addons/addons_manifest.hpp"
+#include "services/account/credential_store.hpp"
+#include "services/addons/curated_addons.hpp"
+#include "services/settings/game_settings.hpp"
 #include "services/launcher_config.hpp"
-#include "services/manifest.hpp"
+#include "services/install/manifest.hpp"
 
 namespace {
 
@@ -60,34 +60,34 @@ void launcher_config(std::string_view text) {
 }
 
 void tokens(std::string_view text) {
-    if (auto t = json::read_text<services::StoredTokens>(text)) {
-        auto again = json::read_text<services::StoredTokens>(services::stored_tokens_text(*t));
+    if (auto t = json::read_text<services::account::StoredTokens>(text)) {
+        auto again = json::read_text<services::account::StoredTokens>(services::account::stored_tokens_text(*t));
         check(again.ok() && *again == *t, "credential secret reads back");
     }
-    if (auto file = services::read_token_file(text)) {
-        auto again = services::read_token_file(services::token_file_text(file->first, file->second));
+    if (auto file = services::account::read_token_file(text)) {
+        auto again = services::account::read_token_file(services::account::token_file_text(file->first, file->second));
         check(again.has_value() && *again == *file, "token file reads back");
     }
 }
 
 void curated(std::string_view text) {
-    if (auto reply = services::parse_curated_reply(text)) {
-        for (const auto& entry : services::to_cached_addon_entries(*reply)) {
-            auto again = json::read_text<services::CachedAddonEntry>(json::dump_compact(to_json(entry)));
+    if (auto reply = services::addons::parse_curated_reply(text)) {
+        for (const auto& entry : services::addons::to_cached_addon_entries(*reply)) {
+            auto again = json::read_text<services::addons::CachedAddonEntry>(json::dump_compact(to_json(entry)));
             check(again.ok() && *again == entry, "cached entry reads back");
         }
     }
-    (void)json::read_text<std::vector<services::CachedAddonEntry>>(text);
+    (void)json::read_text<std::vector<services::addons::CachedAddonEntry>>(text);
 }
 
 void manifests(std::string_view text, bool addons) {
     if (addons) {
-        (void)cvx::addons::parse_addons_manifest(text);
+        (void)cvx::services::addons::parse_addons_manifest(text);
         return;
     }
-    if (auto m = cvx::manifest::parse_manifest(text)) {
-        auto summary = cvx::manifest::summarize(*m);
-        (void)json::dump_compact(cvx::manifest::to_json(summary));
+    if (auto m = cvx::services::install::parse_manifest(text)) {
+        auto summary = cvx::services::install::summarize(*m);
+        (void)json::dump_compact(cvx::services::install::to_json(summary));
     }
 }
 
@@ -97,13 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto in = cvx::fuzz::take_selector(data, size);
     switch (in.selector % 8) {
         case 0: strict_json(in.rest); break;
-        case 1: (void)cvx::manifest::parse_envelope(in.rest); break;
+        case 1: (void)cvx::services::install::parse_envelope(in.rest); break;
         case 2: manifests(in.rest, false); break;
         case 3: manifests(in.rest, true); break;
         case 4: launcher_config(in.rest); break;
         case 5: tokens(in.rest); break;
         case 6: curated(in.rest); break;
-        case 7: record_round_trip<services::GameSettings>(in.rest); break;
+        case 7: record_round_trip<services::settings::GameSettings>(in.rest); break;
     }
     return 0;
 }

@@ -10,9 +10,9 @@
 #include "core/text.hpp"
 #include "fuzz_input.hpp"
 #include "platform/linux/wine_registry.hpp"
-#include "services/ashita_config.hpp"
-#include "services/ini_reader.hpp"
-#include "services/startup_script.hpp"
+#include "services/settings/ashita_config.hpp"
+#include "services/settings/ini_reader.hpp"
+#include "services/settings/startup_script.hpp"
 
 namespace {
 
@@ -24,8 +24,8 @@ namespace text = cvx::text;
 // Parts: section, key, file.
 void ini_read(std::string_view rest) {
     auto [section, key, file] = split<3>(rest);
-    (void)services::IniDocument::parse(file).get(section, key);
-    (void)services::parse_ini_u32(key);
+    (void)services::settings::IniDocument::parse(file).get(section, key);
+    (void)services::settings::parse_ini_u32(key);
 }
 
 // A key the editor writes can be read back by the reader: the boot ini is
@@ -43,14 +43,14 @@ bool readable_entry(std::string_view file, std::string_view section, std::string
 void ini_edit(std::string_view rest, bool existing_only) {
     auto [section, key, value, file] = split<4>(rest);
     std::string edited(file);
-    auto status = existing_only ? services::ini_set_existing(edited, section, key, value)
-                                : services::ini_set(edited, section, key, value);
+    auto status = existing_only ? services::settings::ini_set_existing(edited, section, key, value)
+                                : services::settings::ini_set(edited, section, key, value);
     if (!status) {
         check(edited == file, "a refused entry leaves the text as it was");
         return;
     }
     if (edited == file || !readable_entry(file, section, key, value)) return;
-    auto read = services::IniDocument::parse(edited).get(section, key);
+    auto read = services::settings::IniDocument::parse(edited).get(section, key);
     check(read.has_value() && *read == text::trim_unicode_whitespace(value), "an edited key reads back");
 }
 
@@ -58,7 +58,8 @@ void ini_edit(std::string_view rest, bool existing_only) {
 void pivot_edit(std::string_view rest) {
     auto [key, value, file] = split<3>(rest);
     std::string edited(file);
-    if (!services::pivot_ini_set(edited, key, value)) check(edited == file, "a refused entry leaves the text as it was");
+    if (!services::settings::pivot_ini_set(edited, key, value))
+        check(edited == file, "a refused entry leaves the text as it was");
 }
 
 // Parts: root path, overlay names ("\n" between them, "!" before a disabled
@@ -75,15 +76,15 @@ void pivot_rebuild(std::string_view rest, std::uint8_t flags) {
         overlays[std::string(name)] = on;
         pos = end + 1;
     }
-    (void)services::pivot_overlay_order(old, overlays);
-    (void)services::rebuild_pivot_ini(old, overlays, root);
+    (void)services::settings::pivot_overlay_order(old, overlays);
+    (void)services::settings::rebuild_pivot_ini(old, overlays, root);
 
-    services::GameSettings settings = services::default_game_settings();
+    services::settings::GameSettings settings = services::settings::default_game_settings();
     settings.gamepadEnabled = flags & 1;
     settings.forceFeedback = flags & 2;
     settings.xinput = flags & 4;
     std::string text(old);
-    (void)services::apply_gamepad_rule(text, settings);
+    (void)services::settings::apply_gamepad_rule(text, settings);
 }
 
 // Parts: subkey, value name, hive text.
@@ -98,18 +99,20 @@ void hive(std::string_view rest) {
 // once gave, so a script does not grow by a copy at every launch.
 void script_blocks(std::string_view rest) {
     auto [block, script] = split<2>(rest);
-    auto once = services::replace_between_markers(script, services::kPluginsStart, services::kPluginsStop, block);
-    if (block.find(services::kPluginsStart) != std::string_view::npos ||
-        block.find(services::kPluginsStop) != std::string_view::npos)
+    auto once = services::settings::replace_between_markers(script, services::settings::kPluginsStart,
+                                                            services::settings::kPluginsStop, block);
+    if (block.find(services::settings::kPluginsStart) != std::string_view::npos ||
+        block.find(services::settings::kPluginsStop) != std::string_view::npos)
         return;
-    auto twice = services::replace_between_markers(once, services::kPluginsStart, services::kPluginsStop, block);
+    auto twice = services::settings::replace_between_markers(once, services::settings::kPluginsStart,
+                                                             services::settings::kPluginsStop, block);
     check(twice == once, "rewriting a block is idempotent");
 }
 
 // Parts: start marker, stop marker, block, script.
 void script_any_markers(std::string_view rest) {
     auto [start, stop, block, script] = split<4>(rest);
-    (void)services::replace_between_markers(script, start, stop, block);
+    (void)services::settings::replace_between_markers(script, start, stop, block);
 }
 
 }  // namespace

@@ -34,11 +34,11 @@ bool Args::boolean(std::string_view key) const { return get<bool>(key, "a boolea
 const std::vector<std::uint32_t>& Args::u32_list(std::string_view key) const {
     return get<std::vector<std::uint32_t>>(key, "a list of u32");
 }
-const std::vector<services::AddonState>& Args::addon_states(std::string_view key) const {
-    return get<std::vector<services::AddonState>>(key, "a list of AddonState");
+const std::vector<services::addons::AddonState>& Args::addon_states(std::string_view key) const {
+    return get<std::vector<services::addons::AddonState>>(key, "a list of AddonState");
 }
-const services::GameSettings& Args::game_settings(std::string_view key) const {
-    return get<services::GameSettings>(key, "GameSettings");
+const services::settings::GameSettings& Args::game_settings(std::string_view key) const {
+    return get<services::settings::GameSettings>(key, "GameSettings");
 }
 const json::Json& Args::json(std::string_view key) const { return get<json::Json>(key, "a JSON value"); }
 Channel Args::channel(std::string_view key) const { return get<Channel>(key, "a channel"); }
@@ -86,10 +86,11 @@ Args::Value convert(ArgKind kind, const json::Json& v) {
         case ArgKind::U32List:
             return Args::Value(std::in_place_type<std::vector<std::uint32_t>>, read<std::vector<std::uint32_t>>(v));
         case ArgKind::AddonStateList:
-            return Args::Value(std::in_place_type<std::vector<services::AddonState>>,
-                               read<std::vector<services::AddonState>>(v));
+            return Args::Value(std::in_place_type<std::vector<services::addons::AddonState>>,
+                               read<std::vector<services::addons::AddonState>>(v));
         case ArgKind::GameSettings:
-            return Args::Value(std::in_place_type<services::GameSettings>, read<services::GameSettings>(v));
+            return Args::Value(std::in_place_type<services::settings::GameSettings>,
+                               read<services::settings::GameSettings>(v));
         case ArgKind::AnyJson:
             return Args::Value(std::in_place_type<json::Json>, v);
         case ArgKind::Channel: {

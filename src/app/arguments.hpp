@@ -11,8 +11,8 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "services/addon_state.hpp"
-#include "services/game_settings.hpp"
+#include "services/addons/addon_state.hpp"
+#include "services/settings/game_settings.hpp"
 
 namespace cvx::app {
 
@@ -57,8 +57,8 @@ using Payload = std::variant<json::Json, RawBytes>;
 class Args {
 public:
     using Value = std::variant<std::monostate, std::string, std::optional<std::string>, std::uint32_t, bool,
-                               std::vector<std::uint32_t>, std::vector<services::AddonState>, services::GameSettings,
-                               json::Json, Channel>;
+                               std::vector<std::uint32_t>, std::vector<services::addons::AddonState>,
+                               services::settings::GameSettings, json::Json, Channel>;
 
     void set(std::string key, Value value);
     bool has(std::string_view key) const;
@@ -70,8 +70,8 @@ public:
     std::uint32_t u32(std::string_view key) const;
     bool boolean(std::string_view key) const;
     const std::vector<std::uint32_t>& u32_list(std::string_view key) const;
-    const std::vector<services::AddonState>& addon_states(std::string_view key) const;
-    const services::GameSettings& game_settings(std::string_view key) const;
+    const std::vector<services::addons::AddonState>& addon_states(std::string_view key) const;
+    const services::settings::GameSettings& game_settings(std::string_view key) const;
     const json::Json& json(std::string_view key) const;
     Channel channel(std::string_view key) const;
 

@@ -17,10 +17,10 @@
 #include "devserver/server.hpp"
 #include "platform/fake/known_folders.hpp"
 #include "platform/linux/data_protection.hpp"
-#include "services/credential_store.hpp"
+#include "services/account/credential_store.hpp"
 #include "services/launcher_config.hpp"
 #include "services/scratch_folder.hpp"
-#include "services/tokens.hpp"
+#include "services/account/tokens.hpp"
 
 namespace cvx::testing {
 
@@ -91,8 +91,9 @@ protected:
 
     std::filesystem::path launcher_dir() const { return scratch_.path() / "data" / "Corvantis" / ".launcher"; }
     std::filesystem::path auth_file() const { return launcher_dir() / "auth.json"; }
-    services::TokenStore store() const {
-        return services::TokenStore(auth_file(), std::make_shared<platform::MemoryCredentialStore>(), protection_);
+    services::account::TokenStore store() const {
+        return services::account::TokenStore(auth_file(), std::make_shared<platform::MemoryCredentialStore>(),
+                                             protection_);
     }
     services::LauncherConfig config() const { return services::load_launcher_config(launcher_dir()); }
     void set_config(const services::LauncherConfig& c) const {
@@ -107,10 +108,10 @@ protected:
         ASSERT_TRUE(r.ok) << r.error;
         ASSERT_TRUE(r.value["success"].get<bool>()) << r.value.dump();
     }
-    services::StoredTokens stored() const {
+    services::account::StoredTokens stored() const {
         auto t = store().load_tokens(sample_email());
         EXPECT_TRUE(t.has_value());
-        return t.value_or(services::StoredTokens{});
+        return t.value_or(services::account::StoredTokens{});
     }
     // Requests the stand-in saw on a path of the API host.
     std::size_t requests_to(const std::string& path) const { return server_.log().count(path); }

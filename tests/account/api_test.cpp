@@ -121,7 +121,7 @@ protected:
         c.last_email = "p@b.c";
         set_config(c);
         EXPECT_TRUE(store().save_tokens("p@b.c", {"access-1111", "refresh-2222",
-                                                  services::now_unix_seconds() + 3600, std::nullopt}).ok());
+                                                  services::account::now_unix_seconds() + 3600, std::nullopt}).ok());
         scripted_ = make_app(http_.url("/api/v1"));
     }
     app::Reply call(const std::string& cmd, Json args) { return scripted_->invoke(cmd, std::move(args)); }

@@ -71,7 +71,7 @@ TEST_F(AutoLoginTest, NearExpiryRenewsAndRotatesTheRefreshToken) {
     EXPECT_NE(after.access_token, before.access_token);
     EXPECT_NE(after.refresh_token, before.refresh_token);
     EXPECT_EQ(after.game_password, sample_password());
-    EXPECT_GE(after.expires_at, services::now_unix_seconds() + 3500);
+    EXPECT_GE(after.expires_at, services::account::now_unix_seconds() + 3500);
     EXPECT_EQ(accounts().refresh_count(), 1u);
     // The old refresh token is retired: presenting it again is refused.
     EXPECT_FALSE(accounts().refresh(before.refresh_token).has_value());

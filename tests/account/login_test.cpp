@@ -22,7 +22,7 @@ TEST_F(LoginTest, LoginStoresTheSessionAndRemembersTheEmail) {
     auto tokens = stored();
     EXPECT_EQ(tokens.game_password, sample_password());
     EXPECT_EQ(accounts().user_of(tokens.access_token), sample_email());
-    EXPECT_GE(tokens.expires_at, services::now_unix_seconds() + 3500);
+    EXPECT_GE(tokens.expires_at, services::account::now_unix_seconds() + 3500);
 
     auto creds = app().invoke("get_game_credentials");
     ASSERT_TRUE(creds.ok) << creds.error;
@@ -170,7 +170,7 @@ TEST_F(LoginTest, GameCredentialsWithoutPasswordOrUsableSession) {
     auto issued = accounts().login(sample_email(), sample_password());
     ASSERT_TRUE(store()
                     .save_tokens(sample_email(), {issued.tokens.access_token, issued.tokens.refresh_token,
-                                                  services::now_unix_seconds() + 3600, std::nullopt})
+                                                  services::account::now_unix_seconds() + 3600, std::nullopt})
                     .ok());
     auto creds = app().invoke("get_game_credentials");
     ASSERT_TRUE(creds.ok) << creds.error;

@@ -82,7 +82,7 @@ TEST_F(SecretsTest, EchoedSecretsAreRedactedFromErrorTexts) {
 
     ASSERT_TRUE(store()
                     .save_tokens("p@b.c", {"live-access-token", "live-refresh-token",
-                                           services::now_unix_seconds() + 3600, std::nullopt})
+                                           services::account::now_unix_seconds() + 3600, std::nullopt})
                     .ok());
     auto get = a->invoke("api_get", Json{{"path", "/x"}});
     EXPECT_TRUE(get.error.starts_with("API 418 on /x: ")) << get.error;

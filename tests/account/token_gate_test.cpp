@@ -19,11 +19,12 @@ protected:
         set_config(c);
     }
     // A record the service knows, with `life` seconds left (negative: expired).
-    services::StoredTokens save_issued(std::int64_t life, std::optional<std::string> password = "pw-9999") {
+    services::account::StoredTokens save_issued(std::int64_t life, std::optional<std::string> password = "pw-9999") {
         auto issued = accounts().login(sample_email(), sample_password());
-        std::int64_t at = static_cast<std::int64_t>(services::now_unix_seconds()) + life;
-        services::StoredTokens t{issued.tokens.access_token, issued.tokens.refresh_token,
-                                 static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)), std::move(password)};
+        std::int64_t at = static_cast<std::int64_t>(services::account::now_unix_seconds()) + life;
+        services::account::StoredTokens t{issued.tokens.access_token, issued.tokens.refresh_token,
+                                          static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0)),
+                                          std::move(password)};
         EXPECT_TRUE(store().save_tokens(sample_email(), t).ok());
         remember(sample_email());
         return t;
@@ -170,7 +171,7 @@ TEST_F(TokenGateTest, StalledRefreshTimesOutAndReleasesTheGate) {
 }
 
 TEST_F(TokenGateTest, DefaultRefreshLimitIsThirtySeconds) {
-    EXPECT_EQ(services::kRefreshTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(services::account::kRefreshTimeout, std::chrono::seconds(30));
     EXPECT_EQ(commands::AuthOptions{}.refresh_timeout, std::chrono::seconds(30));
 }
 

@@ -7,7 +7,7 @@
 namespace cvx::testing {
 namespace {
 
-using services::StoredTokens;
+using services::account::StoredTokens;
 
 class TokenStoreTest : public AccountTest {
 protected:
@@ -17,9 +17,9 @@ protected:
 };
 
 TEST_F(TokenStoreTest, SecretAndFileTextsHaveTheirFixedForms) {
-    EXPECT_EQ(services::stored_tokens_text(record(std::nullopt)),
+    EXPECT_EQ(services::account::stored_tokens_text(record(std::nullopt)),
               R"({"access_token":"access-aaaa","refresh_token":"refresh-bbbb","expires_at":1700000000,"game_password":null})");
-    EXPECT_EQ(services::token_file_text("a@b.c", record()),
+    EXPECT_EQ(services::account::token_file_text("a@b.c", record()),
               "{\n  \"email\": \"a@b.c\",\n  \"access_token\": \"access-aaaa\",\n  \"refresh_token\": \"refresh-bbbb\",\n"
               "  \"expires_at\": 1700000000,\n  \"game_password\": \"pw-1234\"\n}");
 }
@@ -105,7 +105,7 @@ TEST_F(TokenStoreTest, SecretFormsTable) {
 }
 
 TEST_F(TokenStoreTest, LegacyPlainFileLoadsAndTheNextSaveProtectsIt) {
-    std::string plain = services::token_file_text("a@b.c", record());
+    std::string plain = services::account::token_file_text("a@b.c", record());
     write_file(auth_file(), plain);
     EXPECT_EQ(store().load_tokens("a@b.c"), record());
     ASSERT_TRUE(store().save_tokens("a@b.c", record()).ok());
@@ -131,12 +131,12 @@ TEST_F(TokenStoreTest, AnotherUsersKeyCannotOpenTheFile) {
     ASSERT_TRUE(store().save_tokens("a@b.c", record()).ok());
     auto other = std::make_shared<platform::LinuxDataProtection>(
         platform::LinuxDataProtection::Options{scratch_.path() / "other-keys", false});
-    services::TokenStore foreign(auth_file(), nullptr, other);
+    services::account::TokenStore foreign(auth_file(), nullptr, other);
     EXPECT_FALSE(foreign.load_tokens("a@b.c").has_value());
     // The same key folder after a restart opens it.
     auto again = std::make_shared<platform::LinuxDataProtection>(
         platform::LinuxDataProtection::Options{scratch_.path() / "keys", false});
-    services::TokenStore restarted(auth_file(), nullptr, again);
+    services::account::TokenStore restarted(auth_file(), nullptr, again);
     EXPECT_EQ(restarted.load_tokens("a@b.c"), record());
 }
 
@@ -178,7 +178,7 @@ TEST_F(TokenStoreTest, FailedSavesReportAndWriteNothingInTheClear) {
     ASSERT_FALSE(saved.ok());
     EXPECT_TRUE(saved.error().starts_with("Failed to write auth file: ")) << saved.error();
 
-    services::TokenStore unprotected(scratch_.path() / "auth.json", nullptr, nullptr);
+    services::account::TokenStore unprotected(scratch_.path() / "auth.json", nullptr, nullptr);
     auto refused = unprotected.save_tokens("a@b.c", record());
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().starts_with("Failed to protect token file: ")) << refused.error();

@@ -48,11 +48,11 @@ inline json::Json args_as_json(const CommandSpec& spec, const Args& args) {
             case ArgKind::U32List: out[key] = args.u32_list(a.key); break;
             case ArgKind::AddonStateList: {
                 json::Json list = json::Json::array();
-                for (const auto& s : args.addon_states(a.key)) list.push_back(services::to_json(s));
+                for (const auto& s : args.addon_states(a.key)) list.push_back(services::addons::to_json(s));
                 out[key] = list;
                 break;
             }
-            case ArgKind::GameSettings: out[key] = services::to_json(args.game_settings(a.key)); break;
+            case ArgKind::GameSettings: out[key] = services::settings::to_json(args.game_settings(a.key)); break;
             case ArgKind::AnyJson: out[key] = args.json(a.key); break;
             case ArgKind::Channel: out[key] = fmt::format("channel {}", args.channel(a.key).id); break;
             default: out[key] = "supplied"; break;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "services/addon_state.hpp"
-#include "services/game_settings.hpp"
+#include "services/addons/addon_state.hpp"
+#include "services/settings/game_settings.hpp"
 
-namespace cvx::services {
+namespace cvx::services::settings {
 namespace {
 
 using json::Json;
@@ -149,16 +149,16 @@ TEST(AddonState, ReadingTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         try {
-            AddonState s = json::read<AddonState>(c.value);
+            addons::AddonState s = json::read<addons::AddonState>(c.value);
             EXPECT_TRUE(c.error.empty());
-            EXPECT_EQ(s, (AddonState{"a", "addon", true}));
+            EXPECT_EQ(s, (addons::AddonState{"a", "addon", true}));
         } catch (const json::ReadError& e) {
             EXPECT_EQ(e.what(), c.error);
         }
     }
-    EXPECT_EQ(json::dump_compact(to_json(AddonState{"x", "plugin", false})),
+    EXPECT_EQ(json::dump_compact(to_json(addons::AddonState{"x", "plugin", false})),
               R"({"name":"x","addon_type":"plugin","enabled":false})");
 }
 
 }  // namespace
-}  // namespace cvx::services
+}  // namespace cvx::services::settings

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "app_test_support.hpp"
-#include "services/game_settings.hpp"
+#include "services/settings/game_settings.hpp"
 
 namespace cvx::app {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using json::Json;
 using testing::RecordingBodies;
 
-Json defaults() { return services::to_json(services::default_game_settings()); }
+Json defaults() { return services::settings::to_json(services::settings::default_game_settings()); }
 
 Json with(Json settings, const std::string& key, Json value) {
     settings[key] = std::move(value);

@@ -16,7 +16,7 @@
 
 #include "core/crypto.hpp"
 #include "install/install_env.hpp"
-#include "services/chunk_plan.hpp"
+#include "services/install/chunk_plan.hpp"
 
 extern char** environ;
 
@@ -145,7 +145,7 @@ TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
     auto completed = env.completed_keys();
     for (const auto& [key, digest] : digest_of) {
         if (completed.count(key)) continue;
-        EXPECT_TRUE(plan::is_user_owned(key.substr(0, key.rfind(':')))) << "never recorded " << key;
+        EXPECT_TRUE(services::install::is_user_owned(key.substr(0, key.rfind(':')))) << "never recorded " << key;
     }
 }
 

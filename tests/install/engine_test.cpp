@@ -5,7 +5,7 @@
 
 #include "core/crypto.hpp"
 #include "install/install_env.hpp"
-#include "services/download_engine.hpp"
+#include "services/install/download_engine.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -15,7 +15,7 @@ using devserver::Fault;
 struct Recorder {
     std::mutex mu;
     std::vector<std::pair<std::string, json::Json>> events;
-    download::EmitFn fn() {
+    services::install::EmitFn fn() {
         return [this](const std::string& name, const json::Json& payload) {
             std::lock_guard lock(mu);
             events.emplace_back(name, payload);
@@ -32,7 +32,7 @@ struct Recorder {
 struct EngineEnv {
     TempDir tmp;
     devserver::Server server;
-    download::EngineSettings settings;
+    services::install::EngineSettings settings;
 
     explicit EngineEnv(const std::map<std::string, std::string>& files) {
         server.set_release(devserver::Release::from_memory({}, files));
@@ -41,8 +41,8 @@ struct EngineEnv {
         settings.retry_waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
     }
 
-    download::Run run(std::vector<plan::ChunkTask> tasks, unsigned concurrency) {
-        download::Run r;
+    services::install::Run run(std::vector<services::install::ChunkTask> tasks, unsigned concurrency) {
+        services::install::Run r;
         r.install_dir = tmp.path();
         r.launcher_dir = tmp.path() / ".launcher";
         r.total_chunks = tasks.size();
@@ -57,7 +57,7 @@ TEST(Engine, OneChunkSendsTheStartAndOneProgressEvent) {
     EngineEnv env(std::map<std::string, std::string>{{"a.dat", "hello"}});
     Recorder rec;
     auto hash = crypto::sha256_hex("hello");
-    auto done = download::download_chunks(env.settings, rec.fn(), env.run({{"a.dat", hash, 5, 0}}, 4));
+    auto done = services::install::download_chunks(env.settings, rec.fn(), env.run({{"a.dat", hash, 5, 0}}, 4));
     ASSERT_TRUE(done) << done.error();
     auto events = rec.named("download-progress");
     ASSERT_EQ(events.size(), 2u);
@@ -73,7 +73,7 @@ TEST(Engine, ChunksSharingADigestAreAllWrittenAndRecordedFromOneFetch) {
     const std::string zeros(4096, '\0');
     EngineEnv env(std::map<std::string, std::string>{{"z0", zeros}});
     auto hash = crypto::sha256_hex(zeros);
-    std::vector<plan::ChunkTask> tasks;
+    std::vector<services::install::ChunkTask> tasks;
     for (int i = 0; i < 6; ++i) tasks.push_back({"dup/" + std::to_string(i), hash, 4096, 0});
     for (unsigned concurrency : {1u, 8u}) {
         TempDir fresh;
@@ -82,9 +82,9 @@ TEST(Engine, ChunksSharingADigestAreAllWrittenAndRecordedFromOneFetch) {
         auto run = env.run(tasks, concurrency);
         run.install_dir = fresh.path();
         run.launcher_dir = fresh.path() / ".launcher";
-        ASSERT_TRUE(download::download_chunks(env.settings, rec.fn(), std::move(run)));
+        ASSERT_TRUE(services::install::download_chunks(env.settings, rec.fn(), std::move(run)));
         EXPECT_EQ(env.server.log().count("/chunks/" + hash), 1u);
-        EXPECT_EQ(patch::load_patch_state(fresh.path() / ".launcher").completed_chunks.size(), 6u);
+        EXPECT_EQ(services::install::load_patch_state(fresh.path() / ".launcher").completed_chunks.size(), 6u);
         for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(fresh.path() / ("dup/" + std::to_string(i))), zeros);
         EXPECT_EQ(rec.named("download-progress").size(), 7u);
     }
@@ -96,13 +96,13 @@ TEST(Engine, FailuresAreCountedAndTheEarliestIsQuoted) {
     auto ha = crypto::sha256_hex("first"), hb = crypto::sha256_hex("second"), hc = crypto::sha256_hex("third");
     env.server.faults().on_chunk(hb, Fault::respond(503), devserver::FaultScript::kAlways);
     env.server.faults().on_chunk(hc, Fault::respond(404), devserver::FaultScript::kAlways);
-    auto done = download::download_chunks(env.settings, rec.fn(),
-                                          env.run({{"a", ha, 5, 0}, {"b", hb, 6, 0}, {"c", hc, 5, 0}}, 3));
+    auto done = services::install::download_chunks(env.settings, rec.fn(),
+                                                   env.run({{"a", ha, 5, 0}, {"b", hb, 6, 0}, {"c", hc, 5, 0}}, 3));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "2 chunk(s) failed to download. Restart to resume.\nFailed to download chunk " + hb +
                                 " for b after 3 retries: HTTP 503 Service Unavailable for chunk " + hb);
     EXPECT_EQ(rec.named("download-error").size(), 2u);
-    EXPECT_EQ(patch::load_patch_state(env.tmp.path() / ".launcher").completed_chunks,
+    EXPECT_EQ(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks,
               std::unordered_set<std::string>{"a:0"});
     EXPECT_EQ(env.server.log().count("/chunks/" + hb), 3u);
 }
@@ -113,14 +113,14 @@ TEST(Engine, AWrongLauncherKeyOrAnUpperCaseDigestNeverWrites) {
     std::string upper = ha;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     Recorder rec;
-    auto done = download::download_chunks(env.settings, rec.fn(), env.run({{"a", upper, 5, 0}}, 1));
+    auto done = services::install::download_chunks(env.settings, rec.fn(), env.run({{"a", upper, 5, 0}}, 1));
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().find("Failed to download chunk " + upper + " for a after 3 retries: "), std::string::npos)
         << done.error();
     EXPECT_FALSE(fs::exists(env.tmp.path() / "a"));
 
     env.settings.launcher_key = "wrong";
-    done = download::download_chunks(env.settings, rec.fn(), env.run({{"a", ha, 5, 0}}, 1));
+    done = services::install::download_chunks(env.settings, rec.fn(), env.run({{"a", ha, 5, 0}}, 1));
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().find("HTTP 403 Forbidden for chunk " + ha), std::string::npos) << done.error();
 }

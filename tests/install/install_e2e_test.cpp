@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "install/install_env.hpp"
 #include "services/launcher_config.hpp"
-#include "services/patch_state.hpp"
+#include "services/install/patch_state.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -316,7 +316,7 @@ TEST(InstallE2E, InstallAndUpdateCheckRecords) {
                       mf + "[update] No files need updating \u2014 game is current",
                   }));
     }
-    EXPECT_EQ(patch::load_patch_state(env.install_dir / ".launcher").manifest_version, "1.0.0");
+    EXPECT_EQ(services::install::load_patch_state(env.install_dir / ".launcher").manifest_version, "1.0.0");
     {
         // The recorded version is current now; a changed file is listed.
         fs::remove(env.file(sample::kOneByte));

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "services/launcher_config.hpp"
-#include "services/patch_state.hpp"
+#include "services/install/patch_state.hpp"
 #include "support/stand_in_settings.hpp"
 
 namespace cvx::install_test {
@@ -95,7 +95,7 @@ std::vector<std::string> InstallEnv::differing_files(const std::set<std::string>
 }
 
 std::set<std::string> InstallEnv::completed_keys() const {
-    auto state = patch::load_patch_state(install_dir / ".launcher");
+    auto state = services::install::load_patch_state(install_dir / ".launcher");
     return {state.completed_chunks.begin(), state.completed_chunks.end()};
 }
 

@@ -1,7 +1,7 @@
 // The envelope and manifest records as the service sends them.
 #include <gtest/gtest.h>
 
-#include "services/manifest.hpp"
+#include "services/install/manifest.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -19,16 +19,17 @@ TEST(ManifestRecords, EnvelopeKeysAndForms) {
         {R"({"manifestJson":"{}","signature":"c2ln"} x)", false},
     };
     for (const auto& c : cases) {
-        auto e = manifest::parse_envelope(c.body);
+        auto e = services::install::parse_envelope(c.body);
         EXPECT_EQ(static_cast<bool>(e), c.ok) << c.body;
     }
-    auto e = manifest::parse_envelope(R"({"manifestJson":"{\"a\":\"\u00e9\"}","signature":"c2ln"})");
+    auto e = services::install::parse_envelope(R"({"manifestJson":"{\"a\":\"\u00e9\"}","signature":"c2ln"})");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->manifest_json, "{\"a\":\"\xc3\xa9\"}");
 }
 
 TEST(ManifestRecords, ManifestDefaultsAndFaults) {
-    auto minimal = manifest::parse_manifest(R"({"version":"1.0","files":{"Game/e.dat":{"size":0,"chunks":[]}}})");
+    auto minimal =
+        services::install::parse_manifest(R"({"version":"1.0","files":{"Game/e.dat":{"size":0,"chunks":[]}}})");
     ASSERT_TRUE(minimal) << minimal.error();
     EXPECT_EQ(minimal->version, "1.0");
     EXPECT_FALSE(minimal->published_at);
@@ -38,10 +39,10 @@ TEST(ManifestRecords, ManifestDefaultsAndFaults) {
     EXPECT_EQ(minimal->files.at("Game/e.dat").chunks.size(), 0u);
 
     // The summary counts the table, whatever the manifest claims.
-    auto claimed = manifest::parse_manifest(
+    auto claimed = services::install::parse_manifest(
         R"({"version":"2","published_at":null,"file_count":10,"total_size_bytes":1,"files":{"a":{"size":5,"chunks":["x"]},"b":{"size":7,"chunks":["y"]},"c":{"size":0,"chunks":[]}}})");
     ASSERT_TRUE(claimed) << claimed.error();
-    auto summary = manifest::to_json(manifest::summarize(*claimed));
+    auto summary = services::install::to_json(services::install::summarize(*claimed));
     EXPECT_EQ(summary.dump(), R"({"version":"2","total_size":12,"file_count":3})");
 
     for (const char* bad : {
@@ -53,7 +54,7 @@ TEST(ManifestRecords, ManifestDefaultsAndFaults) {
              R"({"version":"1","version":"2","files":{}})",
              R"({"version":"1","files":{"a":{"size":1,"chunks":[]},"a":{"size":1,"chunks":[]}}})",
          })
-        EXPECT_FALSE(manifest::parse_manifest(bad)) << bad;
+        EXPECT_FALSE(services::install::parse_manifest(bad)) << bad;
 }
 
 }  // namespace

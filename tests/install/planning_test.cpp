@@ -3,18 +3,18 @@
 
 #include "core/crypto.hpp"
 #include "install/install_env.hpp"
-#include "services/chunk_plan.hpp"
+#include "services/install/chunk_plan.hpp"
 #include "services/relative_path.hpp"
-#include "services/download_engine.hpp"
-#include "services/patch_state.hpp"
+#include "services/install/download_engine.hpp"
+#include "services/install/patch_state.hpp"
 
 namespace cvx::install_test {
 namespace {
 
 constexpr std::uint64_t kChunk = 4194304;
 
-manifest::ManifestFile entry_for(const std::string& content) {
-    manifest::ManifestFile f;
+services::install::ManifestFile entry_for(const std::string& content) {
+    services::install::ManifestFile f;
     f.size = content.size();
     for (std::size_t off = 0; off < content.size(); off += kChunk)
         f.chunks.push_back(crypto::sha256_hex(std::string_view(content).substr(off, kChunk)));
@@ -27,9 +27,9 @@ std::string pattern(std::size_t size, char seed) {
     return s;
 }
 
-std::set<std::string> keys_of(const std::vector<plan::ChunkTask>& tasks) {
+std::set<std::string> keys_of(const std::vector<services::install::ChunkTask>& tasks) {
     std::set<std::string> out;
-    for (const auto& t : tasks) out.insert(patch::chunk_key(t.file, t.index));
+    for (const auto& t : tasks) out.insert(services::install::chunk_key(t.file, t.index));
     return out;
 }
 
@@ -53,32 +53,32 @@ TEST(PatchState, LoadsWhatItCanAndTheEmptyStateOtherwise) {
     for (const auto& c : cases) {
         TempDir dir;
         write_file(dir.path() / "patch-state.json", c.text);
-        auto state = patch::load_patch_state(dir.path());
+        auto state = services::install::load_patch_state(dir.path());
         EXPECT_EQ(state.manifest_version, c.version) << c.text;
         EXPECT_EQ(std::set<std::string>(state.completed_chunks.begin(), state.completed_chunks.end()), c.keys) << c.text;
     }
     TempDir empty;
-    EXPECT_TRUE(patch::load_patch_state(empty.path()).completed_chunks.empty());
+    EXPECT_TRUE(services::install::load_patch_state(empty.path()).completed_chunks.empty());
 }
 
 TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
     TempDir dir;
     auto launcher = dir.path() / "inst" / ".launcher";
-    patch::PatchState state;
+    services::install::PatchState state;
     state.manifest_version = "1.0.0";
     state.completed_chunks = {"Game/a.dat:0"};
-    ASSERT_TRUE(patch::save_patch_state(launcher, state));
+    ASSERT_TRUE(services::install::save_patch_state(launcher, state));
     EXPECT_EQ(read_file(launcher / "patch-state.json"), R"({"manifest_version":"1.0.0","completed_chunks":["Game/a.dat:0"]})");
     write_file(launcher / "patch-state.json.tmp", "garbage");
-    EXPECT_EQ(patch::load_patch_state(launcher).completed_chunks.size(), 1u);
+    EXPECT_EQ(services::install::load_patch_state(launcher).completed_chunks.size(), 1u);
     state.completed_chunks.insert("Game/a.dat:1");
-    ASSERT_TRUE(patch::save_patch_state(launcher, state));
-    EXPECT_EQ(patch::load_patch_state(launcher).completed_chunks.size(), 2u);
+    ASSERT_TRUE(services::install::save_patch_state(launcher, state));
+    EXPECT_EQ(services::install::load_patch_state(launcher).completed_chunks.size(), 2u);
     EXPECT_FALSE(fs::exists(launcher / "patch-state.json.tmp"));
 
     // A file where the folder should be.
     write_file(dir.path() / "blocked", "x");
-    auto failed = patch::save_patch_state(dir.path() / "blocked" / ".launcher", state);
+    auto failed = services::install::save_patch_state(dir.path() / "blocked" / ".launcher", state);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("Failed to create launcher dir: ", 0), 0u) << failed.error();
 
@@ -92,7 +92,7 @@ TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
                           Case{"patch-state.json", "Failed to rename patch-state.json.tmp: "}}) {
         TempDir other;
         fs::create_directories(other.path() / c.blocked / "inside");
-        auto st = patch::save_patch_state(other.path(), state);
+        auto st = services::install::save_patch_state(other.path(), state);
         ASSERT_FALSE(st) << c.blocked;
         EXPECT_EQ(st.error().rfind(c.prefix, 0), 0u) << st.error();
         EXPECT_TRUE(fs::is_directory(other.path() / c.blocked / "inside"));
@@ -100,35 +100,35 @@ TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
 }
 
 TEST(PatchState, ChunkKeysAreExact) {
-    patch::PatchState state;
+    services::install::PatchState state;
     state.completed_chunks = {"Game/a.dat:1", "Game/A.dat:0"};
-    EXPECT_FALSE(patch::is_chunk_completed(state, "Game/a.dat", 10));
-    EXPECT_TRUE(patch::is_chunk_completed(state, "Game/a.dat", 1));
-    EXPECT_FALSE(patch::is_chunk_completed(state, "Game/a.dat", 0));
-    EXPECT_TRUE(patch::is_chunk_completed(state, "Game/A.dat", 0));
+    EXPECT_FALSE(services::install::is_chunk_completed(state, "Game/a.dat", 10));
+    EXPECT_TRUE(services::install::is_chunk_completed(state, "Game/a.dat", 1));
+    EXPECT_FALSE(services::install::is_chunk_completed(state, "Game/a.dat", 0));
+    EXPECT_TRUE(services::install::is_chunk_completed(state, "Game/A.dat", 0));
 }
 
 TEST(PatchState, KeysOfChangedChunksDoNotOutliveANewManifest) {
     TempDir dir;
-    manifest::Manifest v1, v2;
+    services::install::Manifest v1, v2;
     v1.files["a"] = {2 * kChunk, {"d0", "d1"}};
     v1.files["gone"] = {1, {"g0"}};
     v2.files["a"] = {2 * kChunk, {"d0", "e1"}};  // same size, chunk 1 changed
 
-    patch::PatchState state;
+    services::install::PatchState state;
     state.completed_chunks = {"a:0", "a:1", "gone:0", "a:x"};
     // Without the digests of the manifest the keys were written from nothing is known.
     auto legacy = state;
-    EXPECT_EQ(patch::drop_changed_chunks(legacy, nullptr, v2), 0u);
+    EXPECT_EQ(services::install::drop_changed_chunks(legacy, nullptr, v2), 0u);
 
-    ASSERT_TRUE(patch::save_patch_state(dir.path(), state));
-    ASSERT_TRUE(patch::save_applied_digests(dir.path(), v1));
-    auto prepared = patch::prepare_run_state(dir.path(), v2);
+    ASSERT_TRUE(services::install::save_patch_state(dir.path(), state));
+    ASSERT_TRUE(services::install::save_applied_digests(dir.path(), v1));
+    auto prepared = services::install::prepare_run_state(dir.path(), v2);
     EXPECT_EQ(std::set<std::string>(prepared.completed_chunks.begin(), prepared.completed_chunks.end()),
               std::set<std::string>{"a:0"});
     // Both the pruned state and the new digests are on disk.
-    EXPECT_EQ(patch::load_patch_state(dir.path()).completed_chunks.size(), 1u);
-    auto applied = patch::load_applied_digests(dir.path());
+    EXPECT_EQ(services::install::load_patch_state(dir.path()).completed_chunks.size(), 1u);
+    auto applied = services::install::load_applied_digests(dir.path());
     ASSERT_TRUE(applied);
     EXPECT_EQ(applied->at("a"), (std::vector<std::string>{"d0", "e1"}));
 }
@@ -143,21 +143,21 @@ TEST(Planning, SafePaths) {
 }
 
 TEST(Planning, UserOwnedAndOverlayNames) {
-    EXPECT_TRUE(plan::is_user_owned("Game/config/boot/corvantis.ini"));
-    EXPECT_TRUE(plan::is_user_owned("GAME/CONFIG/BOOT/CORVANTIS.INI"));
-    EXPECT_TRUE(plan::is_user_owned("game/scripts/DEFAULT.txt"));
-    EXPECT_FALSE(plan::is_user_owned("Game\\config\\boot\\corvantis.ini"));
-    EXPECT_FALSE(plan::is_user_owned("Game/config/boot/corvantis.ini "));
-    EXPECT_TRUE(plan::is_overlay_data("Game/polplugins/DATs/a/b.dat"));
-    EXPECT_TRUE(plan::is_overlay_data("GAME/POLPLUGINS/dats\\x"));
-    EXPECT_FALSE(plan::is_overlay_data("Game/polplugins/DAT/a"));
+    EXPECT_TRUE(services::install::is_user_owned("Game/config/boot/corvantis.ini"));
+    EXPECT_TRUE(services::install::is_user_owned("GAME/CONFIG/BOOT/CORVANTIS.INI"));
+    EXPECT_TRUE(services::install::is_user_owned("game/scripts/DEFAULT.txt"));
+    EXPECT_FALSE(services::install::is_user_owned("Game\\config\\boot\\corvantis.ini"));
+    EXPECT_FALSE(services::install::is_user_owned("Game/config/boot/corvantis.ini "));
+    EXPECT_TRUE(services::install::is_overlay_data("Game/polplugins/DATs/a/b.dat"));
+    EXPECT_TRUE(services::install::is_overlay_data("GAME/POLPLUGINS/dats\\x"));
+    EXPECT_FALSE(services::install::is_overlay_data("Game/polplugins/DAT/a"));
 }
 
 TEST(Planning, FilesOnDiskAgainstTheManifest) {
     TempDir dir;
     const auto three = pattern(2 * kChunk + 100, 'a');
     const auto single = pattern(1000, 'b');
-    manifest::Manifest m;
+    services::install::Manifest m;
     m.files["Game/three.dat"] = entry_for(three);
     m.files["Game/single.dat"] = entry_for(single);
     m.files["Game/config/boot/corvantis.ini"] = entry_for("service ini");
@@ -166,48 +166,49 @@ TEST(Planning, FilesOnDiskAgainstTheManifest) {
     m.files["/abs.dat"] = entry_for("x");
 
     // Empty folder, empty state: every chunk of every safe path.
-    patch::PatchState none;
+    services::install::PatchState none;
     std::set<std::string> all = {"Game/three.dat:0", "Game/three.dat:1", "Game/three.dat:2", "Game/single.dat:0",
                                  "Game/config/boot/corvantis.ini:0",
                                  "Game/polplugins/DATs/x/1.dat:0"};
-    EXPECT_EQ(keys_of(plan::compute_diff(m, none, dir.path())), all);
-    EXPECT_EQ(keys_of(plan::compute_repair_chunks(m, dir.path())), all);
-    EXPECT_FALSE(plan::file_needs_update(dir.path(), none, "Game/polplugins/DATs/x/1.dat", m.files["Game/polplugins/DATs/x/1.dat"]));
-    EXPECT_FALSE(plan::file_needs_update(dir.path(), none, "../escape.dat", m.files["../escape.dat"]));
+    EXPECT_EQ(keys_of(services::install::compute_diff(m, none, dir.path())), all);
+    EXPECT_EQ(keys_of(services::install::compute_repair_chunks(m, dir.path())), all);
+    EXPECT_FALSE(services::install::file_needs_update(dir.path(), none, "Game/polplugins/DATs/x/1.dat",
+                                                      m.files["Game/polplugins/DATs/x/1.dat"]));
+    EXPECT_FALSE(services::install::file_needs_update(dir.path(), none, "../escape.dat", m.files["../escape.dat"]));
 
     write_file(dir.path() / "Game/three.dat", three);
     write_file(dir.path() / "Game/single.dat", single);
     write_file(dir.path() / "Game/config/boot/corvantis.ini", "the player's own, any size");
-    patch::PatchState state;
+    services::install::PatchState state;
     state.completed_chunks = {"Game/three.dat:0", "Game/three.dat:2"};
 
     // The patch state stands for multi-chunk files; a single chunk is hashed
     // and still fetched when its key is missing.
-    EXPECT_EQ(keys_of(plan::compute_diff(m, state, dir.path())),
+    EXPECT_EQ(keys_of(services::install::compute_diff(m, state, dir.path())),
               (std::set<std::string>{"Game/three.dat:1", "Game/single.dat:0", "Game/polplugins/DATs/x/1.dat:0"}));
-    EXPECT_TRUE(plan::file_needs_update(dir.path(), state, "Game/three.dat", m.files["Game/three.dat"]));
-    EXPECT_TRUE(plan::file_needs_update(dir.path(), state, "Game/single.dat", m.files["Game/single.dat"]));
-    EXPECT_FALSE(plan::file_needs_update(dir.path(), state, "Game/config/boot/corvantis.ini",
-                                         m.files["Game/config/boot/corvantis.ini"]));
+    EXPECT_TRUE(services::install::file_needs_update(dir.path(), state, "Game/three.dat", m.files["Game/three.dat"]));
+    EXPECT_TRUE(services::install::file_needs_update(dir.path(), state, "Game/single.dat", m.files["Game/single.dat"]));
+    EXPECT_FALSE(services::install::file_needs_update(dir.path(), state, "Game/config/boot/corvantis.ini",
+                                                      m.files["Game/config/boot/corvantis.ini"]));
     // Content right everywhere: verify plans nothing but the missing overlay.
-    EXPECT_EQ(keys_of(plan::compute_repair_chunks(m, dir.path())),
+    EXPECT_EQ(keys_of(services::install::compute_repair_chunks(m, dir.path())),
               (std::set<std::string>{"Game/polplugins/DATs/x/1.dat:0"}));
 
     // Same size, bytes changed in the middle chunk: verify repairs that chunk alone.
     auto damaged = three;
     damaged[kChunk + 5] ^= 1;
     write_file(dir.path() / "Game/three.dat", damaged);
-    EXPECT_EQ(keys_of(plan::compute_repair_chunks(m, dir.path(), 3)),
+    EXPECT_EQ(keys_of(services::install::compute_repair_chunks(m, dir.path(), 3)),
               (std::set<std::string>{"Game/three.dat:1", "Game/polplugins/DATs/x/1.dat:0"}));
 
     // One byte short: every chunk, by both planners.
     write_file(dir.path() / "Game/three.dat", three.substr(0, three.size() - 1));
-    auto diff = keys_of(plan::compute_diff(m, state, dir.path()));
+    auto diff = keys_of(services::install::compute_diff(m, state, dir.path()));
     EXPECT_TRUE(diff.count("Game/three.dat:0") && diff.count("Game/three.dat:1") && diff.count("Game/three.dat:2"));
-    auto repair = keys_of(plan::compute_repair_chunks(m, dir.path()));
+    auto repair = keys_of(services::install::compute_repair_chunks(m, dir.path()));
     EXPECT_TRUE(repair.count("Game/three.dat:0") && repair.count("Game/three.dat:2"));
 
-    auto due = plan::collect_files_needing_update(m.files, dir.path(), state);
+    auto due = services::install::collect_files_needing_update(m.files, dir.path(), state);
     std::set<std::string> due_paths;
     for (auto& [p, f] : due) due_paths.insert(p);
     EXPECT_EQ(due_paths, (std::set<std::string>{"Game/three.dat", "Game/single.dat"}));
@@ -215,12 +216,12 @@ TEST(Planning, FilesOnDiskAgainstTheManifest) {
 
 TEST(WriteSteps, ChunksLandAtTheirOffsetsAndChunkZeroSetsTheLength) {
     TempDir dir;
-    plan::ChunkTask t3{"Game/new/f.dat", "h", 5 * kChunk, 3};
+    services::install::ChunkTask t3{"Game/new/f.dat", "h", 5 * kChunk, 3};
     auto bytes3 = pattern(1000, 'c');
-    ASSERT_TRUE(download::write_chunk(dir.path(), t3, bytes3));
+    ASSERT_TRUE(services::install::write_chunk(dir.path(), t3, bytes3));
     EXPECT_EQ(fs::file_size(dir.path() / t3.file), 3 * kChunk + 1000);
-    plan::ChunkTask t0{"Game/new/f.dat", "h", 5 * kChunk, 0};
-    ASSERT_TRUE(download::write_chunk(dir.path(), t0, "head"));
+    services::install::ChunkTask t0{"Game/new/f.dat", "h", 5 * kChunk, 0};
+    ASSERT_TRUE(services::install::write_chunk(dir.path(), t0, "head"));
     EXPECT_EQ(fs::file_size(dir.path() / t0.file), 5 * kChunk);
     auto content = read_file(dir.path() / t0.file);
     EXPECT_EQ(content.substr(0, 4), "head");
@@ -228,33 +229,33 @@ TEST(WriteSteps, ChunksLandAtTheirOffsetsAndChunkZeroSetsTheLength) {
 
     // A longer file is cut when chunk 0 is written.
     write_file(dir.path() / "Game/long.dat", std::string(100, 'x'));
-    ASSERT_TRUE(download::write_chunk(dir.path(), {"Game/long.dat", "h", 10, 0}, "0123456789"));
+    ASSERT_TRUE(services::install::write_chunk(dir.path(), {"Game/long.dat", "h", 10, 0}, "0123456789"));
     EXPECT_EQ(read_file(dir.path() / "Game/long.dat"), "0123456789");
 
     // A file where a folder is needed, and a path that would leave the folder.
     write_file(dir.path() / "Game/blocker", "x");
-    auto blocked = download::write_chunk(dir.path(), {"Game/blocker/f.dat", "h", 1, 0}, "y");
+    auto blocked = services::install::write_chunk(dir.path(), {"Game/blocker/f.dat", "h", 1, 0}, "y");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().rfind("Failed to create dirs for Game/blocker/f.dat: ", 0), 0u) << blocked.error();
-    EXPECT_FALSE(download::write_chunk(dir.path(), {"../out.dat", "h", 1, 0}, "y"));
+    EXPECT_FALSE(services::install::write_chunk(dir.path(), {"../out.dat", "h", 1, 0}, "y"));
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "out.dat"));
 }
 
 TEST(WriteSteps, EmptyFilesAreCreated) {
     TempDir dir;
-    manifest::Manifest m;
+    services::install::Manifest m;
     m.files["Game/empty.dat"] = {0, {}};
     m.files["Game/sub/empty2.dat"] = {0, {}};
     write_file(dir.path() / "Game/sub/empty2.dat", "stale");
-    ASSERT_TRUE(download::create_empty_files(m, dir.path()));
+    ASSERT_TRUE(services::install::create_empty_files(m, dir.path()));
     EXPECT_EQ(fs::file_size(dir.path() / "Game/empty.dat"), 0u);
     EXPECT_EQ(fs::file_size(dir.path() / "Game/sub/empty2.dat"), 0u);
 }
 
 TEST(Engine, ConcurrencyIsHeldToOneToEight) {
-    EXPECT_EQ(download::clamp_concurrency(0), 1u);
-    EXPECT_EQ(download::clamp_concurrency(5), 5u);
-    EXPECT_EQ(download::clamp_concurrency(20), 8u);
+    EXPECT_EQ(services::install::clamp_concurrency(0), 1u);
+    EXPECT_EQ(services::install::clamp_concurrency(5), 5u);
+    EXPECT_EQ(services::install::clamp_concurrency(20), 8u);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include "core/crypto.hpp"
 #include "playing/playing_env.hpp"
-#include "services/addons_manifest/file_sync.hpp"
-#include "services/addons_manifest/manifest.hpp"
+#include "services/addons/file_sync.hpp"
+#include "services/addons/addons_manifest.hpp"
 #include "services/relative_path.hpp"
 
 namespace cvx::playing_test {
@@ -107,7 +107,7 @@ TEST(AddonsManifest, ManifestOutcomes) {
 }
 
 TEST(AddonsManifest, RecordForms) {
-    auto m = addons::parse_addons_manifest(
+    auto m = services::addons::parse_addons_manifest(
         R"({"version":"1","publishedAt":"t","addons":[{"name":"bare","addonType":"addon"},)"
         R"(["arr","plugin","p",[["Game/plugins/arr.dll","00",3]]]],"extra":1})");
     ASSERT_TRUE(m) << m.error();
@@ -116,8 +116,10 @@ TEST(AddonsManifest, RecordForms) {
     EXPECT_EQ(m->addons[0].prefix, "");
     EXPECT_EQ(m->addons[1].files[0].path, "Game/plugins/arr.dll");
     EXPECT_EQ(m->addons[1].files[0].size, 3u);
-    EXPECT_FALSE(addons::parse_addons_manifest(R"({"version":"1","publishedAt":"t","addons":[{"name":"x","addonType":null}]})"));
-    EXPECT_FALSE(addons::parse_addons_manifest(R"({"version":"1","publishedAt":"t","addons":[],"addons":[]})"));
+    EXPECT_FALSE(services::addons::parse_addons_manifest(
+        R"({"version":"1","publishedAt":"t","addons":[{"name":"x","addonType":null}]})"));
+    EXPECT_FALSE(
+        services::addons::parse_addons_manifest(R"({"version":"1","publishedAt":"t","addons":[],"addons":[]})"));
 }
 
 TEST(AddonsManifest, PathGuard) {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "playing/playing_env.hpp"
-#include "services/addons_manifest/cleanup.hpp"
+#include "services/addons/cleanup.hpp"
 
 namespace cvx::playing_test {
 namespace {
 
-addons::AddonsManifest manifest_of(std::vector<std::pair<std::string, std::string>> entries) {
-    addons::AddonsManifest m;
+services::addons::AddonsManifest manifest_of(std::vector<std::pair<std::string, std::string>> entries) {
+    services::addons::AddonsManifest m;
     for (auto& [name, type] : entries) m.addons.push_back({name, type, "", {}});
     return m;
 }
@@ -29,7 +29,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(AddonCleanup, AddonFolders) {
     struct Case {
         const char* label;
-        addons::AddonsManifest manifest;
+        services::addons::AddonsManifest manifest;
         std::vector<std::string> folders;
         std::vector<std::string> removed;
     };
@@ -44,7 +44,7 @@ TEST(AddonCleanup, AddonFolders) {
         TempDir tmp;
         for (const auto& f : c.folders) write_file(tmp.path() / "Game/addons" / f / "init.lua", "x");
         write_file(tmp.path() / "Game/addons/readme.txt", "a file beside the folders stays");
-        auto result = addons::enforce_addons_manifest(tmp.path(), c.manifest);
+        auto result = services::addons::enforce_addons_manifest(tmp.path(), c.manifest);
         EXPECT_EQ(sorted(result.removed_addons), sorted(c.removed));
         EXPECT_TRUE(result.removed_plugins.empty());
         EXPECT_TRUE(fs::exists(tmp.path() / "Game/addons/readme.txt"));
@@ -59,13 +59,14 @@ TEST(AddonCleanup, PluginFiles) {
                           ".dll", "y.dll.DLL"})
         write_file(plugins / f, "MZ");
     fs::create_directories(plugins / "x.dll");
-    auto result = addons::enforce_addons_manifest(tmp.path(), manifest_of({{"foo", "plugin"}, {"y", "addon"}}));
+    auto result =
+        services::addons::enforce_addons_manifest(tmp.path(), manifest_of({{"foo", "plugin"}, {"y", "addon"}}));
     EXPECT_EQ(sorted(result.removed_plugins), sorted({"bar.dll", "x.dll.dll", ".dll", "y.dll.DLL"}));
     EXPECT_EQ(names_in(plugins), sorted({"Foo.DLL", "foo.dll", "readme.txt", "thirdparty.dll", "Addons.dll", "x.dll"}));
 
     // A plugin listed with the empty name keeps ".dll".
     write_file(plugins / ".dll", "MZ");
-    result = addons::enforce_addons_manifest(tmp.path(), manifest_of({{"", "plugin"}, {"foo", "plugin"}}));
+    result = services::addons::enforce_addons_manifest(tmp.path(), manifest_of({{"", "plugin"}, {"foo", "plugin"}}));
     EXPECT_TRUE(result.removed_plugins.empty());
 }
 
@@ -80,7 +81,7 @@ TEST(AddonCleanup, LinksAreRemovedNotFollowed) {
     fs::create_symlink(tmp.path() / "precious.dll", tmp.path() / "Game/plugins/linked.dll");
     fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "Game/addons/dangling");
 
-    auto result = addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
+    auto result = services::addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
     EXPECT_EQ(result.removed_addons, std::vector<std::string>{"linked"});
     EXPECT_EQ(result.removed_plugins, std::vector<std::string>{"linked.dll"});
     EXPECT_EQ(read_file(outside / "precious.lua"), "keep me");
@@ -92,10 +93,10 @@ TEST(AddonCleanup, LinksAreRemovedNotFollowed) {
 
 TEST(AddonCleanup, MissingOrOddFoldersAreNoFailure) {
     TempDir tmp;
-    EXPECT_TRUE(addons::enforce_addons_manifest(tmp.path(), manifest_of({})).removed_addons.empty());
+    EXPECT_TRUE(services::addons::enforce_addons_manifest(tmp.path(), manifest_of({})).removed_addons.empty());
     write_file(tmp.path() / "Game/addons", "a file where the folder should be");
     write_file(tmp.path() / "Game/plugins", "likewise");
-    auto result = addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
+    auto result = services::addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
     EXPECT_TRUE(result.removed_addons.empty());
     EXPECT_TRUE(result.removed_plugins.empty());
 }
@@ -105,7 +106,7 @@ TEST(AddonCleanup, LogsEachRemoval) {
     write_file(tmp.path() / "Game/addons/old/old.lua", "x");
     write_file(tmp.path() / "Game/plugins/legacy.dll", "x");
     LogCapture logs;
-    (void)addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
+    (void)services::addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
     EXPECT_TRUE(logs.contains("Removing unapproved addon directory: " + (tmp.path() / "Game/addons/old").string()));
     EXPECT_TRUE(logs.contains("Removing unapproved plugin DLL: " + (tmp.path() / "Game/plugins/legacy.dll").string()));
 }

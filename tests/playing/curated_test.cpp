@@ -4,7 +4,7 @@
 
 #include "core/http.hpp"
 #include "playing/playing_env.hpp"
-#include "services/curated_addons.hpp"
+#include "services/addons/curated_addons.hpp"
 #include "services/launcher_config.hpp"
 
 namespace cvx::playing_test {
@@ -23,11 +23,11 @@ TEST(CuratedAddons, RefreshCachesTheListAndAppliesDefaultsOnce) {
     EXPECT_TRUE(reply.value.is_null());
     EXPECT_TRUE(logs.contains("Refreshed curated addons cache: 5 entries"));
 
-    auto cached = services::load_curated_cache(env.launcher_dir());
+    auto cached = services::addons::load_curated_cache(env.launcher_dir());
     ASSERT_TRUE(cached);
     ASSERT_EQ(cached->size(), 5u);
-    EXPECT_EQ((*cached)[0], (services::CachedAddonEntry{"distance", "addon", "Shows the distance to your current target.",
-                                                        "1.2.0", true}));
+    EXPECT_EQ((*cached)[0], (services::addons::CachedAddonEntry{
+                                "distance", "addon", "Shows the distance to your current target.", "1.2.0", true}));
     EXPECT_TRUE(read_file(cache_file(env)).starts_with("[\n  {\n    \"name\": \"distance\",\n    \"addon_type\""));
 
     auto states = services::load_launcher_config(env.launcher_dir()).addon_states;
@@ -41,7 +41,7 @@ TEST(CuratedAddons, RefreshCachesTheListAndAppliesDefaultsOnce) {
     const std::string before = read_file(config_file(env));
     ASSERT_TRUE(env.invoke("refresh_curated_addons", install_arg(env)).ok);
     EXPECT_EQ(read_file(config_file(env)), before);
-    EXPECT_TRUE((*services::load_curated_cache(env.launcher_dir()))[2].default_enabled);
+    EXPECT_TRUE((*services::addons::load_curated_cache(env.launcher_dir()))[2].default_enabled);
 }
 
 TEST(CuratedAddons, RecordedStateEvenFalseBlocksDefaults) {
@@ -85,9 +85,9 @@ TEST(CuratedAddons, ExtraKeysAcceptedAndNotKept) {
     ASSERT_TRUE(env.invoke("refresh_curated_addons", install_arg(env)).ok);
     const std::string text = read_file(cache_file(env));
     EXPECT_EQ(text.find("icon"), std::string::npos);
-    auto cached = services::load_curated_cache(env.launcher_dir());
+    auto cached = services::addons::load_curated_cache(env.launcher_dir());
     ASSERT_TRUE(cached);
-    EXPECT_EQ((*cached)[1], (services::CachedAddonEntry{"hw", "plugin", "d2", "2", true}));
+    EXPECT_EQ((*cached)[1], (services::addons::CachedAddonEntry{"hw", "plugin", "d2", "2", true}));
 }
 
 struct RefusedCase {
@@ -168,10 +168,10 @@ TEST(CuratedAddons, LoadCuratedCache) {
         SCOPED_TRACE(c.label);
         TempDir tmp;
         write_file(tmp.path() / "curated_addons.json", c.text);
-        EXPECT_EQ(services::load_curated_cache(tmp.path()).has_value(), c.loads);
+        EXPECT_EQ(services::addons::load_curated_cache(tmp.path()).has_value(), c.loads);
     }
     TempDir empty;
-    EXPECT_FALSE(services::load_curated_cache(empty.path()));
+    EXPECT_FALSE(services::addons::load_curated_cache(empty.path()));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "playing/playing_env.hpp"
-#include "services/curated_addons.hpp"
-#include "services/extension_name.hpp"
+#include "services/addons/curated_addons.hpp"
+#include "services/addons/extension_name.hpp"
 #include "services/launcher_config.hpp"
-#include "services/startup_script.hpp"
+#include "services/settings/startup_script.hpp"
 
 namespace cvx::playing_test {
 namespace {
@@ -14,8 +14,8 @@ const std::string kScript =
     "# --CORVANT_PLUGINS_START--\n/load addons\n# --CORVANT_PLUGINS_STOP--\n"
     "# --CORVANT_ADDONS_START--\n# --CORVANT_ADDONS_STOP--\n";
 
-void write_cache(const PlayingEnv& env, const std::vector<services::CachedAddonEntry>& list) {
-    ASSERT_TRUE(services::save_curated_cache(env.launcher_dir(), list).ok());
+void write_cache(const PlayingEnv& env, const std::vector<services::addons::CachedAddonEntry>& list) {
+    ASSERT_TRUE(services::addons::save_curated_cache(env.launcher_dir(), list).ok());
 }
 
 json::Json scan(PlayingEnv& env, const std::string& loader = "ashita") {
@@ -115,18 +115,19 @@ TEST(Extensions, BadNamesAreRefused) {
     const std::vector<std::string> refused = {"../evil", "a/b", "a\\b", "..", "x..y", "a\nb", "a\rb",
                                               std::string("a\0b", 3), "addons\n/exec x"};
     for (const auto& name : refused) {
-        SCOPED_TRACE(services::quoted_name(name));
+        SCOPED_TRACE(services::addons::quoted_name(name));
         PlayingEnv env;
         write_file(env.game("scripts/default.txt"), kScript);
         auto reply = toggle(env, name, true);
         ASSERT_FALSE(reply.ok);
-        EXPECT_EQ(reply.error, "Invalid addon name " + services::quoted_name(name) +
+        EXPECT_EQ(reply.error, "Invalid addon name " + services::addons::quoted_name(name) +
                                    ": a name may not contain a path separator, \"..\", a line break or a NUL character");
         EXPECT_FALSE(fs::exists(env.launcher_dir() / "config.json"));
         EXPECT_EQ(read_file(env.game("scripts/default.txt")), kScript);
     }
-    for (const std::string ok : {"fps", "my addon", "a.b", "Émote", "x-y_z"}) EXPECT_TRUE(services::is_valid_extension_name(ok)) << ok;
-    EXPECT_EQ(services::quoted_name(std::string("a\nb\0\"", 5)), "\"a\\nb\\0\\\"\"");
+    for (const std::string ok : {"fps", "my addon", "a.b", "Émote", "x-y_z"})
+        EXPECT_TRUE(services::addons::is_valid_extension_name(ok)) << ok;
+    EXPECT_EQ(services::addons::quoted_name(std::string("a\nb\0\"", 5)), "\"a\\nb\\0\\\"\"");
 }
 
 TEST(Extensions, OpenFolders) {

@@ -6,7 +6,7 @@
 #include "platform/fake/processes.hpp"
 #include "platform/linux/processes.hpp"
 #include "playing/playing_env.hpp"
-#include "services/curated_addons.hpp"
+#include "services/addons/curated_addons.hpp"
 #include "services/launcher_config.hpp"
 
 namespace cvx::playing_test {
@@ -96,9 +96,9 @@ TEST(Launch, PasswordReachesTheLoaderAsOneArgumentAndIsNeverLogged) {
 TEST(Launch, StatesFromTheInstallationWhenThePageGivesNone) {
     PlayingEnv env(real_processes());
     lay_out_game(env);
-    ASSERT_TRUE(services::save_curated_cache(env.launcher_dir(), {{"fps", "addon", "", "1", false},
-                                                                  {"hw", "plugin", "", "1", false},
-                                                                  {"ts", "addon", "", "1", false}})
+    ASSERT_TRUE(services::addons::save_curated_cache(env.launcher_dir(), {{"fps", "addon", "", "1", false},
+                                                                          {"hw", "plugin", "", "1", false},
+                                                                          {"ts", "addon", "", "1", false}})
                     .ok());
     services::LauncherConfig config;
     config.addon_states = {{"fps", true}, {"hw", true}, {"ts", false}, {"manual", true}};

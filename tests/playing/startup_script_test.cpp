@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "playing/playing_env.hpp"
-#include "services/startup_script.hpp"
+#include "services/settings/startup_script.hpp"
 
 namespace cvx::playing_test {
 namespace {
 
-using services::AddonState;
+using services::addons::AddonState;
 
 const std::string kScript =
     "# header\n"
@@ -20,7 +20,7 @@ std::string rewritten(const std::string& script, const std::vector<AddonState>& 
     TempDir tmp;
     auto file = tmp.path() / "default.txt";
     write_file(file, script);
-    auto st = services::update_startup_script(file, entries);
+    auto st = services::settings::update_startup_script(file, entries);
     EXPECT_TRUE(st.ok()) << st.error();
     return read_file(file);
 }
@@ -45,8 +45,8 @@ TEST(StartupScript, BlocksFromEntries) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(services::plugin_block(c.entries), c.plugins);
-        EXPECT_EQ(services::addon_block(c.entries), c.addons);
+        EXPECT_EQ(services::settings::plugin_block(c.entries), c.plugins);
+        EXPECT_EQ(services::settings::addon_block(c.entries), c.addons);
     }
 }
 
@@ -83,9 +83,9 @@ TEST(StartupScript, ReplaceBetweenMarkers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(services::replace_between_markers(c.text, S, E, "NEW"), c.expected);
+        EXPECT_EQ(services::settings::replace_between_markers(c.text, S, E, "NEW"), c.expected);
     }
-    EXPECT_EQ(services::replace_between_markers("<S>old<E>", S, E, ""), "<S>\n<E>");
+    EXPECT_EQ(services::settings::replace_between_markers("<S>old<E>", S, E, ""), "<S>\n<E>");
 }
 
 TEST(StartupScript, StopBeforeStartIsNotDuplicatedOnEveryLaunch) {
@@ -118,8 +118,8 @@ TEST(StartupScript, CrLfKeptOutsideTheBlocks) {
 
 TEST(StartupScript, MissingScriptIsNotCreated) {
     TempDir tmp;
-    auto file = services::startup_script_path(tmp.path());
-    EXPECT_TRUE(services::update_startup_script(file, {{"fps", "addon", true}}).ok());
+    auto file = services::settings::startup_script_path(tmp.path());
+    EXPECT_TRUE(services::settings::update_startup_script(file, {{"fps", "addon", true}}).ok());
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -127,7 +127,7 @@ TEST(StartupScript, UnreadableScriptFails) {
     TempDir tmp;
     auto file = tmp.path() / "default.txt";
     fs::create_directories(file);  // a folder where the script should be
-    auto st = services::update_startup_script(file, {});
+    auto st = services::settings::update_startup_script(file, {});
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().starts_with("Failed to read startup script: ")) << st.error();
 }

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "services/ashita_config.hpp"
+#include "services/settings/ashita_config.hpp"
 #include "settings/temp_folder.hpp"
 
-namespace cvx::services {
+namespace cvx::services::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ TEST(SaveGameSettings, FailuresNameTheStep) {
 }
 
 }  // namespace
-}  // namespace cvx::services
+}  // namespace cvx::services::settings

@@ -10,15 +10,15 @@
 #include "core/log.hpp"
 #include "platform/fake/known_folders.hpp"
 #include "platform/fake/processes.hpp"
-#include "services/icon_archive.hpp"
-#include "services/icon_archive_writer.hpp"
+#include "services/settings/icon_archive.hpp"
+#include "services/settings/icon_archive_writer.hpp"
 #include "settings/temp_folder.hpp"
 
 namespace cvx {
 namespace {
 
 namespace fs = std::filesystem;
-using services::IconImage;
+using services::settings::IconImage;
 
 std::string le32(std::uint32_t v) {
     std::string s;
@@ -45,21 +45,21 @@ TEST(IconArchive, BrokenHeaders) {
         {header(1, 0xFFFFFFFFu), "icons.dat truncated: header says 4294967295 entries but file too short"},
     };
     for (const auto& c : cases) {
-        auto r = services::parse_icon_archive(c.bytes);
+        auto r = services::settings::parse_icon_archive(c.bytes);
         ASSERT_FALSE(r.ok()) << c.error;
         EXPECT_EQ(r.error(), c.error);
     }
     // Twelve bytes with a count of 0 and a count of 3 in exactly 64 bytes both load.
-    auto empty = services::parse_icon_archive(("CVXC" + le32(1) + le32(0)));
+    auto empty = services::settings::parse_icon_archive(("CVXC" + le32(1) + le32(0)));
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->index.empty());
-    auto three = services::parse_icon_archive(header(1, 3) + std::string(48, '\0'));
+    auto three = services::settings::parse_icon_archive(header(1, 3) + std::string(48, '\0'));
     ASSERT_TRUE(three.ok()) << three.error();
 }
 
 TEST(IconArchive, MissingFile) {
     test::TempFolder dir;
-    auto r = services::load_icon_archive(dir.path() / "icons.dat");
+    auto r = services::settings::load_icon_archive(dir.path() / "icons.dat");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Cannot read icons.dat at " + (dir.path() / "icons.dat").string() +
                              ": No such file or directory (os error 2)");
@@ -73,26 +73,26 @@ TEST(IconArchive, RangesAreCheckedPerIcon) {
     std::string file = header(1, 5) + entry(data_at, 7, 1) + entry(data_at, 8, 2) +
                        entry(0xFFFFFFFFFFFFFFF8ull, 0x10, 3) + entry(data_at + 3, 4, 4) + entry(data_at + 1, 2, 1) +
                        good;
-    auto a = services::parse_icon_archive(file);
+    auto a = services::settings::parse_icon_archive(file);
     ASSERT_TRUE(a.ok());
-    EXPECT_EQ(*services::icon_bytes(*a, 1), "NG");  // the later duplicate wins
-    EXPECT_EQ(*services::icon_bytes(*a, 4), "DATA");
-    auto past_end = services::icon_bytes(*a, 2);
+    EXPECT_EQ(*services::settings::icon_bytes(*a, 1), "NG");  // the later duplicate wins
+    EXPECT_EQ(*services::settings::icon_bytes(*a, 4), "DATA");
+    auto past_end = services::settings::icon_bytes(*a, 2);
     ASSERT_FALSE(past_end.ok());
     EXPECT_EQ(past_end.error(), "Icon for item_id 2 has invalid range 96..104 (file is 103 bytes)");
-    EXPECT_FALSE(services::icon_bytes(*a, 3).ok());
-    EXPECT_EQ(services::icon_bytes(*a, 9).error(), "Icon for item_id 9 not found in archive");
-    EXPECT_EQ(services::icon_data_url(*a, 3), services::kPlaceholderDataUrl);
-    EXPECT_EQ(services::icon_data_url(*a, 4), url_of("DATA"));
+    EXPECT_FALSE(services::settings::icon_bytes(*a, 3).ok());
+    EXPECT_EQ(services::settings::icon_bytes(*a, 9).error(), "Icon for item_id 9 not found in archive");
+    EXPECT_EQ(services::settings::icon_data_url(*a, 3), services::settings::kPlaceholderDataUrl);
+    EXPECT_EQ(services::settings::icon_data_url(*a, 4), url_of("DATA"));
 }
 
 TEST(IconArchiveWriter, WritesWhatTheReaderReads) {
-    const std::string red = services::solid_png(16, 16, {255, 0, 0, 255});
+    const std::string red = services::settings::solid_png(16, 16, {255, 0, 0, 255});
     EXPECT_EQ(red.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    auto a = services::parse_icon_archive(services::build_icon_archive({{10, red}, {20, "x"}}));
+    auto a = services::settings::parse_icon_archive(services::settings::build_icon_archive({{10, red}, {20, "x"}}));
     ASSERT_TRUE(a.ok());
-    EXPECT_EQ(*services::icon_bytes(*a, 10), red);
-    EXPECT_EQ(*services::icon_bytes(*a, 20), "x");
+    EXPECT_EQ(*services::settings::icon_bytes(*a, 10), red);
+    EXPECT_EQ(*services::settings::icon_bytes(*a, 20), "x");
 }
 
 class CaptureLog {
@@ -116,18 +116,18 @@ TEST(IconSlot, FailedOrEmptyLoadIsTriedAgainAndAFullOneIsKept) {
     auto choose = [&] { return file; };
     commands::IconSlot slot;
 
-    EXPECT_EQ(slot.data_url(1, choose), services::kPlaceholderDataUrl);
+    EXPECT_EQ(slot.data_url(1, choose), services::settings::kPlaceholderDataUrl);
     EXPECT_TRUE(log.sink().contains("icons.dat failed to load from " + file.string() + ": Cannot read icons.dat at"));
 
     dir.write("icons.dat", header(1, 0));
-    EXPECT_EQ(slot.data_url(1, choose), services::kPlaceholderDataUrl);
+    EXPECT_EQ(slot.data_url(1, choose), services::settings::kPlaceholderDataUrl);
     EXPECT_TRUE(log.sink().contains("icons.dat loaded: 0 entries from " + file.string()));
 
-    dir.write("icons.dat", services::build_icon_archive({{1, "one"}, {2, "two"}}));
+    dir.write("icons.dat", services::settings::build_icon_archive({{1, "one"}, {2, "two"}}));
     EXPECT_EQ(slot.data_url(1, choose), url_of("one"));
     EXPECT_TRUE(log.sink().contains("icons.dat loaded: 2 entries from " + file.string()));
 
-    dir.write("icons.dat", services::build_icon_archive({{1, "new"}}));
+    dir.write("icons.dat", services::settings::build_icon_archive({{1, "new"}}));
     const auto lines = log.sink().lines().size();
     EXPECT_EQ(slot.data_url(1, choose), url_of("one"));  // kept until restart
     EXPECT_EQ(log.sink().lines().size(), lines);
@@ -155,7 +155,7 @@ TEST(IconSlot, ArchiveCandidates) {
 TEST(IconCommands, BatchThroughTheRegistry) {
     CaptureLog log;
     test::TempFolder dir;
-    dir.write("bin/resources/icons.dat", services::build_icon_archive({{5, "five"}, {7, "seven"}}));
+    dir.write("bin/resources/icons.dat", services::settings::build_icon_archive({{5, "five"}, {7, "seven"}}));
     auto processes = std::make_shared<platform::FakeProcesses>();
     processes->set_current_executable(dir.path() / "bin" / "corvantis-launcher");
     app::Platform platform;
@@ -165,7 +165,9 @@ TEST(IconCommands, BatchThroughTheRegistry) {
 
     auto reply = app.invoke("get_item_icons_batch", {{"itemIds", {5, 5, 7, 9}}});
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(reply.value, (json::Json{{"5", url_of("five")}, {"7", url_of("seven")}, {"9", services::kPlaceholderDataUrl}}));
+    EXPECT_EQ(
+        reply.value,
+        (json::Json{{"5", url_of("five")}, {"7", url_of("seven")}, {"9", services::settings::kPlaceholderDataUrl}}));
     EXPECT_TRUE(log.sink().contains("get_item_icons_batch called with 4 item IDs: [5, 5, 7, 9]"));
     EXPECT_TRUE(log.sink().contains("get_item_icons_batch result: 3 found, 1 placeholder"));
 

@@ -3,9 +3,9 @@
 #include <ostream>
 #include <string>
 
-#include "services/ashita_config.hpp"
+#include "services/settings/ashita_config.hpp"
 
-namespace cvx::services {
+namespace cvx::services::settings {
 namespace {
 
 struct SetCase {
@@ -192,4 +192,4 @@ TEST(ParseIniU32, AcceptsOnlyPlainUnsignedDecimals) {
 }
 
 }  // namespace
-}  // namespace cvx::services
+}  // namespace cvx::services::settings

@@ -10,7 +10,7 @@
 #include "platform/fake/processes.hpp"
 #include "platform/fake/registry.hpp"
 #include "platform/linux/processes.hpp"
-#include "services/ashita_config.hpp"
+#include "services/settings/ashita_config.hpp"
 #include "settings/temp_folder.hpp"
 
 namespace cvx {
@@ -46,7 +46,7 @@ TEST_F(SettingsCommands, GetSettingsWithoutInstallationGivesDefaults) {
     for (json::Json args : {json::Json::object(), json::Json{{"installPath", ""}}, json::Json{{"installPath", nullptr}}}) {
         auto reply = app->invoke("get_settings", args);
         ASSERT_TRUE(reply.ok) << reply.error;
-        EXPECT_EQ(reply.value, services::to_json(services::default_game_settings()));
+        EXPECT_EQ(reply.value, services::settings::to_json(services::settings::default_game_settings()));
     }
     auto detected = app->invoke("detect_installation");
     ASSERT_TRUE(detected.ok);
@@ -93,7 +93,7 @@ TEST_F(SettingsCommands, DetectionFindsTheLocalDataInstallation) {
 }
 
 TEST_F(SettingsCommands, SaveSettingsRefusals) {
-    json::Json s = services::to_json(services::default_game_settings());
+    json::Json s = services::settings::to_json(services::settings::default_game_settings());
     auto empty = app->invoke("save_settings", {{"settings", s}, {"loader", "ashita"}});
     EXPECT_EQ(empty.error, "No install path configured. Run the setup wizard first.");
 

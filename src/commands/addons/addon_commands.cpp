@@ -10,10 +10,10 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
-#include "services/curated_addons.hpp"
-#include "services/extension_name.hpp"
+#include "services/addons/curated_addons.hpp"
+#include "services/addons/extension_name.hpp"
 #include "services/launcher_config.hpp"
-#include "services/startup_script.hpp"
+#include "services/settings/startup_script.hpp"
 
 namespace cvx::commands {
 
@@ -53,8 +53,8 @@ Status open_dir(platform::FileManager* file_manager, const fs::path& dir, const 
 
 }  // namespace
 
-addons::ServiceSettings addons_service_settings(const app::BuildSettings& settings) {
-    addons::ServiceSettings s;
+services::addons::ServiceSettings addons_service_settings(const app::BuildSettings& settings) {
+    services::addons::ServiceSettings s;
     s.api_base = settings.api_base;
     s.download_base = settings.download_base;
     s.launcher_key = settings.launcher_key;
@@ -78,33 +78,35 @@ Status refresh_curated_addons(const app::BuildSettings& settings, const std::str
     if (reply->status < 200 || reply->status > 299)
         return err(fmt::format("API returned {}", http::status_text(reply->status)));
 
-    auto list = services::parse_curated_reply(reply->body);
+    auto list = services::addons::parse_curated_reply(reply->body);
     if (!list) return err(fmt::format("Failed to parse curated response: {}", list.error()));
-    auto cached = services::to_cached_addon_entries(*list);
+    auto cached = services::addons::to_cached_addon_entries(*list);
 
     log::info(kTarget, "Refreshed curated addons cache: {} entries", cached.size());
-    if (auto saved = services::save_curated_cache(launcher, cached); !saved) return saved;
-    services::apply_default_addons(launcher, cached);
+    if (auto saved = services::addons::save_curated_cache(launcher, cached); !saved) return saved;
+    services::addons::apply_default_addons(launcher, cached);
     return {};
 }
 
-Result<addons::AddonSyncResult> sync_addons(const app::BuildSettings& settings, const std::string& install_path) {
+Result<services::addons::AddonSyncResult> sync_addons(const app::BuildSettings& settings,
+                                                      const std::string& install_path) {
     const auto service = addons_service_settings(settings);
-    auto manifest = addons::fetch_addons_manifest(service);
+    auto manifest = services::addons::fetch_addons_manifest(service);
     if (!manifest) return err(manifest.error());
     if (!*manifest) return err("Addons manifest not available");
-    return addons::sync_addon_files(fs::path(install_path), **manifest, service);
+    return services::addons::sync_addon_files(fs::path(install_path), **manifest, service);
 }
 
-services::ExtensionList scan_extensions(const std::string& install_path, const std::string& loader) {
-    services::ExtensionList list;
+services::addons::ExtensionList scan_extensions(const std::string& install_path, const std::string& loader) {
+    services::addons::ExtensionList list;
     list.loader = loader;
     const fs::path launcher = launcher_folder(install_path);
-    auto curated = services::load_curated_cache(launcher);
+    auto curated = services::addons::load_curated_cache(launcher);
     if (!curated) return list;
-    services::apply_default_addons(launcher, *curated);
+    services::addons::apply_default_addons(launcher, *curated);
     auto config = services::load_launcher_config(launcher);
-    for (auto& e : services::collect_installed_extensions(fs::path(install_path), config.addon_states, *curated)) {
+    for (auto& e :
+         services::addons::collect_installed_extensions(fs::path(install_path), config.addon_states, *curated)) {
         if (e.addon_type == "plugin") list.plugins.push_back(std::move(e));
         else list.addons.push_back(std::move(e));
     }
@@ -114,16 +116,18 @@ services::ExtensionList scan_extensions(const std::string& install_path, const s
 Status toggle_addon(const std::string& install_path, const std::string& addon_name, bool enabled) {
     // The name is stored and may reach the startup script: refuse one that
     // could start a second command or name a path outside its folder.
-    if (auto checked = services::check_extension_name(addon_name); !checked) return checked;
+    if (auto checked = services::addons::check_extension_name(addon_name); !checked) return checked;
     const fs::path install(install_path);
     const fs::path launcher = launcher_folder(install_path);
     auto config = services::load_launcher_config(launcher);
     config.addon_states[addon_name] = enabled;
     if (auto saved = services::save_launcher_config(launcher, config); !saved) return saved;
 
-    auto curated = services::load_curated_cache(launcher).value_or(std::vector<services::CachedAddonEntry>{});
-    auto states = services::to_addon_states(services::collect_installed_extensions(install, config.addon_states, curated));
-    return services::update_startup_script(services::startup_script_path(install), states);
+    auto curated =
+        services::addons::load_curated_cache(launcher).value_or(std::vector<services::addons::CachedAddonEntry>{});
+    auto states = services::addons::to_addon_states(
+        services::addons::collect_installed_extensions(install, config.addon_states, curated));
+    return services::settings::update_startup_script(services::settings::startup_script_path(install), states);
 }
 
 Status open_folder(platform::FileManager* file_manager, const std::string& path) {
@@ -132,13 +136,13 @@ Status open_folder(platform::FileManager* file_manager, const std::string& path)
 }
 
 Status open_addons_dir(platform::FileManager* file_manager, const std::string& install_path) {
-    const fs::path dir = services::addons_dir(fs::path(install_path));
+    const fs::path dir = services::addons::addons_dir(fs::path(install_path));
     return open_dir(file_manager, dir, text::path_text(dir), "Failed to create addons directory {}: {}",
                     "Failed to open addons directory in Explorer: {}", false);
 }
 
 Status open_plugins_dir(platform::FileManager* file_manager, const std::string& install_path) {
-    const fs::path dir = services::plugins_dir(fs::path(install_path));
+    const fs::path dir = services::addons::plugins_dir(fs::path(install_path));
     return open_dir(file_manager, dir, text::path_text(dir), "Failed to create plugins directory {}: {}",
                     "Failed to open plugins directory in Explorer: {}", false);
 }
@@ -150,10 +154,10 @@ void register_addons_commands(app::BodyTable& table) {
     table.set("sync_addons", [](app::CommandContext& ctx, const app::Args& args) -> Result<json::Json> {
         auto result = sync_addons(ctx.settings, args.string("installPath"));
         if (!result) return err(result.error());
-        return addons::to_json(*result);
+        return services::addons::to_json(*result);
     });
     table.set("scan_extensions", [](app::CommandContext&, const app::Args& args) -> Result<json::Json> {
-        return services::to_json(scan_extensions(args.string("installPath"), args.string("loader")));
+        return services::addons::to_json(scan_extensions(args.string("installPath"), args.string("loader")));
     });
     table.set("toggle_addon", [](app::CommandContext&, const app::Args& args) -> Result<json::Json> {
         return null_or(toggle_addon(args.string("installPath"), args.string("addonName"), args.boolean("enabled")));

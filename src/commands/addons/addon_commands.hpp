@@ -7,9 +7,9 @@
 #include "app/command_context.hpp"
 #include "core/result.hpp"
 #include "platform/file_manager.hpp"
-#include "services/addons_manifest/file_sync.hpp"
-#include "services/addons_manifest/manifest.hpp"
-#include "services/extensions.hpp"
+#include "services/addons/file_sync.hpp"
+#include "services/addons/addons_manifest.hpp"
+#include "services/addons/extensions.hpp"
 
 namespace cvx::app {
 class BodyTable;
@@ -18,11 +18,12 @@ class BodyTable;
 namespace cvx::commands {
 
 // How this build reaches the service and the download host for addons.
-addons::ServiceSettings addons_service_settings(const app::BuildSettings& settings);
+services::addons::ServiceSettings addons_service_settings(const app::BuildSettings& settings);
 
 Status refresh_curated_addons(const app::BuildSettings& settings, const std::string& install_path);
-Result<addons::AddonSyncResult> sync_addons(const app::BuildSettings& settings, const std::string& install_path);
-services::ExtensionList scan_extensions(const std::string& install_path, const std::string& loader);
+Result<services::addons::AddonSyncResult> sync_addons(const app::BuildSettings& settings,
+                                                      const std::string& install_path);
+services::addons::ExtensionList scan_extensions(const std::string& install_path, const std::string& loader);
 Status toggle_addon(const std::string& install_path, const std::string& addon_name, bool enabled);
 
 // `file_manager` may be null: opening then fails with the platform's text.

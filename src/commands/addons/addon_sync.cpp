@@ -2,8 +2,8 @@
 
 #include "commands/addons/addon_commands.hpp"
 #include "core/log.hpp"
-#include "services/addons_manifest/cleanup.hpp"
-#include "services/addons_manifest/file_sync.hpp"
+#include "services/addons/cleanup.hpp"
+#include "services/addons/file_sync.hpp"
 
 namespace cvx::commands {
 
@@ -11,20 +11,21 @@ namespace {
 constexpr const char* kTarget = "app_lib::commands::download";
 }
 
-void post_install_addon_sync(const addons::ServiceSettings& settings, const std::filesystem::path& install_dir) {
-    auto manifest = addons::fetch_addons_manifest(settings);
+void post_install_addon_sync(const services::addons::ServiceSettings& settings,
+                             const std::filesystem::path& install_dir) {
+    auto manifest = services::addons::fetch_addons_manifest(settings);
     if (!manifest) {
         log::warn(kTarget, "Addons manifest signature verification failed: {}", manifest.error());
         return;
     }
     if (!*manifest) return;
 
-    auto synced = addons::sync_addon_files(install_dir, **manifest, settings);
+    auto synced = services::addons::sync_addon_files(install_dir, **manifest, settings);
     if (synced.downloaded != 0 || synced.failed != 0)
         log::info(kTarget, "Addon sync: {} downloaded, {} up-to-date, {} failed", synced.downloaded,
                   synced.up_to_date, synced.failed);
 
-    auto removed = addons::enforce_addons_manifest(install_dir, **manifest);
+    auto removed = services::addons::enforce_addons_manifest(install_dir, **manifest);
     if (!removed.removed_addons.empty() || !removed.removed_plugins.empty())
         log::info(kTarget, "Addon cleanup: removed {} addons, {} plugins", removed.removed_addons.size(),
                   removed.removed_plugins.size());

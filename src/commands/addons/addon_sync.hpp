@@ -5,12 +5,13 @@
 #include <filesystem>
 
 #include "app/command_context.hpp"
-#include "services/addons_manifest/manifest.hpp"
+#include "services/addons/addons_manifest.hpp"
 
 namespace cvx::commands {
 
 // Runs the whole sync on the calling thread.
-void post_install_addon_sync(const addons::ServiceSettings& settings, const std::filesystem::path& install_dir);
+void post_install_addon_sync(const services::addons::ServiceSettings& settings,
+                             const std::filesystem::path& install_dir);
 
 // Starts post_install_addon_sync as a task of its own on the context's
 // runtime and returns at once.

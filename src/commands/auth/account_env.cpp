@@ -9,13 +9,13 @@ std::filesystem::path launcher_folder(const app::CommandContext& ctx) {
     return std::filesystem::path(".") / "Corvantis" / ".launcher";
 }
 
-services::AccountEnv account_env(app::CommandContext& ctx) {
-    services::ServiceEndpoint endpoint{ctx.settings.api_base, ctx.settings.api_key, ctx.settings.ca_file};
+services::account::AccountEnv account_env(app::CommandContext& ctx) {
+    services::account::ServiceEndpoint endpoint{ctx.settings.api_base, ctx.settings.api_key, ctx.settings.ca_file};
     std::shared_ptr<platform::CredentialStore> credentials = ctx.platform.credential_store;
     if (!credentials) credentials = std::make_shared<platform::MemoryCredentialStore>();
-    services::TokenStore store(services::auth_file_path(ctx.platform.known_folders.get()), std::move(credentials),
-                               ctx.platform.data_protection);
-    return services::AccountEnv{std::move(endpoint), ctx.runtime, std::move(store)};
+    services::account::TokenStore store(services::account::auth_file_path(ctx.platform.known_folders.get()),
+                                        std::move(credentials), ctx.platform.data_protection);
+    return services::account::AccountEnv{std::move(endpoint), ctx.runtime, std::move(store)};
 }
 
 }  // namespace cvx::commands::auth

@@ -3,11 +3,11 @@
 #include <filesystem>
 
 #include "app/command_context.hpp"
-#include "services/tokens.hpp"
+#include "services/account/tokens.hpp"
 
 namespace cvx::commands::auth {
 
 std::filesystem::path launcher_folder(const app::CommandContext& ctx);
-services::AccountEnv account_env(app::CommandContext& ctx);
+services::account::AccountEnv account_env(app::CommandContext& ctx);
 
 }  // namespace cvx::commands::auth

@@ -4,7 +4,7 @@
 
 #include "commands/auth/account_env.hpp"
 #include "commands/auth/auth_commands.hpp"
-#include "services/account_jobs.hpp"
+#include "services/account/account_jobs.hpp"
 
 namespace cvx::commands::auth {
 
@@ -15,13 +15,15 @@ using json::Json;
 bool success(long status) { return status >= 200 && status <= 299; }
 
 std::string api_error(long status, const std::string& path, const std::string& body, std::string_view token) {
-    return services::redact(fmt::format("API {} on {}: {}", status, path, body), {token});
+    return services::account::redact(fmt::format("API {} on {}: {}", status, path, body), {token});
 }
 
 // The remembered e-mail's usable token, or the command's error text.
-Result<services::StoredTokens> token_for_request(const services::AccountEnv& env, app::CommandContext& ctx,
-                                                 services::TokenSession& session, std::string_view no_email_text) {
-    auto email = services::jobs::load_last_email_blocking(env.runtime, launcher_folder(ctx));
+Result<services::account::StoredTokens> token_for_request(const services::account::AccountEnv& env,
+                                                          app::CommandContext& ctx,
+                                                          services::account::TokenSession& session,
+                                                          std::string_view no_email_text) {
+    auto email = services::account::load_last_email_blocking(env.runtime, launcher_folder(ctx));
     if (!email) return err(email.error());
     if (!*email) return err(std::string(no_email_text));
     return session.get_valid_access_token(env, **email);
@@ -32,15 +34,17 @@ Result<http::Response> send(http::Client& client, http::Request req, const std::
     if (token) req.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
     auto reply = client.send(req);
     if (!reply)
-        return err(services::redact(fmt::format("Network error on {}: {}", path, reply.error()),
-                                    {token.value_or("")}));
+        return err(services::account::redact(fmt::format("Network error on {}: {}", path, reply.error()),
+                                             {token.value_or("")}));
     return std::move(*reply);
 }
 
 Result<Json> read_json_reply(const http::Response& reply, const std::string& path, std::string_view token) {
     if (!success(reply.status)) return err(api_error(reply.status, path, reply.body, token));
     auto value = json::parse_strict(reply.body);
-    if (!value) return err(services::redact(fmt::format("Failed to parse response from {}: {}", path, value.error()), {token}));
+    if (!value)
+        return err(services::account::redact(fmt::format("Failed to parse response from {}: {}", path, value.error()),
+                                             {token}));
     return std::move(*value);
 }
 
@@ -49,14 +53,14 @@ Result<Json> read_change_reply(const http::Response& reply, const std::string& p
     if (!success(reply.status)) return err(api_error(reply.status, path, reply.body, token));
     if (reply.body.empty()) return Json::object();
     auto value = json::parse_strict(reply.body);
-    if (!value) return err(services::redact(fmt::format("Parse error: {}", value.error()), {token}));
+    if (!value) return err(services::account::redact(fmt::format("Parse error: {}", value.error()), {token}));
     return std::move(*value);
 }
 
-Result<Json> api_get(app::CommandContext& ctx, services::TokenSession& session, const std::string& path) {
+Result<Json> api_get(app::CommandContext& ctx, services::account::TokenSession& session, const std::string& path) {
     if (!is_service_path(path)) return err(std::string(kInvalidPathText));
     auto env = account_env(ctx);
-    auto email = services::jobs::load_last_email_blocking(env.runtime, launcher_folder(ctx));
+    auto email = services::account::load_last_email_blocking(env.runtime, launcher_folder(ctx));
     if (!email) return err(email.error());
     if (!*email) return err("Not authenticated — no stored email");
     auto tokens = session.get_valid_access_token(env, **email);
@@ -79,7 +83,7 @@ Result<Json> api_get(app::CommandContext& ctx, services::TokenSession& session, 
 
 Result<Json> api_get_public(app::CommandContext& ctx, const std::string& path) {
     if (!is_service_path(path)) return err(std::string(kInvalidPathText));
-    services::ServiceEndpoint endpoint{ctx.settings.api_base, ctx.settings.api_key, ctx.settings.ca_file};
+    services::account::ServiceEndpoint endpoint{ctx.settings.api_base, ctx.settings.api_key, ctx.settings.ca_file};
     auto client = endpoint.client();
     if (!client) return err(fmt::format("Network error on {}: {}", path, client.error()));
     auto reply = send(**client, endpoint.request("GET", path), path, std::nullopt);
@@ -87,7 +91,7 @@ Result<Json> api_get_public(app::CommandContext& ctx, const std::string& path) {
     return read_json_reply(*reply, path, {});
 }
 
-Result<Json> api_change(app::CommandContext& ctx, services::TokenSession& session, const std::string& method,
+Result<Json> api_change(app::CommandContext& ctx, services::account::TokenSession& session, const std::string& method,
                         const std::string& path, const Json* body) {
     if (!is_service_path(path)) return err(std::string(kInvalidPathText));
     auto env = account_env(ctx);
@@ -108,7 +112,7 @@ Result<Json> api_change(app::CommandContext& ctx, services::TokenSession& sessio
 
 }  // namespace
 
-void register_api_commands(app::BodyTable& table, std::shared_ptr<services::TokenSession> session) {
+void register_api_commands(app::BodyTable& table, std::shared_ptr<services::account::TokenSession> session) {
     table.set("api_get", [session](app::CommandContext& ctx, const app::Args& args) {
         return api_get(ctx, *session, args.string("path"));
     });

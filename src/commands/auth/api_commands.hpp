@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "app/registry.hpp"
-#include "services/tokens.hpp"
+#include "services/account/tokens.hpp"
 
 namespace cvx::commands::auth {
 
-void register_api_commands(app::BodyTable& table, std::shared_ptr<services::TokenSession> session);
+void register_api_commands(app::BodyTable& table, std::shared_ptr<services::account::TokenSession> session);
 
 }  // namespace cvx::commands::auth

@@ -4,15 +4,15 @@
 
 #include "commands/auth/account_env.hpp"
 #include "commands/auth/api_commands.hpp"
-#include "services/account_jobs.hpp"
+#include "services/account/account_jobs.hpp"
 
 namespace cvx::commands {
 
 namespace {
 
 using json::Json;
-using services::StoredTokens;
-namespace jobs = services::jobs;
+using services::account::StoredTokens;
+namespace account = services::account;
 
 struct LoginResponse {
     std::string access_token;
@@ -34,7 +34,7 @@ LoginResponse read_login_response(std::string_view body) {
 }
 
 // The current user's game name; none when the request or its reply fails.
-std::optional<std::string> fetch_game_username(const services::AccountEnv& env, const std::string& access_token) {
+std::optional<std::string> fetch_game_username(const account::AccountEnv& env, const std::string& access_token) {
     auto client = env.endpoint.client();
     if (!client) return std::nullopt;
     http::Request req = env.endpoint.request("GET", "/auth/me");
@@ -79,10 +79,10 @@ std::string refusal_reason(long status, const std::string& body) {
     return fmt::format("Login failed ({}): {}", status, body);
 }
 
-Result<Json> login(app::CommandContext& ctx, services::TokenSession& session, const std::string& email,
+Result<Json> login(app::CommandContext& ctx, account::TokenSession& session, const std::string& email,
                    const std::string& password) {
     auto env = auth::account_env(ctx);
-    auto hide = [&](std::string text) { return services::redact(std::move(text), {password}); };
+    auto hide = [&](std::string text) { return account::redact(std::move(text), {password}); };
 
     auto client = env.endpoint.client();
     if (!client) return err(hide(fmt::format("Network error: {}", client.error())));
@@ -100,40 +100,40 @@ Result<Json> login(app::CommandContext& ctx, services::TokenSession& session, co
         return err(hide(fmt::format("Failed to parse login response: {}", e.what())));
     }
     StoredTokens tokens{response.access_token, response.refresh_token,
-                        services::expiry_after(response.expires_in), password};
+                        account::expiry_after(response.expires_in), password};
 
-    auto saved = jobs::save_tokens_blocking(env.runtime, env.store, email, tokens);
+    auto saved = account::save_tokens_blocking(env.runtime, env.store, email, tokens);
     if (!saved) return err(saved.error());
     if (!*saved) return err(fmt::format("Failed to store tokens: {}", saved->error()));
     session.cache().set(email, tokens);
 
-    auto remembered = jobs::save_last_email_blocking(env.runtime, auth::launcher_folder(ctx), email);
+    auto remembered = account::save_last_email_blocking(env.runtime, auth::launcher_folder(ctx), email);
     if (!remembered) return err(remembered.error());
     if (!*remembered) return err(fmt::format("Failed to save config: {}", remembered->error()));
 
     return login_result(true, response.game_username.value_or(""), email, nullptr);
 }
 
-Result<Json> auto_login(app::CommandContext& ctx, services::TokenSession& session) {
+Result<Json> auto_login(app::CommandContext& ctx, account::TokenSession& session) {
     auto env = auth::account_env(ctx);
-    auto remembered = jobs::load_remembered_login_blocking(env.runtime, auth::launcher_folder(ctx));
+    auto remembered = account::load_remembered_login_blocking(env.runtime, auth::launcher_folder(ctx));
     if (!remembered) return err(remembered.error());
     if (!remembered->remember_me || !remembered->last_email) return no_session();
     const std::string email = *remembered->last_email;
 
-    auto stored = jobs::load_tokens_blocking(env.runtime, env.store, email);
+    auto stored = account::load_tokens_blocking(env.runtime, env.store, email);
     if (!stored) return err(stored.error());
     if (!*stored) return no_session();
     StoredTokens record = std::move(**stored);
 
-    if (services::needs_renewal(record, services::now_unix_seconds())) {
+    if (account::needs_renewal(record, account::now_unix_seconds())) {
         auto renewed = session.refresh_tokens(env, email, record);
         if (renewed.tokens) {
             record = std::move(*renewed.tokens);
         } else if (renewed.failure && renewed.failure->rejected) {
             // Only the service's refusal ends the session. Offline, or with the
             // service failing, the record stays and is renewed on a later use.
-            (void)jobs::delete_tokens_blocking(env.runtime, env.store, email);
+            (void)account::delete_tokens_blocking(env.runtime, env.store, email);
             return no_session();
         }
     }
@@ -142,10 +142,10 @@ Result<Json> auto_login(app::CommandContext& ctx, services::TokenSession& sessio
     return login_result(true, name, email, nullptr);
 }
 
-Result<Json> logout(app::CommandContext& ctx, services::TokenSession& session) {
+Result<Json> logout(app::CommandContext& ctx, account::TokenSession& session) {
     auto env = auth::account_env(ctx);
     const auto folder = auth::launcher_folder(ctx);
-    auto remembered = jobs::load_remembered_tokens_blocking(env.runtime, folder, env.store);
+    auto remembered = account::load_remembered_tokens_blocking(env.runtime, folder, env.store);
     if (!remembered) return err(remembered.error());
 
     if (remembered->tokens) {
@@ -158,17 +158,17 @@ Result<Json> logout(app::CommandContext& ctx, services::TokenSession& session) {
     }
     session.cache().clear();
 
-    auto deleted = jobs::delete_tokens_if_any_blocking(env.runtime, env.store, remembered->last_email);
+    auto deleted = account::delete_tokens_if_any_blocking(env.runtime, env.store, remembered->last_email);
     if (!deleted) return err(deleted.error());
-    auto cleared = jobs::clear_last_email_blocking(env.runtime, folder);
+    auto cleared = account::clear_last_email_blocking(env.runtime, folder);
     if (!cleared) return err(cleared.error());
     if (!*cleared) return err(fmt::format("Failed to update config: {}", cleared->error()));
     return Json(nullptr);
 }
 
-Result<Json> get_stored_tokens(app::CommandContext& ctx, services::TokenSession& session) {
+Result<Json> get_stored_tokens(app::CommandContext& ctx, account::TokenSession& session) {
     auto env = auth::account_env(ctx);
-    auto email = jobs::load_last_email_blocking(env.runtime, auth::launcher_folder(ctx));
+    auto email = account::load_last_email_blocking(env.runtime, auth::launcher_folder(ctx));
     if (!email) return err(email.error());
     if (!*email) return Json(nullptr);
     auto tokens = session.get_valid_access_token(env, **email);
@@ -176,9 +176,9 @@ Result<Json> get_stored_tokens(app::CommandContext& ctx, services::TokenSession&
     return Json{{"accessToken", tokens->access_token}};
 }
 
-Result<Json> get_game_credentials(app::CommandContext& ctx, services::TokenSession& session) {
+Result<Json> get_game_credentials(app::CommandContext& ctx, account::TokenSession& session) {
     auto env = auth::account_env(ctx);
-    auto email = jobs::load_last_email_blocking(env.runtime, auth::launcher_folder(ctx));
+    auto email = account::load_last_email_blocking(env.runtime, auth::launcher_folder(ctx));
     if (!email) return err(email.error());
     if (!*email) return err("No user logged in");
     auto tokens = session.get_valid_access_token(env, **email);
@@ -199,7 +199,7 @@ bool is_service_path(std::string_view path) {
 }
 
 void register_auth_commands(app::BodyTable& table, AuthOptions options) {
-    auto session = std::make_shared<services::TokenSession>(options.refresh_timeout);
+    auto session = std::make_shared<account::TokenSession>(options.refresh_timeout);
     table.set("login", [session](app::CommandContext& ctx, const app::Args& args) {
         return login(ctx, *session, args.string("email"), args.string("password"));
     });

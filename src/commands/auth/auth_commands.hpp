@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "app/registry.hpp"
-#include "services/tokens.hpp"
+#include "services/account/tokens.hpp"
 
 namespace cvx::commands {
 
 struct AuthOptions {
-    std::chrono::milliseconds refresh_timeout = services::kRefreshTimeout;
+    std::chrono::milliseconds refresh_timeout = services::account::kRefreshTimeout;
 };
 
 // One token session (in-memory copy and token gate) per table, that is per

@@ -9,11 +9,11 @@
 #include "commands/download/peer_fetch.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "services/ashita_config.hpp"
-#include "services/chunk_plan.hpp"
+#include "services/settings/ashita_config.hpp"
+#include "services/install/chunk_plan.hpp"
 #include "services/install_dir.hpp"
 #include "services/launcher_config.hpp"
-#include "services/patch_state.hpp"
+#include "services/install/patch_state.hpp"
 
 namespace cvx::commands {
 
@@ -26,7 +26,7 @@ std::string ca_file_of(const app::BuildSettings& settings) {
     return settings.ca_file ? settings.ca_file->string() : std::string();
 }
 
-download::EmitFn emitter(app::CommandContext& ctx) {
+services::install::EmitFn emitter(app::CommandContext& ctx) {
     return [&app = ctx.app](const std::string& event, const json::Json& payload) { app.emit(event, payload); };
 }
 
@@ -34,30 +34,30 @@ std::string short_hash(const std::string& hash) { return hash.size() <= 12 ? has
 
 }  // namespace
 
-Result<manifest::Manifest> fetch_game_manifest(app::CommandContext& ctx) {
-    manifest::FetchSettings fetch;
+Result<services::install::Manifest> fetch_game_manifest(app::CommandContext& ctx) {
+    services::install::FetchSettings fetch;
     fetch.api_base = ctx.settings.api_base;
     fetch.public_key = ctx.settings.manifest_public_key;
     fetch.ca_file = ca_file_of(ctx.settings);
     fetch.timeout = std::chrono::seconds(30);
     fetch.client_error_format = "HTTP client error: {}";
-    return manifest::fetch_signed_manifest(fetch);
+    return services::install::fetch_signed_manifest(fetch);
 }
 
-download::EngineSettings engine_settings(const app::BuildSettings& settings) {
-    download::EngineSettings engine;
+services::install::EngineSettings engine_settings(const app::BuildSettings& settings) {
+    services::install::EngineSettings engine;
     engine.chunk_base = settings.download_base + "/chunks";
     engine.launcher_key = settings.launcher_key;
     engine.ca_file = ca_file_of(settings);
     return engine;
 }
 
-download::ProgressPayload complete_progress(const manifest::Manifest& manifest) {
-    download::ProgressPayload p;
+services::install::ProgressPayload complete_progress(const services::install::Manifest& manifest) {
+    services::install::ProgressPayload p;
     std::uint64_t chunks = 0;
     for (const auto& [path, file] : manifest.files) chunks += file.chunks.size();
     p.completed_chunks = p.total_chunks = chunks;
-    p.bytes_downloaded = p.total_bytes = manifest::manifest_total_size(manifest);
+    p.bytes_downloaded = p.total_bytes = services::install::manifest_total_size(manifest);
     p.peer_percent = 0.0;
     p.server_percent = 100.0;
     return p;
@@ -73,9 +73,9 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     if (auto saved = services::save_install_path(*ctx.platform.known_folders, folder); !saved) return err(saved.error());
 
     struct stat st {};
-    if (::stat(services::boot_ini_path(folder).c_str(), &st) != 0) {
-        auto settings = services::load_game_settings(folder);
-        if (auto written = services::save_game_settings(folder, settings); !written)
+    if (::stat(services::settings::boot_ini_path(folder).c_str(), &st) != 0) {
+        auto settings = services::settings::load_game_settings(folder);
+        if (auto written = services::settings::save_game_settings(folder, settings); !written)
             log::warn(kTarget, "Failed to write default settings during install: {}", written.error());
     }
 
@@ -88,33 +88,34 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     if (!manifest) return err(manifest.error());
     log::info(kTarget, "[install] Manifest fetched: {} files", manifest->files.size());
 
-    auto state = patch::prepare_run_state(launcher_dir, *manifest);
+    auto state = services::install::prepare_run_state(launcher_dir, *manifest);
     log::info(kTarget, "[install] Patch state: {} completed chunks", state.completed_chunks.size());
 
-    if (auto created = download::create_empty_files(*manifest, folder); !created) return err(created.error());
+    if (auto created = services::install::create_empty_files(*manifest, folder); !created) return err(created.error());
 
-    auto tasks = plan::compute_diff(*manifest, state, folder);
+    auto tasks = services::install::compute_diff(*manifest, state, folder);
     log::info(kTarget, "[install] compute_diff result: {} chunks to download", tasks.size());
     if (tasks.empty()) {
         log::info(kTarget, "[install] No chunks to download \u2014 already up to date");
-        ctx.app.emit(download::kProgressEvent, download::to_json(complete_progress(*manifest)));
+        ctx.app.emit(services::install::kProgressEvent, services::install::to_json(complete_progress(*manifest)));
         return {};
     }
     for (const auto& t : tasks)
         log::info(kTarget, "[install]   chunk: {} (idx={}, hash={})", t.file, t.index, short_hash(t.hash));
 
-    download::Run run;
+    services::install::Run run;
     run.install_dir = folder;
     run.launcher_dir = launcher_dir;
     run.total_chunks = tasks.size();
-    run.total_bytes = manifest::manifest_total_size(*manifest);
-    run.concurrency = download::clamp_concurrency(config.download_concurrency);
+    run.total_bytes = services::install::manifest_total_size(*manifest);
+    run.concurrency = services::install::clamp_concurrency(config.download_concurrency);
     run.peers = peer_source_for(current_p2p_service(ctx.state.p2p));
     run.tasks = std::move(tasks);
     run.state = std::move(state);
     log::info(kTarget, "[install] Starting download: {} chunks, concurrency={}", run.tasks.size(), run.concurrency);
 
-    if (auto done = download::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run)); !done)
+    if (auto done = services::install::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run));
+        !done)
         return err(done.error());
     log::info(kTarget, "[install] Download complete");
     start_background_addon_sync(ctx, folder);
@@ -129,10 +130,10 @@ Status verify_files(app::CommandContext& ctx) {
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
 
-    if (auto created = download::create_empty_files(*manifest, *folder); !created) return err(created.error());
-    auto tasks = plan::compute_repair_chunks(*manifest, *folder);
+    if (auto created = services::install::create_empty_files(*manifest, *folder); !created) return err(created.error());
+    auto tasks = services::install::compute_repair_chunks(*manifest, *folder);
     if (tasks.empty()) {
-        ctx.app.emit(download::kProgressEvent, download::to_json(complete_progress(*manifest)));
+        ctx.app.emit(services::install::kProgressEvent, services::install::to_json(complete_progress(*manifest)));
         return {};
     }
     std::set<std::string> files;
@@ -140,17 +141,18 @@ Status verify_files(app::CommandContext& ctx) {
     log::info(kTarget, "verify_files: {} chunks to re-download ({} files need repair)", tasks.size(), files.size());
 
     auto config = services::load_launcher_config(launcher_dir);
-    download::Run run;
+    services::install::Run run;
     run.install_dir = *folder;
     run.launcher_dir = launcher_dir;
-    run.state = patch::prepare_run_state(launcher_dir, *manifest);
+    run.state = services::install::prepare_run_state(launcher_dir, *manifest);
     run.total_chunks = tasks.size();
-    run.total_bytes = manifest::manifest_total_size(*manifest);
-    run.concurrency = download::clamp_concurrency(config.download_concurrency);
+    run.total_bytes = services::install::manifest_total_size(*manifest);
+    run.concurrency = services::install::clamp_concurrency(config.download_concurrency);
     run.peers = peer_source_for(current_p2p_service(ctx.state.p2p));
     run.tasks = std::move(tasks);
 
-    if (auto done = download::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run)); !done)
+    if (auto done = services::install::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run));
+        !done)
         return err(done.error());
     start_background_addon_sync(ctx, *folder);
     return {};

@@ -7,8 +7,8 @@
 
 #include "app/command_context.hpp"
 #include "core/result.hpp"
-#include "services/download_engine.hpp"
-#include "services/manifest.hpp"
+#include "services/install/download_engine.hpp"
+#include "services/install/manifest.hpp"
 
 namespace cvx::app {
 class BodyTable;
@@ -18,16 +18,16 @@ namespace cvx::commands {
 
 // The verified manifest, as the install and verify runs and the disk-space
 // check fetch it (30 s, "HTTP client error: {}").
-Result<manifest::Manifest> fetch_game_manifest(app::CommandContext& ctx);
+Result<services::install::Manifest> fetch_game_manifest(app::CommandContext& ctx);
 
 // How this build reaches the download host.
-download::EngineSettings engine_settings(const app::BuildSettings& settings);
+services::install::EngineSettings engine_settings(const app::BuildSettings& settings);
 
 Status start_install(app::CommandContext& ctx, const std::string& install_path);
 Status verify_files(app::CommandContext& ctx);
 
 // The one "download-progress" of a run that finds nothing to do.
-download::ProgressPayload complete_progress(const manifest::Manifest& manifest);
+services::install::ProgressPayload complete_progress(const services::install::Manifest& manifest);
 
 // start_install, verify_files, get_install_status, get_disk_space.
 void register_download_commands(app::BodyTable& table);

@@ -3,7 +3,7 @@
 #include "commands/download/install_commands.hpp"
 #include "core/text.hpp"
 #include "services/install_dir.hpp"
-#include "services/manifest.hpp"
+#include "services/install/manifest.hpp"
 
 namespace cvx::commands {
 
@@ -46,7 +46,7 @@ Result<DiskSpaceInfo> get_disk_space(app::CommandContext& ctx, const std::string
     if (!available) return err(available.error());
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
-    return DiskSpaceInfo{*available, manifest::manifest_total_size(*manifest)};
+    return DiskSpaceInfo{*available, services::install::manifest_total_size(*manifest)};
 }
 
 Result<std::filesystem::path> require_install_dir(app::CommandContext& ctx) {

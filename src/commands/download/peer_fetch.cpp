@@ -8,7 +8,7 @@ std::shared_ptr<p2p::P2pService> current_p2p_service(app::P2PState& state) {
     return **guard;
 }
 
-std::shared_ptr<download::PeerSource> peer_source_for(const std::shared_ptr<p2p::P2pService>& service) {
+std::shared_ptr<services::install::PeerSource> peer_source_for(const std::shared_ptr<p2p::P2pService>& service) {
     (void)service;
     return nullptr;
 }

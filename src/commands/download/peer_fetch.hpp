@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/state.hpp"
-#include "services/download_engine.hpp"
+#include "services/install/download_engine.hpp"
 
 namespace cvx::commands {
 
@@ -15,6 +15,6 @@ std::shared_ptr<p2p::P2pService> current_p2p_service(app::P2PState& state);
 // The chunk source of a run for that service, or none when no service runs.
 // Until the peer-to-peer service can answer chunk queries every chunk comes
 // from the download host.
-std::shared_ptr<download::PeerSource> peer_source_for(const std::shared_ptr<p2p::P2pService>& service);
+std::shared_ptr<services::install::PeerSource> peer_source_for(const std::shared_ptr<p2p::P2pService>& service);
 
 }  // namespace cvx::commands

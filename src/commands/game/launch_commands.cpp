@@ -6,9 +6,9 @@
 
 #include "app/registry.hpp"
 #include "core/text.hpp"
-#include "services/extension_name.hpp"
-#include "services/extensions.hpp"
-#include "services/startup_script.hpp"
+#include "services/addons/extension_name.hpp"
+#include "services/addons/extensions.hpp"
+#include "services/settings/startup_script.hpp"
 
 namespace cvx::commands {
 
@@ -57,16 +57,18 @@ LaunchResult launch_game(platform::Processes& processes, const LaunchRequest& re
     const fs::path install(request.install_path);
     const fs::path game = install / "Game";
 
-    std::vector<services::AddonState> states;
+    std::vector<services::addons::AddonState> states;
     if (!request.addon_states.empty()) {
         // Names from the page: each reaches the startup script as a command.
         for (const auto& s : request.addon_states)
-            if (auto checked = services::check_extension_name(s.name); !checked) return failed(checked.error());
+            if (auto checked = services::addons::check_extension_name(s.name); !checked) return failed(checked.error());
         states = request.addon_states;
     } else {
-        states = services::installation_addon_states(install);
+        states = services::addons::installation_addon_states(install);
     }
-    if (auto written = services::update_startup_script(services::startup_script_path(install), states); !written)
+    if (auto written =
+            services::settings::update_startup_script(services::settings::startup_script_path(install), states);
+        !written)
         return failed(written.error());
 
     std::optional<fs::path> loader;

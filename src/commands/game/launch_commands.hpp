@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/processes.hpp"
-#include "services/addon_state.hpp"
+#include "services/addons/addon_state.hpp"
 
 namespace cvx::app {
 class BodyTable;
@@ -35,7 +35,7 @@ struct LaunchRequest {
     // Handed to the loader as one argument of its own and never written to
     // the log or into any message.
     std::string password;
-    std::vector<services::AddonState> addon_states;
+    std::vector<services::addons::AddonState> addon_states;
 };
 
 // The loader's arguments: the boot ini's name, then --user and --pass, each

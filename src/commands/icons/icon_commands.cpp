@@ -27,17 +27,17 @@ bool file_exists(const fs::path& p) {
 
 std::string IconSlot::data_url(std::uint32_t item_id, const ChooseFile& choose_file) {
     std::lock_guard lock(mu_);
-    if (archive_ && !archive_->index.empty()) return services::icon_data_url(*archive_, item_id);
+    if (archive_ && !archive_->index.empty()) return services::settings::icon_data_url(*archive_, item_id);
     const fs::path file = choose_file();
     const std::string shown = text::path_text(file);
     log::info(kTarget, "icons.dat: attempting load from {}", shown);
-    auto loaded = services::load_icon_archive(file);
+    auto loaded = services::settings::load_icon_archive(file);
     if (!loaded) {
         log::warn(kTarget, "icons.dat failed to load from {}: {}", shown, loaded.error());
-        return std::string(services::kPlaceholderDataUrl);
+        return std::string(services::settings::kPlaceholderDataUrl);
     }
     log::info(kTarget, "icons.dat loaded: {} entries from {}", loaded->index.size(), shown);
-    std::string url = services::icon_data_url(*loaded, item_id);
+    std::string url = services::settings::icon_data_url(*loaded, item_id);
     archive_ = std::move(loaded).value();
     return url;
 }
@@ -79,7 +79,7 @@ json::Json get_item_icons_batch(IconSlot& slot, const std::vector<std::uint32_t>
     std::size_t found = 0, placeholder = 0;
     for (std::uint32_t id : item_ids) {
         std::string url = slot.data_url(id, choose_file);
-        (url == services::kPlaceholderDataUrl ? placeholder : found) += 1;
+        (url == services::settings::kPlaceholderDataUrl ? placeholder : found) += 1;
         result[std::to_string(id)] = std::move(url);
     }
     log::info(kTarget, "get_item_icons_batch result: {} found, {} placeholder", found, placeholder);

@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/processes.hpp"
-#include "services/icon_archive.hpp"
+#include "services/settings/icon_archive.hpp"
 
 namespace cvx::app {
 class BodyTable;
@@ -32,7 +32,7 @@ public:
 
 private:
     std::mutex mu_;
-    std::optional<services::IconArchive> archive_;
+    std::optional<services::settings::IconArchive> archive_;
 };
 
 // The one slot of the process.

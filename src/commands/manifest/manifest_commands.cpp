@@ -4,8 +4,8 @@
 #include "commands/download/install_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "services/chunk_plan.hpp"
-#include "services/patch_state.hpp"
+#include "services/install/chunk_plan.hpp"
+#include "services/install/patch_state.hpp"
 
 namespace cvx::commands {
 
@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::commands::manifest";
 
-manifest::FetchSettings fetch_settings(const app::BuildSettings& settings, std::chrono::milliseconds timeout) {
-    manifest::FetchSettings fetch;
+services::install::FetchSettings fetch_settings(const app::BuildSettings& settings, std::chrono::milliseconds timeout) {
+    services::install::FetchSettings fetch;
     fetch.api_base = settings.api_base;
     fetch.public_key = settings.manifest_public_key;
     fetch.ca_file = settings.ca_file ? settings.ca_file->string() : std::string();
@@ -33,10 +33,10 @@ json::Json to_json(const GameUpdateInfo& info) {
     return j;
 }
 
-Result<manifest::ManifestSummary> fetch_manifest(app::CommandContext& ctx) {
-    auto m = manifest::fetch_signed_manifest(fetch_settings(ctx.settings, std::chrono::seconds(30)));
+Result<services::install::ManifestSummary> fetch_manifest(app::CommandContext& ctx) {
+    auto m = services::install::fetch_signed_manifest(fetch_settings(ctx.settings, std::chrono::seconds(30)));
     if (!m) return err(m.error());
-    return manifest::summarize(*m);
+    return services::install::summarize(*m);
 }
 
 Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
@@ -45,19 +45,20 @@ Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
     log::info(kTarget, "[update] Install path: {}", text::path_text(*folder));
     const auto launcher_dir = *folder / ".launcher";
 
-    auto state = patch::load_patch_state(launcher_dir);
+    auto state = services::install::load_patch_state(launcher_dir);
     log::info(kTarget, "[update] Patch state: {} completed chunks", state.completed_chunks.size());
 
-    auto m = manifest::fetch_signed_manifest(
-        fetch_settings(ctx.settings, std::chrono::seconds(60)), [](manifest::FetchStep step, std::string_view url) {
+    auto m = services::install::fetch_signed_manifest(
+        fetch_settings(ctx.settings, std::chrono::seconds(60)),
+        [](services::install::FetchStep step, std::string_view url) {
             switch (step) {
-                case manifest::FetchStep::Requesting:
+                case services::install::FetchStep::Requesting:
                     log::info(kTarget, "[update] Fetching manifest from {}", url);
                     break;
-                case manifest::FetchStep::EnvelopeRead:
+                case services::install::FetchStep::EnvelopeRead:
                     log::info(kTarget, "[update] Manifest fetched, verifying signature...");
                     break;
-                case manifest::FetchStep::SignatureVerified:
+                case services::install::FetchStep::SignatureVerified:
                     log::info(kTarget, "[update] Signature verified");
                     break;
             }
@@ -69,15 +70,15 @@ Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
         log::info(kTarget, "[update] Manifest version changed ({} -> {})",
                   state.manifest_version.empty() ? std::string("none") : state.manifest_version, m->version);
         state.manifest_version = m->version;
-        (void)patch::save_patch_state(launcher_dir, state);
+        (void)services::install::save_patch_state(launcher_dir, state);
     }
 
     // Keys written from an older manifest whose chunk has since changed do not
     // count: the file's new content has not been fetched.
-    auto applied = patch::load_applied_digests(launcher_dir);
-    patch::drop_changed_chunks(state, applied ? &*applied : nullptr, *m);
+    auto applied = services::install::load_applied_digests(launcher_dir);
+    services::install::drop_changed_chunks(state, applied ? &*applied : nullptr, *m);
 
-    auto due = plan::collect_files_needing_update(m->files, *folder, state);
+    auto due = services::install::collect_files_needing_update(m->files, *folder, state);
     if (due.empty()) {
         log::info(kTarget, "[update] No files need updating \u2014 game is current");
         return GameUpdateInfo{};
@@ -94,7 +95,7 @@ void register_manifest_commands(app::BodyTable& table) {
     table.set("fetch_manifest", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {
         auto summary = fetch_manifest(ctx);
         if (!summary) return err(summary.error());
-        return manifest::to_json(*summary);
+        return services::install::to_json(*summary);
     });
     table.set("check_for_game_update", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {
         auto info = check_for_game_update(ctx);

@@ -6,7 +6,7 @@
 #include "app/command_context.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "services/manifest.hpp"
+#include "services/install/manifest.hpp"
 
 namespace cvx::app {
 class BodyTable;
@@ -21,7 +21,7 @@ struct GameUpdateInfo {
 };
 json::Json to_json(const GameUpdateInfo& info);
 
-Result<manifest::ManifestSummary> fetch_manifest(app::CommandContext& ctx);
+Result<services::install::ManifestSummary> fetch_manifest(app::CommandContext& ctx);
 Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx);
 
 void register_manifest_commands(app::BodyTable& table);

@@ -12,34 +12,35 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
-#include "services/ashita_config.hpp"
+#include "services/settings/ashita_config.hpp"
 #include "services/install_dir.hpp"
 
 namespace cvx::commands {
 
 namespace fs = std::filesystem;
 
-services::GameSettings get_settings(const std::optional<std::string>& install_path,
-                                    const platform::KnownFolders* known_folders) {
-    if (install_path && !install_path->empty()) return services::load_game_settings(fs::path(*install_path));
+services::settings::GameSettings get_settings(const std::optional<std::string>& install_path,
+                                              const platform::KnownFolders* known_folders) {
+    if (install_path && !install_path->empty()) return services::settings::load_game_settings(fs::path(*install_path));
     if (known_folders)
-        if (auto found = services::detect_install_path(*known_folders)) return services::load_game_settings(*found);
-    return services::default_game_settings();
+        if (auto found = services::detect_install_path(*known_folders))
+            return services::settings::load_game_settings(*found);
+    return services::settings::default_game_settings();
 }
 
-Status save_settings(const services::GameSettings& settings) {
+Status save_settings(const services::settings::GameSettings& settings) {
     if (settings.installPath.empty()) return err("No install path configured. Run the setup wizard first.");
     const fs::path folder(settings.installPath);
     if (!services::is_install_dir(folder)) return err("Not a valid Corvantis installation directory.");
-    return services::save_game_settings(folder, settings);
+    return services::settings::save_game_settings(folder, settings);
 }
 
 Status init_installation(const std::string& install_path) {
     const fs::path folder(install_path);
     if (auto laid_out = services::ensure_game_layout(folder); !laid_out) return laid_out;
-    services::GameSettings defaults = services::default_game_settings();
+    services::settings::GameSettings defaults = services::settings::default_game_settings();
     defaults.installPath = install_path;
-    return services::save_game_settings(folder, defaults);
+    return services::settings::save_game_settings(folder, defaults);
 }
 
 std::optional<std::string> detect_installation(const platform::KnownFolders* known_folders) {
@@ -50,7 +51,7 @@ std::optional<std::string> detect_installation(const platform::KnownFolders* kno
 }
 
 Status sync_gamepad_from_registry(const std::string& install_path, const platform::Registry* registry) {
-    const fs::path ini = services::boot_ini_path(fs::path(install_path));
+    const fs::path ini = services::settings::boot_ini_path(fs::path(install_path));
     std::error_code ec;
     auto status = fs::status(ini, ec);
     if (ec || !fs::exists(status)) return err("INI file not found");
@@ -73,7 +74,7 @@ Status sync_gamepad_from_registry(const std::string& install_path, const platfor
         // type that is not text.
         if (!value_text || value_text->find_first_of("\r\n") != std::string::npos) continue;
         any_read = true;
-        if (auto set = services::ini_set_existing(text, "ffxi.registry", name, *value_text); !set) return set;
+        if (auto set = services::settings::ini_set_existing(text, "ffxi.registry", name, *value_text); !set) return set;
     }
     if (!any_read) return {};
     if (auto written = files::write_all(ini, text); !written)
@@ -106,7 +107,8 @@ Result<json::Json> null_or(const Status& status) {
 
 void register_settings_commands(app::BodyTable& table) {
     table.set("get_settings", [](app::CommandContext& ctx, const app::Args& args) -> Result<json::Json> {
-        return services::to_json(get_settings(args.optional_string("installPath"), ctx.platform.known_folders.get()));
+        return services::settings::to_json(
+            get_settings(args.optional_string("installPath"), ctx.platform.known_folders.get()));
     });
     table.set("save_settings", [](app::CommandContext&, const app::Args& args) -> Result<json::Json> {
         // `loader` is required by the interface's contract but not used here.

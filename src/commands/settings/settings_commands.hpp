@@ -13,7 +13,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
-#include "services/game_settings.hpp"
+#include "services/settings/game_settings.hpp"
 
 namespace cvx::app {
 class BodyTable;
@@ -25,9 +25,9 @@ namespace cvx::commands {
 inline constexpr const char* kGameRegistryKey = "SOFTWARE\\WOW6432Node\\PlayOnlineUS\\SquareEnix\\FinalFantasyXI";
 
 // `known_folders` may be null: detection then finds nothing remembered.
-services::GameSettings get_settings(const std::optional<std::string>& install_path,
-                                    const platform::KnownFolders* known_folders);
-Status save_settings(const services::GameSettings& settings);
+services::settings::GameSettings get_settings(const std::optional<std::string>& install_path,
+                                              const platform::KnownFolders* known_folders);
+Status save_settings(const services::settings::GameSettings& settings);
 Status init_installation(const std::string& install_path);
 std::optional<std::string> detect_installation(const platform::KnownFolders* known_folders);
 // `registry` may be null: the key is then missing.

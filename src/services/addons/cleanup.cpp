@@ -1,0 +1,83 @@
+#include "services/addons/cleanup.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/os_error.hpp"
+#include "services/addons/unicode_lower.hpp"
+
+namespace cvx::services::addons {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::services::addons_manifest";
+
+std::set<std::string> approved(const AddonsManifest& manifest, std::string_view type) {
+    std::set<std::string> names;
+    for (const auto& e : manifest.addons)
+        if (e.addon_type == type) names.insert(unicode_lower(e.name));
+    return names;
+}
+
+// The entries of a folder, in listing order; nothing when it is not a folder
+// or cannot be listed.
+std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
+    std::vector<fs::directory_entry> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        out.push_back(*it);
+    }
+    return out;
+}
+
+}  // namespace
+
+EnforceResult enforce_addons_manifest(const fs::path& install_dir, const AddonsManifest& manifest) {
+    EnforceResult result;
+    const auto addon_names = approved(manifest, "addon");
+    const auto plugin_names = approved(manifest, "plugin");
+
+    for (const auto& entry : entries_of(install_dir / "Game" / "addons")) {
+        std::error_code ec;
+        if (!fs::is_directory(entry.path(), ec)) continue;  // follows a link to a folder
+        const std::string name = text::path_text(entry.path().filename());
+        const std::string lower = unicode_lower(name);
+        if (lower == "libs" || addon_names.count(lower)) continue;
+        const std::string shown = text::path_text(entry.path());
+        log::info(kTarget, "Removing unapproved addon directory: {}", shown);
+        fs::remove_all(entry.path(), ec);  // removes a link itself, not what it points to
+        if (ec) {
+            log::warn(kTarget, "Failed to remove addon dir {}: {}", shown, platform::os_error_text(ec));
+            continue;
+        }
+        result.removed_addons.push_back(name);
+    }
+
+    for (const auto& entry : entries_of(install_dir / "Game" / "plugins")) {
+        std::error_code ec;
+        const std::string name = text::path_text(entry.path().filename());
+        std::string plugin = unicode_lower(name);
+        if (fs::is_directory(entry.path(), ec) || !plugin.ends_with(".dll")) continue;
+        while (plugin.ends_with(".dll")) plugin.resize(plugin.size() - 4);
+        if (plugin == "thirdparty" || plugin == "addons" || plugin_names.count(plugin)) continue;
+        const std::string shown = text::path_text(entry.path());
+        log::info(kTarget, "Removing unapproved plugin DLL: {}", shown);
+        if (!fs::remove(entry.path(), ec) || ec) {
+            log::warn(kTarget, "Failed to remove plugin DLL {}: {}", shown,
+                      ec ? platform::os_error_text(ec) : std::string("No such file or directory (os error 2)"));
+            continue;
+        }
+        result.removed_plugins.push_back(name);
+    }
+    return result;
+}
+
+}  // namespace cvx::services::addons

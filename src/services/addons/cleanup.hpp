@@ -1,0 +1,24 @@
+#pragma once
+// Removes the addon folders and plugin DLLs that the addons manifest does not
+// approve. Runs only after a verified manifest has been synchronised.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "services/addons/addons_manifest.hpp"
+
+namespace cvx::services::addons {
+
+struct EnforceResult {
+    std::vector<std::string> removed_addons;   // folder names, as on disk
+    std::vector<std::string> removed_plugins;  // file names with their extension
+};
+
+// Deletes every folder of Game/addons and every *.dll of Game/plugins whose
+// name (compared in lower case) the manifest does not list with the exact
+// type "addon" or "plugin"; "libs", "thirdparty" and "addons" always stay.
+// A link is removed itself, never followed. Every problem is logged and
+// passed over.
+EnforceResult enforce_addons_manifest(const std::filesystem::path& install_dir, const AddonsManifest& manifest);
+
+}  // namespace cvx::services::addons

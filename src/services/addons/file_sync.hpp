@@ -1,0 +1,33 @@
+#pragma once
+// Brings the installation's copies of the approved addon and plugin files up
+// to date with the addons manifest, one file after another, from the
+// download host.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "services/addons/addons_manifest.hpp"
+
+namespace cvx::services::addons {
+
+struct AddonSyncResult {
+    std::uint32_t downloaded = 0;
+    std::uint32_t up_to_date = 0;
+    std::uint32_t failed = 0;
+
+    friend bool operator==(const AddonSyncResult&, const AddonSyncResult&) = default;
+};
+
+json::Json to_json(const AddonSyncResult& result);
+
+// Never fails as a whole: every file is counted once as downloaded, up to
+// date or failed. A file is written whole through a temporary file and a
+// rename, and only when its bytes match the manifest's digest.
+AddonSyncResult sync_addon_files(const std::filesystem::path& install_dir, const AddonsManifest& manifest,
+                                 const ServiceSettings& settings);
+
+}  // namespace cvx::services::addons

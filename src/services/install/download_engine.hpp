@@ -1,0 +1,98 @@
+#pragma once
+// One download run: N long-lived workers, each with its own connection and
+// its own 4 MiB buffer, fetch the planned chunks, hash them while they stream
+// in, write them at their offsets and record each in the patch state, which
+// is saved after every chunk. Chunks that share a digest are fetched once and
+// written to every place that needs them.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "services/install/chunk_plan.hpp"
+#include "services/install/manifest.hpp"
+#include "services/install/patch_state.hpp"
+
+namespace cvx::services::install {
+
+inline constexpr const char* kProgressEvent = "download-progress";
+inline constexpr const char* kErrorEvent = "download-error";
+
+struct ProgressPayload {
+    std::uint64_t completed_chunks = 0;
+    std::uint64_t total_chunks = 0;
+    std::uint64_t bytes_downloaded = 0;
+    std::uint64_t total_bytes = 0;
+    double speed_bps = 0.0;
+    double eta_seconds = 0.0;
+    std::string current_file;
+    double peer_percent = 0.0;
+    double server_percent = 100.0;
+};
+json::Json to_json(const ProgressPayload& p);
+json::Json error_payload(std::string_view message, std::string_view file);
+
+// Where chunks may come from before the download host: other players'
+// launchers. A run without one goes straight to the download host.
+class PeerSource {
+public:
+    virtual ~PeerSource() = default;
+    // The chunk's bytes, already checked against its digest, placed at the
+    // start of `buffer`; none when no peer delivered it.
+    virtual std::optional<std::size_t> fetch(const ChunkTask& task, char* buffer, std::size_t capacity) = 0;
+    // Counts bytes that came from the download host instead.
+    virtual void record_server_bytes(std::uint64_t bytes) = 0;
+    // (peer percent, server percent) of the bytes fetched so far.
+    virtual std::pair<double, double> contribution() const = 0;
+};
+
+struct EngineSettings {
+    // Chunks are requested as "{chunk_base}/{digest}".
+    std::string chunk_base;
+    std::string launcher_key;
+    std::string ca_file;
+    std::chrono::milliseconds request_timeout{120000};
+    // One more attempt than waits: the waits before the second and third.
+    std::vector<std::chrono::milliseconds> retry_waits{std::chrono::milliseconds(2000),
+                                                       std::chrono::milliseconds(4000)};
+};
+
+using EmitFn = std::function<void(const std::string& event, const json::Json& payload)>;
+
+struct Run {
+    std::filesystem::path install_dir;
+    std::filesystem::path launcher_dir;
+    std::vector<ChunkTask> tasks;
+    PatchState state;                // taken over by the run
+    std::uint64_t total_chunks = 0;  // reported only
+    std::uint64_t total_bytes = 0;   // reported only
+    unsigned concurrency = 1;        // held to 1..8
+    std::shared_ptr<PeerSource> peers;
+};
+
+// Every planned chunk ends written and recorded, or the run fails with
+// "{n} chunk(s) failed to download. Restart to resume.\n{first failure}".
+Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run run);
+
+// The write steps: create the folders, open without truncating, set the length
+// when writing chunk 0, write the bytes at the chunk's offset. Returns the
+// number of bytes written.
+Result<std::uint64_t> write_chunk(const std::filesystem::path& install_dir, const ChunkTask& task,
+                                  std::string_view bytes);
+
+// Creates the manifest's empty files that are missing or not empty (they have
+// no chunk, so no run would ever write them). "Failed to create {}: {}".
+Status create_empty_files(const Manifest& manifest, const std::filesystem::path& install_dir);
+
+// Concurrency from the installation's setting: 0 is 1, above 8 is 8.
+unsigned clamp_concurrency(std::uint64_t configured);
+
+}  // namespace cvx::services::install
