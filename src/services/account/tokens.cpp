@@ -37,6 +37,8 @@ std::uint64_t remaining_life(const StoredTokens& tokens, std::uint64_t now) {
     return tokens.expires_at > now ? tokens.expires_at - now : 0;
 }
 
+bool is_transient_refresh_status(long status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
 bool needs_renewal(const StoredTokens& tokens, std::uint64_t now) { return remaining_life(tokens, now) < kRenewalMargin; }
 
 std::uint64_t expiry_after(std::uint64_t lifetime) {
@@ -110,13 +112,13 @@ TokenSession::RefreshResult TokenSession::refresh_tokens(const AccountEnv& env, 
     if (!reply) return fail(fmt::format("Network error during token refresh: {}", reply.error()));
     if (reply->status < 200 || reply->status > 299)
         return fail(fmt::format("Token refresh failed ({}): {}", reply->status, reply->body),
-                    reply->status == 401 || reply->status == 403);
+                    !is_transient_refresh_status(reply->status));
 
     RefreshResponse renewed;
     try {
         renewed = read_refresh_response(json::parse_or_throw(reply->body));
     } catch (const json::ReadError& e) {
-        return fail(fmt::format("Failed to parse refresh response: {}", e.what()));
+        return fail(fmt::format("Failed to parse refresh response: {}", e.what()), true);
     }
 
     StoredTokens tokens{renewed.access_token, renewed.refresh_token, expiry_after(renewed.expires_in),

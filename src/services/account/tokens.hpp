@@ -70,9 +70,14 @@ private:
 
 struct RefreshFailure {
     std::string text;
-    // The service refused the refresh token (401 or 403): the session is over.
+    // The session is over: the service answered and refused the renewal.
+    // Only a failure that a later try may get past keeps it: no answer (the
+    // network, a time-out), 408, 429 or a 5xx status.
     bool rejected = false;
 };
+
+// Whether a refresh answered with this status may succeed when tried again.
+bool is_transient_refresh_status(long status);
 
 // What the account operations work on: the service, the runtime whose
 // blocking pool does the file work, and the token store.
