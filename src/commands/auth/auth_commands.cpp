@@ -194,8 +194,15 @@ Result<Json> get_game_credentials(app::CommandContext& ctx, account::TokenSessio
 
 bool is_service_path(std::string_view path) {
     if (!path.starts_with('/')) return false;
-    if (path.find("..") != std::string_view::npos) return false;
-    return path.find_first_of("\r\n#@") == std::string_view::npos;
+    if (path.find_first_of("\r\n#@") != std::string_view::npos) return false;
+    // The HTTP client resolves dot segments of the path, never of the query.
+    std::string_view segments = path.substr(0, path.find('?'));
+    for (std::size_t pos = 0; pos != std::string_view::npos;) {
+        std::size_t next = segments.find('/', pos);
+        if (segments.substr(pos, next == std::string_view::npos ? next : next - pos) == "..") return false;
+        pos = next == std::string_view::npos ? next : next + 1;
+    }
+    return true;
 }
 
 void register_auth_commands(app::BodyTable& table, AuthOptions options) {
