@@ -76,6 +76,16 @@ void TokenCache::set(std::string_view email, const StoredTokens& tokens, bool un
     slot_ = Slot{std::string(email), tokens, unsaved};
 }
 
+void TokenCache::set_memory_only(std::string_view email, const StoredTokens& tokens) {
+    std::lock_guard lock(mu_);
+    slot_ = Slot{std::string(email), tokens, false, true};
+}
+
+bool TokenCache::is_memory_only(std::string_view email) const {
+    std::lock_guard lock(mu_);
+    return slot_ && slot_->memory_only && same_email(slot_->email, email);
+}
+
 void TokenCache::clear() {
     std::lock_guard lock(mu_);
     slot_.reset();
@@ -123,6 +133,11 @@ TokenSession::RefreshResult TokenSession::refresh_tokens(const AccountEnv& env, 
 
     StoredTokens tokens{renewed.access_token, renewed.refresh_token, expiry_after(renewed.expires_in),
                         record.game_password};
+    if (cache_.is_memory_only(email)) {
+        cache_.set_memory_only(email, tokens);
+        out.tokens = tokens;
+        return out;
+    }
     auto saved = save_tokens_blocking(env.runtime, env.store, std::string(email), tokens);
     // The service has retired the old refresh token by now: the renewed record
     // is kept in memory for this session whatever became of the save.

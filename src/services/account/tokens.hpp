@@ -54,15 +54,20 @@ public:
     // `unsaved`: a renewal that could not be written to the token store, so
     // the stored record is older than this one.
     void set(std::string_view email, const StoredTokens& tokens, bool unsaved = false);
+    // A session the player asked not to be remembered: it lives here only,
+    // and its renewals never reach the token store.
+    void set_memory_only(std::string_view email, const StoredTokens& tokens);
     void clear();
     std::optional<StoredTokens> get(std::string_view email) const;
     std::optional<StoredTokens> get_unsaved(std::string_view email) const;
+    bool is_memory_only(std::string_view email) const;
 
 private:
     struct Slot {
         std::string email;
         StoredTokens tokens;
         bool unsaved = false;
+        bool memory_only = false;
     };
     mutable std::mutex mu_;
     std::optional<Slot> slot_;

@@ -57,7 +57,7 @@ describe('login', () => {
   ])('%s', async (_n, setup, want) => {
     setup(host);
     expect(await performLogin('a@b.c', ' pw ')).toBe(want);
-    expect(host.callsOf('login')).toEqual([{ email: 'a@b.c', password: ' pw ' }]);
+    expect(host.callsOf('login')).toEqual([{ email: 'a@b.c', password: ' pw ', rememberMe: true }]);
     expect(accountStore.isLoggedIn).toBe(want === null);
   });
 

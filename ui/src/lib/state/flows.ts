@@ -104,10 +104,13 @@ function fillAccount(result: Payload): void {
   void loadCharacters();
 }
 
-/** Null on success, else the text to show under the login form. */
-export async function performLogin(email: string, password: string): Promise<string | null> {
+/**
+ * Null on success, else the text to show under the login form. Unticked
+ * "Remember me" asks the launcher to keep the session for this run only.
+ */
+export async function performLogin(email: string, password: string, rememberMe = true): Promise<string | null> {
   try {
-    const result = await callCommand<Payload>('login', { email, password });
+    const result = await callCommand<Payload>('login', { email, password, rememberMe });
     if (result?.success === true) {
       fillAccount(result);
       return null;
