@@ -87,6 +87,7 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
     log::info(kTarget, "[install] Manifest fetched: {} files", manifest->files.size());
+    leave_addon_files_to_addon_sync(ctx.settings, *manifest);
 
     auto state = services::install::prepare_run_state(launcher_dir, *manifest);
     log::info(kTarget, "[install] Patch state: {} completed chunks", state.completed_chunks.size());
@@ -129,6 +130,7 @@ Status verify_files(app::CommandContext& ctx) {
 
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
+    leave_addon_files_to_addon_sync(ctx.settings, *manifest);
 
     if (auto created = services::install::create_empty_files(*manifest, *folder); !created) return err(created.error());
     auto tasks = services::install::compute_repair_chunks(*manifest, *folder);
