@@ -32,6 +32,19 @@ services::install::EmitFn emitter(app::CommandContext& ctx) {
 
 std::string short_hash(const std::string& hash) { return hash.size() <= 12 ? hash : hash.substr(0, 12); }
 
+// A chunk a repair is about to fetch again is not complete, whatever an
+// earlier run recorded: should the repair fail, the update check and the next
+// install must still see it missing, and never report the damaged file as
+// current.
+void forget_repaired_chunks(services::install::PatchState& state,
+                            const std::vector<services::install::ChunkTask>& tasks, const fs::path& launcher_dir) {
+    std::size_t forgotten = 0;
+    for (const auto& t : tasks) forgotten += state.completed_chunks.erase(services::install::chunk_key(t.file, t.index));
+    if (forgotten == 0) return;
+    if (auto saved = services::install::save_patch_state(launcher_dir, state); !saved)
+        log::warn(kTarget, "Failed to save the patch state before the repair: {}", saved.error());
+}
+
 }  // namespace
 
 Result<services::install::Manifest> fetch_game_manifest(app::CommandContext& ctx) {
@@ -147,6 +160,7 @@ Status verify_files(app::CommandContext& ctx) {
     run.install_dir = *folder;
     run.launcher_dir = launcher_dir;
     run.state = services::install::prepare_run_state(launcher_dir, *manifest);
+    forget_repaired_chunks(run.state, tasks, launcher_dir);
     run.total_chunks = tasks.size();
     run.total_bytes = services::install::manifest_total_size(*manifest);
     run.concurrency = services::install::clamp_concurrency(config.download_concurrency);

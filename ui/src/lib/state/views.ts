@@ -9,6 +9,7 @@ import {
   launcherUpdateStore,
   serverStore,
   statusStore,
+  verifyStore,
 } from './stores.svelte';
 import { formatSize } from './format';
 
@@ -16,6 +17,8 @@ export function playBlockReason(): string | null {
   if (!accountStore.isLoggedIn) return 'Log in to play';
   if (!installationStore.isInstalled) return 'Install the game first';
   if (installProgressStore.installing) return 'Installation in progress...';
+  // A repair that failed left files that are known to be damaged.
+  if (verifyStore.failed) return 'Game files need repair';
   if (!serverStore.online) return 'Server is offline';
   if (launcherUpdateStore.downloading) return 'Launcher update in progress...';
   if (gameUpdateStore.patching) return 'Applying game patch...';
@@ -76,10 +79,12 @@ export interface StatusBarView {
     | 'restarting'
     | 'launcher-update'
     | 'patch'
+    | 'verifying'
     | 'addon-sync'
     | 'patch-error'
     | 'installing'
     | 'install-error'
+    | 'verify-error'
     | 'normal';
   dot: Dot;
   text: string;
@@ -92,7 +97,7 @@ export interface StatusBarView {
   file: string;
   /** Texts after the file name. */
   trailing: string[];
-  retry: 'install' | 'patch' | null;
+  retry: 'install' | 'patch' | 'verify' | null;
 }
 
 function view(partial: Partial<StatusBarView> & Pick<StatusBarView, 'state' | 'dot' | 'text'>): StatusBarView {
@@ -124,6 +129,17 @@ export function statusBarView(): StatusBarView {
       file: gu.currentFile,
     });
   }
+  const vs = verifyStore;
+  if (vs.verifying) {
+    return view({
+      state: 'verifying',
+      dot: 'amber',
+      text: 'Verifying game files...',
+      progress: vs.progress,
+      details: [vs.speed, vs.eta ? `ETA: ${vs.eta}` : ''].filter(Boolean),
+      file: vs.currentFile,
+    });
+  }
   if (addonSyncStore.syncing) return view({ state: 'addon-sync', dot: 'amber', text: 'Checking addons...' });
   if (gu.patchError) return view({ state: 'patch-error', dot: 'red', text: gu.patchError, tone: 'red', retry: 'patch' });
   if (ip.installing) {
@@ -139,6 +155,9 @@ export function statusBarView(): StatusBarView {
     });
   }
   if (ip.error) return view({ state: 'install-error', dot: 'red', text: ip.error, tone: 'red', retry: 'install' });
+  if (vs.failed) {
+    return view({ state: 'verify-error', dot: 'red', text: vs.result ?? 'Game files need repair', tone: 'red', retry: 'verify' });
+  }
 
   const status = statusStore.status;
   const progress = status === 'updating' ? statusStore.progress : null;
