@@ -104,6 +104,24 @@ function view(partial: Partial<StatusBarView> & Pick<StatusBarView, 'state' | 'd
   return { tone: 'secondary', progress: null, details: [], file: '', trailing: [], retry: null, ...partial };
 }
 
+/** A download run's state: its bar, then speed, ETA and file when known. */
+function runView(
+  state: StatusBarView['state'],
+  text: string,
+  run: { progress: number; speed: string; eta: string; currentFile: string },
+  trailing: string[] = [],
+): StatusBarView {
+  return view({
+    state,
+    dot: 'amber',
+    text,
+    progress: run.progress,
+    details: [run.speed, run.eta ? `ETA: ${run.eta}` : ''].filter(Boolean),
+    file: run.currentFile,
+    trailing,
+  });
+}
+
 export function statusBarView(): StatusBarView {
   const lu = launcherUpdateStore;
   const gu = gameUpdateStore;
@@ -119,40 +137,13 @@ export function statusBarView(): StatusBarView {
       details: total ? [`${formatSize(lu.downloadedBytes)} / ${total}`] : [],
     });
   }
-  if (gu.patching) {
-    return view({
-      state: 'patch',
-      dot: 'amber',
-      text: 'Updating game files...',
-      progress: gu.progress,
-      details: [gu.speed, gu.eta ? `ETA: ${gu.eta}` : ''].filter(Boolean),
-      file: gu.currentFile,
-    });
-  }
+  if (gu.patching) return runView('patch', 'Updating game files...', gu);
   const vs = verifyStore;
-  if (vs.verifying) {
-    return view({
-      state: 'verifying',
-      dot: 'amber',
-      text: 'Verifying game files...',
-      progress: vs.progress,
-      details: [vs.speed, vs.eta ? `ETA: ${vs.eta}` : ''].filter(Boolean),
-      file: vs.currentFile,
-    });
-  }
+  if (vs.verifying) return runView('verifying', 'Verifying game files...', vs);
   if (addonSyncStore.syncing) return view({ state: 'addon-sync', dot: 'amber', text: 'Checking addons...' });
   if (gu.patchError) return view({ state: 'patch-error', dot: 'red', text: gu.patchError, tone: 'red', retry: 'patch' });
   if (ip.installing) {
-    const details = [ip.speed, ip.eta ? `ETA: ${ip.eta}` : ''].filter(Boolean);
-    return view({
-      state: 'installing',
-      dot: 'amber',
-      text: 'Installing...',
-      progress: ip.progress,
-      details,
-      file: ip.currentFile,
-      trailing: ip.peerPercent > 0 ? [`${Math.round(ip.peerPercent)}% from peers`] : [],
-    });
+    return runView('installing', 'Installing...', ip, ip.peerPercent > 0 ? [`${Math.round(ip.peerPercent)}% from peers`] : []);
   }
   if (ip.error) return view({ state: 'install-error', dot: 'red', text: ip.error, tone: 'red', retry: 'install' });
   if (vs.failed) {
