@@ -55,7 +55,10 @@ AddonRelease sample_addon_release();
 
 // The files of the sample release besides the game's own: the loader stand-in,
 // the addons distance, fps and libs, the unapproved addon oldaddon, and the
-// plugins hardwaremouse, thirdparty and the unapproved legacy.
+// plugins hardwaremouse, thirdparty and the unapproved legacy. Both manifests
+// list distance, fps (the release's copy is older) and hardwaremouse, and the
+// cleanup removes oldaddon and legacy: the case where the game update and the
+// addon sync must not undo each other.
 std::map<std::string, std::string> sample_installation_extras(int version);
 
 }  // namespace cvx::devserver

@@ -38,7 +38,7 @@ void invoke(std::string_view text) {
 }
 
 constexpr app::ArgKind kKinds[] = {
-    app::ArgKind::String,         app::ArgKind::OptionalString, app::ArgKind::U32,     app::ArgKind::Bool,
+    app::ArgKind::String,         app::ArgKind::OptionalString, app::ArgKind::U32,     app::ArgKind::Bool, app::ArgKind::OptionalBool,
     app::ArgKind::U32List,        app::ArgKind::AddonStateList, app::ArgKind::GameSettings,
     app::ArgKind::AnyJson,        app::ArgKind::Channel,        app::ArgKind::AppHandle,
 };

@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libbrotli-dev libgtest-dev libgmock-dev libfmt-dev
   chromium
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
+  openbox xdotool
   libsecret-1-dev
   aria2 curl openssl xdg-utils x11-apps netpbm
 )

@@ -31,6 +31,9 @@ const std::optional<std::string>& Args::optional_string(std::string_view key) co
 }
 std::uint32_t Args::u32(std::string_view key) const { return get<std::uint32_t>(key, "u32"); }
 bool Args::boolean(std::string_view key) const { return get<bool>(key, "a boolean"); }
+std::optional<bool> Args::optional_boolean(std::string_view key) const {
+    return get<std::optional<bool>>(key, "an optional boolean");
+}
 const std::vector<std::uint32_t>& Args::u32_list(std::string_view key) const {
     return get<std::vector<std::uint32_t>>(key, "a list of u32");
 }
@@ -83,6 +86,8 @@ Args::Value convert(ArgKind kind, const json::Json& v) {
             return Args::Value(std::in_place_type<std::uint32_t>, read<std::uint32_t>(v));
         case ArgKind::Bool:
             return Args::Value(std::in_place_type<bool>, read<bool>(v));
+        case ArgKind::OptionalBool:
+            return Args::Value(std::in_place_type<std::optional<bool>>, read<std::optional<bool>>(v));
         case ArgKind::U32List:
             return Args::Value(std::in_place_type<std::vector<std::uint32_t>>, read<std::vector<std::uint32_t>>(v));
         case ArgKind::AddonStateList:
@@ -124,6 +129,7 @@ Result<Args::Value> decode_argument(std::string_view command, const ArgSpec& spe
     if (!value) {
         if (spec.kind == ArgKind::OptionalString)
             return Args::Value(std::in_place_type<std::optional<std::string>>, std::nullopt);
+        if (spec.kind == ArgKind::OptionalBool) return Args::Value(std::in_place_type<std::optional<bool>>, std::nullopt);
         return err(invalid_args_text(spec.key, command,
                                      fmt::format("command {} missing required key {}", command, spec.key)));
     }

@@ -21,6 +21,8 @@ enum class ArgKind {
     OptionalString,
     U32,
     Bool,
+    // A boolean that may be missing or null.
+    OptionalBool,
     U32List,
     AddonStateList,
     GameSettings,
@@ -57,7 +59,7 @@ using Payload = std::variant<json::Json, RawBytes>;
 class Args {
 public:
     using Value = std::variant<std::monostate, std::string, std::optional<std::string>, std::uint32_t, bool,
-                               std::vector<std::uint32_t>, std::vector<services::addons::AddonState>,
+                               std::optional<bool>, std::vector<std::uint32_t>, std::vector<services::addons::AddonState>,
                                services::settings::GameSettings, json::Json, Channel>;
 
     void set(std::string key, Value value);
@@ -69,6 +71,7 @@ public:
     const std::optional<std::string>& optional_string(std::string_view key) const;
     std::uint32_t u32(std::string_view key) const;
     bool boolean(std::string_view key) const;
+    std::optional<bool> optional_boolean(std::string_view key) const;
     const std::vector<std::uint32_t>& u32_list(std::string_view key) const;
     const std::vector<services::addons::AddonState>& addon_states(std::string_view key) const;
     const services::settings::GameSettings& game_settings(std::string_view key) const;

@@ -23,7 +23,7 @@ constexpr ArgSpec handle() { return ArgSpec{"app", K::AppHandle}; }
 
 constexpr std::array<CommandSpec, 43> kCommands = {
     // account and service API
-    cmd("login", A, str("email"), str("password")),
+    cmd("login", A, str("email"), str("password"), arg("rememberMe", K::OptionalBool)),
     cmd("logout", A),
     cmd("auto_login", A),
     cmd("get_stored_tokens", A),

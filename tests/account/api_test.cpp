@@ -89,9 +89,21 @@ TEST_F(ApiTest, PathsThatAreNotServicePathsAreRefused) {
         }
     }
     EXPECT_EQ(server_.log().entries().size(), before);
-    EXPECT_TRUE(commands::is_service_path("/characters/1001/friends/5000"));
-    EXPECT_TRUE(commands::is_service_path("/news?type=patch_notes"));
-    EXPECT_TRUE(commands::is_service_path("/a.b/c.d"));
+    for (const char* path : {"/characters/1001/friends/5000", "/news?type=patch_notes", "/a.b/c.d", "/a..b",
+                             "/x/...", "/x/..y", "/news?q=a..b", "/news?q=../x"})
+        EXPECT_TRUE(commands::is_service_path(path)) << path;
+    for (const char* path : {"/..", "/a/../b", "/a/..?q=1", "/a/b/.."})
+        EXPECT_FALSE(commands::is_service_path(path)) << path;
+}
+
+TEST_F(ApiTest, TwoDotsOutsideAPathSegmentReachTheService) {
+    login_ok();
+    for (const char* path : {"/news?type=a..b", "/nope..x"}) {
+        auto r = get(path);
+        EXPECT_NE(r.error, commands::kInvalidPathText) << path;
+    }
+    EXPECT_EQ(requests_to("/api/v1/news"), 1u);
+    EXPECT_EQ(requests_to("/api/v1/nope..x"), 1u);
 }
 
 TEST_F(ApiTest, RetryOnceAfter401) {

@@ -77,7 +77,7 @@ TEST_F(AutoLoginTest, NearExpiryRenewsAndRotatesTheRefreshToken) {
     EXPECT_FALSE(accounts().refresh(before.refresh_token).has_value());
 }
 
-TEST_F(AutoLoginTest, OnlyTheServicesRefusalEndsTheSession) {
+TEST_F(AutoLoginTest, OnlyAFailureThatMayPassKeepsTheSession) {
     struct Case {
         const char* name;
         std::optional<Fault> fault;
@@ -85,11 +85,19 @@ TEST_F(AutoLoginTest, OnlyTheServicesRefusalEndsTheSession) {
         bool kept;
     } cases[] = {
         {"network failure", std::nullopt, true, true},
+        {"dropped", Fault::drop(), false, true},
+        {"408", Fault::respond(408, ""), false, true},
+        {"429", Fault::respond(429, "slow down"), false, true},
         {"500", Fault::respond(500, "oops"), false, true},
         {"503", Fault::respond(503, ""), false, true},
-        {"dropped", Fault::drop(), false, true},
-        {"403", Fault::respond(403, "{}"), false, false},
+        {"599", Fault::respond(599, ""), false, true},
+        // The service answered and refused: the refresh token is dead.
+        {"400", Fault::respond(400, R"({"detail":"invalid refresh token"})"), false, false},
         {"401", Fault::respond(401, "{}"), false, false},
+        {"403", Fault::respond(403, "{}"), false, false},
+        {"404", Fault::respond(404, ""), false, false},
+        {"422", Fault::respond(422, "{}"), false, false},
+        {"200 without tokens", Fault::respond(200, "{}"), false, false},
     };
     for (const auto& c : cases) {
         login_near_expiry();

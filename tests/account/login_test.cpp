@@ -33,6 +33,54 @@ TEST_F(LoginTest, LoginStoresTheSessionAndRemembersTheEmail) {
     EXPECT_EQ(st.value.dump(), Json({{"accessToken", tokens.access_token}}).dump());
 }
 
+TEST_F(LoginTest, RememberMeUntickedKeepsTheSessionForThisRunOnly) {
+    login_ok();  // an earlier, remembered session
+    ASSERT_TRUE(std::filesystem::exists(auth_file()));
+
+    // Short-lived tokens, so that this run also renews them.
+    accounts().set_token_lifetime(60);
+    auto r = app().invoke("login", json::Json{{"email", sample_email()}, {"password", sample_password()},
+                                             {"rememberMe", false}});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.value["success"].get<bool>()) << r.value.dump();
+    accounts().set_token_lifetime(3600);
+    EXPECT_FALSE(std::filesystem::exists(auth_file()));
+    EXPECT_FALSE(config().remember_me);
+    EXPECT_EQ(config().last_email, sample_email());
+
+    // The session serves this run, renewals included, without reaching the disk.
+    auto chars = app().invoke("api_get", json::Json{{"path", "/characters"}});
+    ASSERT_TRUE(chars.ok) << chars.error;
+    EXPECT_EQ(accounts().refresh_count(), 1u);
+    auto creds = app().invoke("get_game_credentials");
+    ASSERT_TRUE(creds.ok) << creds.error;
+    EXPECT_EQ(creds.value["password"], sample_password());
+    EXPECT_FALSE(std::filesystem::exists(auth_file()));
+
+    // The next start signs nobody in.
+    auto next = make_app();
+    auto restored = next->invoke("auto_login");
+    ASSERT_TRUE(restored.ok) << restored.error;
+    EXPECT_FALSE(restored.value["success"].get<bool>());
+    EXPECT_EQ(next->invoke("api_get", json::Json{{"path", "/characters"}}).error,
+              "Not authenticated — no stored tokens");
+
+    // Ticked again (or not sent), the session is remembered as before.
+    for (json::Json remember : {json::Json(true), json::Json(nullptr)}) {
+        json::Json args{{"email", sample_email()}, {"password", sample_password()}};
+        if (!remember.is_null()) args["rememberMe"] = remember;
+        auto again = next->invoke("login", args);
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_TRUE(config().remember_me);
+        EXPECT_TRUE(make_app()->invoke("auto_login").value["success"].get<bool>());
+    }
+
+    auto wrong = app().invoke("login", json::Json{{"email", sample_email()}, {"password", sample_password()},
+                                                 {"rememberMe", "no"}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_NE(wrong.error.find("rememberMe"), std::string::npos) << wrong.error;
+}
+
 TEST_F(LoginTest, RefusedLoginsAreResultsAndStoreNothing) {
     set_config([] {
         auto c = services::default_launcher_config();

@@ -52,6 +52,7 @@ TEST(RegistryNames, ArgumentsOfEveryCommandInDecodingOrder) {
             case K::OptionalString: return "optional string";
             case K::U32: return "u32";
             case K::Bool: return "bool";
+            case K::OptionalBool: return "optional bool";
             case K::U32List: return "u32 list";
             case K::AddonStateList: return "AddonState list";
             case K::GameSettings: return "GameSettings";
@@ -71,7 +72,7 @@ TEST(RegistryNames, ArgumentsOfEveryCommandInDecodingOrder) {
     launch_and_exit.insert(launch_and_exit.end(), launch.begin(), launch.end());
     launch_and_exit.push_back({"updatePending", "bool"});
     const std::map<std::string, std::vector<Arg>> expected = {
-        {"login", {{"email", S}, {"password", S}}},
+        {"login", {{"email", S}, {"password", S}, {"rememberMe", "optional bool"}}},
         {"logout", {}},
         {"auto_login", {}},
         {"get_stored_tokens", {}},

@@ -156,6 +156,7 @@ describe('install through the loopback bridge', () => {
   let bridge;
   let browser;
   let pageUrl;
+  let startBridge;
   const releaseDir = () => join(temp, 'release');
   const installDir = () => join(temp, 'games', 'Corvantis');
 
@@ -184,15 +185,18 @@ describe('install through the loopback bridge', () => {
       XDG_CACHE_HOME: join(home, '.cache'),
       XDG_STATE_HOME: join(home, '.local', 'state'),
     };
-    bridge = await startProgram(
-      program('CVX_LOOPBACK_BRIDGE'),
-      ['--api-base', info.api_base, '--download-base', gate.url,
-        '--relay-base', info.api_base.replace(/^http/, 'ws').replace(/\/api\/v1$/, ''),
-        '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY, '--manifest-pubkey', info.manifest_pubkey,
-        '--dialog-folder', installDir()],
-      { env, lines: 2 },
-    );
-    pageUrl = bridge.lines[0];
+    startBridge = async () => {
+      bridge = await startProgram(
+        program('CVX_LOOPBACK_BRIDGE'),
+        ['--api-base', info.api_base, '--download-base', gate.url,
+          '--relay-base', info.api_base.replace(/^http/, 'ws').replace(/\/api\/v1$/, ''),
+          '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY, '--manifest-pubkey', info.manifest_pubkey,
+          '--dialog-folder', installDir()],
+        { env, lines: 2 },
+      );
+      pageUrl = bridge.lines[0];
+    };
+    await startBridge();
     browser = await launchBrowser();
   });
 
@@ -277,6 +281,59 @@ describe('install through the loopback bridge', () => {
 
     assert.deepEqual(errors, []);
     assert.deepEqual(offsite, []);
+    await page.close();
+  });
+
+  it('offers no game update after a restart and two periodic checks', async () => {
+    // A new launcher process on the same folders, then a new page.
+    await stopProgram(bridge.child);
+    await startBridge();
+    const page = await browser.newPage({ viewport: { width: 960, height: 680 } });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    // What the page asks of the launcher and what it is told, from the frames
+    // of its WebSocket transport.
+    const asked = new Map();
+    const replies = [];
+    page.on('websocket', (ws) => {
+      ws.on('framesent', ({ payload }) => {
+        const m = JSON.parse(String(payload));
+        if (m.t === 'invoke') asked.set(m.id, m.cmd);
+      });
+      ws.on('framereceived', ({ payload }) => {
+        const m = JSON.parse(String(payload));
+        if (m.t === 'reply' && asked.has(m.id)) replies.push({ cmd: asked.get(m.id), ok: m.ok, value: m.value, error: m.error });
+      });
+    });
+    const repliesTo = (cmd) => replies.filter((r) => r.cmd === cmd);
+    const toasts = [];
+    await page.exposeFunction('cvxToastSeen', (text) => toasts.push(text));
+    await page.addInitScript(() => {
+      new MutationObserver(() => {
+        const t = document.querySelector('[data-testid="toast"]');
+        if (t && t.textContent.trim()) window.cvxToastSeen(t.textContent.trim());
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+    await page.clock.install();
+    await page.goto(pageUrl);
+    await page.getByTestId('app').waitFor();
+
+    // The start-up runs the addon sync and a check; then two ticks of the
+    // minute timer run them again.
+    await until(() => repliesTo('check_for_game_update').length === 1, 'the start-up update check', 60_000);
+    for (let tick = 2; tick <= 3; tick++) {
+      await page.clock.runFor(60_000);
+      await until(() => repliesTo('check_for_game_update').length === tick, `periodic update check ${tick - 1}`, 60_000);
+    }
+    for (const r of repliesTo('check_for_game_update'))
+      assert.deepEqual(r, { cmd: 'check_for_game_update', ok: true, value: { update_available: false, files_to_update: 0, download_size: 0 }, error: undefined });
+    for (const r of repliesTo('sync_addons')) assert.equal(r.ok, true, r.error);
+    assert.equal(repliesTo('sync_addons').length, 3);
+    assert.equal([...asked.values()].filter((c) => c === 'start_install').length, 0, 'no game patch was started');
+    assert.deepEqual(toasts.filter((t) => t.startsWith('Game update')), []);
+    assert.equal(await textOf(page, 'status-text'), 'Game is ready to play');
+    await shot(page, 'restart-no-update');
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

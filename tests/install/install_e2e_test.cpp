@@ -153,6 +153,36 @@ TEST(InstallE2E, VerifyRepairsDeletedTruncatedAndCorruptedFilesAndNothingElse) {
     EXPECT_TRUE(env.chunk_requests().empty());
 }
 
+// A repair whose downloads failed leaves the damage known: the next update
+// check offers the file, and only a successful download ends the matter.
+TEST(InstallE2E, AFailedRepairLeavesTheDamagedFileToTheNextUpdate) {
+    InstallEnv env;
+    ASSERT_TRUE(env.install().ok);
+    {
+        // Same size, one byte changed in the middle chunk: only the hash tells.
+        auto path = env.file(sample::kMultiChunk);
+        auto content = read_file(path);
+        content[4194304 + 777] ^= 0x5a;
+        write_file(path, content);
+    }
+    auto multi = env.digests(sample::kMultiChunk);
+    env.server.faults().on_chunk(multi[1], Fault::respond(503), devserver::FaultScript::kAlways);
+    auto repaired = env.verify();
+    ASSERT_FALSE(repaired.ok);
+    EXPECT_FALSE(env.completed_keys().count(std::string(sample::kMultiChunk) + ":1"));
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{sample::kMultiChunk});
+
+    env.server.faults().clear();
+    auto check = env.app->invoke("check_for_game_update", json::Json::object());
+    ASSERT_TRUE(check.ok) << check.error;
+    EXPECT_EQ(check.value["update_available"], true);
+    EXPECT_EQ(check.value["files_to_update"], 1);
+    ASSERT_TRUE(env.install().ok);
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+    check = env.app->invoke("check_for_game_update", json::Json::object());
+    EXPECT_EQ(check.value["update_available"], false) << check.value.dump();
+}
+
 TEST(InstallE2E, VersionTwoIsFoundByTheUpdateCheckAndInstalledKeepingUserFiles) {
     InstallEnv env;
     ASSERT_TRUE(env.install().ok);

@@ -5,6 +5,7 @@
 
 #include "playing/playing_env.hpp"
 #include "services/addons/cleanup.hpp"
+#include "services/addons/ownership.hpp"
 
 namespace cvx::playing_test {
 namespace {
@@ -109,6 +110,42 @@ TEST(AddonCleanup, LogsEachRemoval) {
     (void)services::addons::enforce_addons_manifest(tmp.path(), manifest_of({}));
     EXPECT_TRUE(logs.contains("Removing unapproved addon directory: " + (tmp.path() / "Game/addons/old").string()));
     EXPECT_TRUE(logs.contains("Removing unapproved plugin DLL: " + (tmp.path() / "Game/plugins/legacy.dll").string()));
+}
+
+TEST(AddonOwnership, WhatTheSyncListsAndTheCleanupRemovesIsTheAddonSides) {
+    services::addons::AddonsManifest m = manifest_of({{"fps", "addon"}, {"Hardwaremouse", "plugin"}, {"x", "Addon"}});
+    m.addons[0].files = {{"Game/addons/fps/fps.lua", std::string(64, 'a'), 1}};
+    m.addons[1].files = {{"Game/plugins/hardwaremouse.dll", std::string(64, 'b'), 1}};
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Game/addons/fps/fps.lua", true},            // listed: the sync keeps it
+        {"GAME/Addons/FPS/FPS.LUA", true},            // one file on the game's file system
+        {"Game/plugins/hardwaremouse.dll", true},     // listed
+        {"Game/addons/oldaddon/oldaddon.lua", true},  // its folder is removed
+        {"Game/addons/x/x.lua", true},                // approved with another type: removed
+        {"Game/plugins/legacy.dll", true},            // removed
+        {"Game/plugins/legacy.dll.dll", true},
+        {"Game/addons/fps/extra.lua", false},         // an approved addon's other file
+        {"Game/addons/libs/common.lua", false},       // always kept
+        {"Game/addons/readme.txt", false},            // files beside the folders stay
+        {"Game/plugins/thirdparty.dll", false},
+        {"Game/plugins/Addons.dll", false},
+        {"Game/plugins/HardwareMouse.DLL", true},     // the listed file, spelled otherwise
+        {"Game/plugins/notes.txt", false},
+        {"Game/plugins/sub/y.dll", false},
+        {"Game/data/main.dat", false},
+        {"Game/config/boot/corvantis.ini", false},
+    };
+    for (const auto& [path, owned] : cases) EXPECT_EQ(services::addons::is_addon_owned(path, m), owned) << path;
+
+    services::install::Manifest game;
+    for (const auto& [path, owned] : cases) game.files[path] = {1, {std::string(64, 'c')}};
+    auto left = services::addons::leave_addon_files(game, m);
+    std::vector<std::string> want;
+    for (const auto& [path, owned] : cases)
+        if (owned) want.push_back(path);
+    EXPECT_EQ(sorted(left), sorted(want));
+    for (const auto& path : want) EXPECT_FALSE(game.files.count(path)) << path;
+    EXPECT_EQ(game.files.size(), cases.size() - want.size());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/http.hpp"
 #include "playing/playing_env.hpp"
 #include "services/addons/curated_addons.hpp"
+#include "services/addons/extension_name.hpp"
 #include "services/launcher_config.hpp"
 
 namespace cvx::playing_test {
@@ -105,10 +106,6 @@ TEST(CuratedAddons, RefusedRepliesKeepTheOldCache) {
         {"duplicate key", R"([{"name":"a","name":"b","addonType":"addon","description":"d","version":"1","defaultEnabled":true}])",
          "Failed to parse curated response: "},
         {"trailing text", R"([] x)", "Failed to parse curated response: "},
-        {"name with a path separator", R"([{"name":"../../evil","addonType":"addon","description":"d","version":"1","defaultEnabled":true}])",
-         "Failed to parse curated response: Invalid addon name \"../../evil\""},
-        {"name with a line break", R"([{"name":"a\n/exec evil","addonType":"addon","description":"d","version":"1","defaultEnabled":true}])",
-         "Failed to parse curated response: Invalid addon name \"a\\n/exec evil\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -123,6 +120,35 @@ TEST(CuratedAddons, RefusedRepliesKeepTheOldCache) {
         EXPECT_EQ(read_file(cache_file(env)), before);
         EXPECT_EQ(read_file(config_file(env)), config_before);
     }
+}
+
+std::string curated_entry(const std::string& name, bool default_enabled) {
+    return json::Json{{"name", name}, {"addonType", "addon"}, {"description", "d"}, {"version", "1"},
+                      {"defaultEnabled", default_enabled}}
+        .dump();
+}
+
+TEST(CuratedAddons, AnOddNameIsSkippedAndTheOthersAreKept) {
+    PlayingEnv env;
+    ASSERT_TRUE(env.invoke("refresh_curated_addons", install_arg(env)).ok);
+    LogCapture logs;
+    const std::vector<std::string> skipped = {"../../evil", "a\n/exec evil", "..", "sub\\dir", std::string("n\0ul", 4)};
+    std::string body = "[" + curated_entry("fps", true) + "," + curated_entry("xi..tools", true);
+    for (const auto& name : skipped) body += "," + curated_entry(name, true);
+    body += "," + curated_entry("a..", false) + "]";
+    env.addons.set_curated_body(body);
+
+    auto reply = env.invoke("refresh_curated_addons", install_arg(env));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    auto cached = services::addons::load_curated_cache(env.launcher_dir());
+    ASSERT_TRUE(cached);
+    std::vector<std::string> names;
+    for (const auto& e : *cached) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"fps", "xi..tools", "a.."}));
+    EXPECT_TRUE(logs.contains("Refreshed curated addons cache: 3 entries"));
+    for (const auto& name : skipped)
+        EXPECT_TRUE(logs.contains("Skipping the curated addon entry " + services::addons::quoted_name(name)))
+            << services::addons::quoted_name(name);
 }
 
 TEST(CuratedAddons, HttpFailures) {
@@ -162,7 +188,6 @@ TEST(CuratedAddons, LoadCuratedCache) {
         {"invalid JSON", "[{", false},
         {"entry without version", R"([{"name":"a","addon_type":"addon","description":"d","default_enabled":true}])", false},
         {"camelCase keys", R"([{"name":"a","addonType":"addon","description":"d","version":"1","defaultEnabled":true}])", false},
-        {"name edited to leave its folder", R"([["../x","addon","d","1",false]])", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -170,6 +195,13 @@ TEST(CuratedAddons, LoadCuratedCache) {
         write_file(tmp.path() / "curated_addons.json", c.text);
         EXPECT_EQ(services::addons::load_curated_cache(tmp.path()).has_value(), c.loads);
     }
+    // A name edited to leave its folder loses its entry, not the list.
+    TempDir edited;
+    write_file(edited.path() / "curated_addons.json", R"([["../x","addon","d","1",false],["x..y","addon","d","1",true]])");
+    auto kept = services::addons::load_curated_cache(edited.path());
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].name, "x..y");
     TempDir empty;
     EXPECT_FALSE(services::addons::load_curated_cache(empty.path()));
 }

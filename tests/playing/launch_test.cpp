@@ -6,6 +6,7 @@
 #include "platform/fake/processes.hpp"
 #include "platform/linux/processes.hpp"
 #include "playing/playing_env.hpp"
+#include "services/addons/extension_name.hpp"
 #include "services/addons/curated_addons.hpp"
 #include "services/launcher_config.hpp"
 
@@ -172,17 +173,29 @@ TEST(Launch, Failures) {
     }
 }
 
-TEST(Launch, BadAddonNamesFromThePageAreRefused) {
-    for (const std::string name : {"../x", "a\nb", "sub/dir"}) {
-        SCOPED_TRACE(name);
-        PlayingEnv env(real_processes());
-        lay_out_game(env);
-        auto reply = env.invoke("launch_game", launch_args(env, "u", "p", {{name, "addon", true}}));
-        EXPECT_EQ(reply.value["success"], false);
-        EXPECT_TRUE(reply.value["error"].get<std::string>().starts_with("Invalid addon name ")) << reply.value.dump();
-        EXPECT_EQ(read_file(env.game("scripts/default.txt")), kScript);
-        EXPECT_FALSE(fs::exists(env.game(sample::kLoaderStartFile)));
-    }
+TEST(Launch, AnOddAddonNameFromThePageIsSkippedAndTheGameStarts) {
+    PlayingEnv env(real_processes());
+    lay_out_game(env);
+    LogCapture logs;
+    const std::vector<std::string> skipped = {"../x", "a\nb", "sub/dir", ".."};
+    json::Json states = json::Json::array();
+    states.push_back({"fps", "addon", true});
+    for (const auto& name : skipped) states.push_back({name, "addon", true});
+    states.push_back({"bad\\disabled", "plugin", false});  // even a disabled one only loses itself
+    states.push_back({"xi..tools", "addon", true});
+    states.push_back({"hw", "plugin", true});
+
+    auto reply = env.invoke("launch_game", launch_args(env, "u", "p", states));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_EQ(reply.value["success"], true) << reply.value.dump();
+    EXPECT_EQ(read_file(env.game("scripts/default.txt")),
+              "/echo user line\n"
+              "# --CORVANT_PLUGINS_START--\n/load addons\n/load hw\n# --CORVANT_PLUGINS_STOP--\n"
+              "# --CORVANT_ADDONS_START--\n/addon load fps\n/addon load xi..tools\n# --CORVANT_ADDONS_STOP--\n");
+    for (const auto& name : skipped)
+        EXPECT_TRUE(logs.contains("Skipping the addonStates entry " + services::addons::quoted_name(name))) << name;
+    EXPECT_TRUE(logs.contains("Skipping the addonStates entry \"bad\\\\disabled\""));
+    stop_loader(env, wait_for_loader(env).pid);
 }
 
 TEST(Launch, AddonStatesDecoding) {

@@ -21,11 +21,13 @@ TEST(PlayingFlow, FreshInstallToGameEndAndUpdate) {
     env.server.set_release(devserver::make_sample_release({}));
     LogCapture logs;
 
-    // Install; the addon sync and cleanup follow in the background.
+    // Install; the addon sync and cleanup follow in the background. The
+    // release's addon files that the addons manifest speaks for are left to
+    // them: the approved ones come from the sync, the unapproved never come.
     auto installed = env.invoke("start_install", {{"installPath", env.install_dir.string()}});
     ASSERT_TRUE(installed.ok) << installed.error;
-    ASSERT_TRUE(wait_until([&] { return logs.contains("Addon cleanup: removed 1 addons, 1 plugins"); }));
-    EXPECT_TRUE(logs.contains("Addon sync: 4 downloaded, 2 up-to-date, 0 failed"));
+    EXPECT_TRUE(logs.contains("5 game files are left to the addon sync"));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Addon sync: 6 downloaded, 0 up-to-date, 0 failed"); }));
     for (const auto& p : devserver::sample_addon_release().packages)
         for (const auto& f : p.files) EXPECT_EQ(read_file(env.install_dir / f.path), f.content) << f.path;
     EXPECT_FALSE(fs::exists(env.game("addons/oldaddon")));
@@ -83,6 +85,42 @@ TEST(PlayingFlow, FreshInstallToGameEndAndUpdate) {
     write_file(env.game(sample::kLoaderStopFile), "");
     ASSERT_TRUE(wait_until([&] { return fs::exists(folder.marker); }));
     EXPECT_EQ(read_file(folder.marker), "--update\n");
+}
+
+// The game update and the addon sync settle: after an install, a restart
+// and the periodic work twice over (curated list, addon sync, update check),
+// no game update is offered and nothing is downloaded again.
+TEST(PlayingFlow, NoGameUpdateAfterAnInstallARestartAndTwoChecks) {
+    auto env = std::make_unique<PlayingEnv>();
+    env->server.set_release(devserver::make_sample_release({}));
+    const std::string install = env->install_dir.string();
+    {
+        LogCapture logs;
+        auto installed = env->invoke("start_install", {{"installPath", install}});
+        ASSERT_TRUE(installed.ok) << installed.error;
+        ASSERT_TRUE(wait_until([&] { return logs.contains("Addon sync: 6 downloaded, 0 up-to-date, 0 failed"); }));
+    }
+    // A new launcher on the same folders.
+    app::Platform platform;
+    platform.known_folders = env->known_folders;
+    platform.file_manager = env->file_manager;
+    env->app = std::make_unique<app::HeadlessApp>(env->settings(), platform);
+    const auto chunks_before = env->server.log().count_prefix("/chunks/");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(env->invoke("refresh_curated_addons", {{"installPath", install}}).ok);
+        auto synced = env->invoke("sync_addons", {{"installPath", install}});
+        ASSERT_TRUE(synced.ok) << synced.error;
+        EXPECT_EQ(synced.value, (json::Json{{"downloaded", 0}, {"up_to_date", 6}, {"failed", 0}}));
+        auto check = env->invoke("check_for_game_update", json::Json::object());
+        ASSERT_TRUE(check.ok) << check.error;
+        EXPECT_EQ(check.value, (json::Json{{"update_available", false}, {"files_to_update", 0}, {"download_size", 0}}));
+    }
+    // A verification finds nothing to repair either.
+    ASSERT_TRUE(env->invoke("verify_files", json::Json::object()).ok);
+    EXPECT_EQ(env->server.log().count_prefix("/chunks/"), chunks_before);
+    EXPECT_FALSE(fs::exists(env->game("addons/oldaddon")));
+    EXPECT_FALSE(fs::exists(env->game("plugins/legacy.dll")));
 }
 
 }  // namespace

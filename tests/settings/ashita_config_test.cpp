@@ -189,9 +189,6 @@ TEST(SaveGameSettings, StructureChangingEntryRefusedAndNothingWritten) {
     const std::vector<Case> cases = {
         {"language with line break", [](GameSettings& s) { s.language = "English\n[ffxi.registry]\n0001 = 1"; }},
         {"console key with CR", [](GameSettings& s) { s.consoleKey = "F1\r"; }},
-        {"overlay name with =", [](GameSettings& s) { s.pivotOverlays["a=b"] = true; }},
-        {"overlay name with [", [](GameSettings& s) { s.pivotOverlays["[x"] = true; }},
-        {"overlay name with line break", [](GameSettings& s) { s.pivotOverlays["x\ny"] = false; }},
     };
     for (const auto& c : cases) {
         TempFolder dir;

@@ -67,8 +67,9 @@ TEST(IniSet, RefusesStructureChangingEntriesAndLeavesTheTextAlone) {
     struct Bad {
         std::string key, value;
     };
-    for (const Bad& bad : {Bad{"x\ny", "1"}, Bad{"x\r", "1"}, Bad{"[b]", "1"}, Bad{"a=b", "1"}, Bad{"x]", "1"},
-                           Bad{"x", "1\n[b]"}, Bad{"x", "1\r"}}) {
+    for (const Bad& bad : {Bad{"x\ny", "1"}, Bad{"x\r", "1"}, Bad{"[b]", "1"}, Bad{"[b", "1"}, Bad{"a=b", "1"},
+                           Bad{";x", "1"}, Bad{"#x", "1"}, Bad{" x", "1"}, Bad{"x\t", "1"}, Bad{"x", "1\n[b]"},
+                           Bad{"x", "1\r"}}) {
         std::string text = original;
         auto st = ini_set(text, "a", bad.key, bad.value);
         EXPECT_FALSE(st.ok()) << bad.key << " / " << bad.value;
@@ -78,6 +79,13 @@ TEST(IniSet, RefusesStructureChangingEntriesAndLeavesTheTextAlone) {
     std::string text = original;
     EXPECT_TRUE(ini_set(text, "a", "x", "a [b] = c").ok());
     EXPECT_EQ(text, "[a]\nx = a [b] = c\n");
+    // Brackets and comment marks inside a key are ordinary characters.
+    for (const std::string key : {"HD [v2] textures", "x]", "a;b#c"}) {
+        ASSERT_TRUE(ini_set(text, "a", key, "1").ok()) << key;
+        ASSERT_TRUE(ini_set(text, "a", key, "0").ok()) << key;
+        EXPECT_NE(text.find("\n" + key + " = 0"), std::string::npos) << text;
+        EXPECT_EQ(text.find(key + " = 1"), std::string::npos) << text;
+    }
 }
 
 TEST(IniSetExisting, AppendsNoSection) {

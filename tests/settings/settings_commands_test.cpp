@@ -3,8 +3,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app/headless_app.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/fake/known_folders.hpp"
 #include "platform/fake/processes.hpp"
@@ -114,6 +118,57 @@ TEST_F(SettingsCommands, SaveSettingsRefusals) {
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.error.find("line break"), std::string::npos) << refused.error;
     EXPECT_EQ(dir.read(fs::path("install") / kBoot), "[a]\n");
+}
+
+TEST_F(SettingsCommands, AnOverlayNameThatCannotBeAKeyIsLeftOutAndTheRestIsSaved) {
+    auto capture = std::make_shared<log::CaptureSink>();
+    auto logger = std::make_shared<log::Logger>();
+    logger->add_sink(capture);
+    auto previous = log::installed();
+    log::install(logger);
+
+    fs::create_directories(dir.path() / "install/.launcher");
+    dir.write(fs::path("install") / kBoot, "[ffxi.registry]\n0001 = 640\n");
+    const std::vector<std::string> kept = {"HD [v2] textures", "XIPivot", "a;b#c", "x]"};
+    const std::vector<std::string> left_out = {"a=b", "[x", ";x", "#x", " padded", "trail ", "two\nlines"};
+    for (const auto& name : kept) fs::create_directories(dir.path() / "install/Game/polplugins/DATs" / name);
+    for (const auto& name : left_out) fs::create_directories(dir.path() / "install/Game/polplugins/DATs" / name);
+
+    auto got = app->invoke("get_settings", {{"installPath", install()}});
+    ASSERT_TRUE(got.ok) << got.error;
+    ASSERT_EQ(got.value["pivotOverlays"].size(), kept.size() + left_out.size());
+    json::Json changed = got.value;
+    changed["windowWidth"] = 1920;
+    changed["pivotOverlays"]["XIPivot"] = false;
+    auto saved = app->invoke("save_settings", {{"settings", changed}, {"loader", "ashita"}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    const std::string boot = dir.read(fs::path("install") / kBoot);
+
+    // A second save finds every line it wrote and adds none.
+    saved = app->invoke("save_settings", {{"settings", changed}, {"loader", "ashita"}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_EQ(dir.read(fs::path("install") / kBoot), boot);
+    log::install(previous);
+
+    auto again = app->invoke("get_settings", {{"installPath", install()}});
+    EXPECT_EQ(again.value["windowWidth"], 1920);
+    EXPECT_EQ(again.value["pivotOverlays"]["XIPivot"], false);
+    for (const auto& name : kept) {
+        EXPECT_NE(boot.find("\n" + name + " = "), std::string::npos) << name;
+        if (name != "XIPivot") EXPECT_EQ(again.value["pivotOverlays"][name], true) << name;
+    }
+    const std::string pivot = dir.read(fs::path("install") / "Game/config/pivot/pivot.ini");
+    EXPECT_NE(pivot.find("=HD [v2] textures\n"), std::string::npos) << pivot;
+    for (const auto& name : left_out) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(boot.find(name), std::string::npos) << boot;
+        EXPECT_EQ(pivot.find("=" + name + "\n"), std::string::npos) << pivot;
+        bool warned = false;
+        for (const auto& r : capture->records())
+            warned |= r.level == log::Level::Warn && r.message.starts_with("Leaving out the overlay ") &&
+                      r.message.find(fmt::format("{:?}", name)) != std::string::npos;
+        EXPECT_TRUE(warned);
+    }
 }
 
 TEST_F(SettingsCommands, GamepadSyncThroughTheRegistry) {

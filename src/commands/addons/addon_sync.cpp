@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "services/addons/cleanup.hpp"
 #include "services/addons/file_sync.hpp"
+#include "services/addons/ownership.hpp"
 
 namespace cvx::commands {
 
@@ -29,6 +30,17 @@ void post_install_addon_sync(const services::addons::ServiceSettings& settings,
     if (!removed.removed_addons.empty() || !removed.removed_plugins.empty())
         log::info(kTarget, "Addon cleanup: removed {} addons, {} plugins", removed.removed_addons.size(),
                   removed.removed_plugins.size());
+}
+
+void leave_addon_files_to_addon_sync(const app::BuildSettings& settings, services::install::Manifest& game) {
+    auto addons = services::addons::fetch_addons_manifest(addons_service_settings(settings));
+    if (!addons) {
+        log::warn(kTarget, "Addons manifest signature verification failed: {}", addons.error());
+        return;
+    }
+    if (!*addons) return;
+    auto left = services::addons::leave_addon_files(game, **addons);
+    if (!left.empty()) log::info(kTarget, "{} game files are left to the addon sync", left.size());
 }
 
 void start_background_addon_sync(app::CommandContext& ctx, const std::filesystem::path& install_dir) {

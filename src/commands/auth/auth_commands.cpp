@@ -80,7 +80,7 @@ std::string refusal_reason(long status, const std::string& body) {
 }
 
 Result<Json> login(app::CommandContext& ctx, account::TokenSession& session, const std::string& email,
-                   const std::string& password) {
+                   const std::string& password, bool remember_me) {
     auto env = auth::account_env(ctx);
     auto hide = [&](std::string text) { return account::redact(std::move(text), {password}); };
 
@@ -102,12 +102,21 @@ Result<Json> login(app::CommandContext& ctx, account::TokenSession& session, con
     StoredTokens tokens{response.access_token, response.refresh_token,
                         account::expiry_after(response.expires_in), password};
 
-    auto saved = account::save_tokens_blocking(env.runtime, env.store, email, tokens);
-    if (!saved) return err(saved.error());
-    if (!*saved) return err(fmt::format("Failed to store tokens: {}", saved->error()));
-    session.cache().set(email, tokens);
+    if (remember_me) {
+        auto saved = account::save_tokens_blocking(env.runtime, env.store, email, tokens);
+        if (!saved) return err(saved.error());
+        if (!*saved) return err(fmt::format("Failed to store tokens: {}", saved->error()));
+        session.cache().set(email, tokens);
+    } else {
+        // "Remember me" unticked: the session lives in memory for this run
+        // only, and a session remembered earlier must not come back either.
+        if (auto deleted = account::delete_tokens_blocking(env.runtime, env.store, email); !deleted)
+            return err(deleted.error());
+        session.cache().set_memory_only(email, tokens);
+    }
 
-    auto remembered = account::save_last_email_blocking(env.runtime, auth::launcher_folder(ctx), email);
+    auto remembered =
+        account::save_last_email_blocking(env.runtime, auth::launcher_folder(ctx), email, remember_me);
     if (!remembered) return err(remembered.error());
     if (!*remembered) return err(fmt::format("Failed to save config: {}", remembered->error()));
 
@@ -194,14 +203,22 @@ Result<Json> get_game_credentials(app::CommandContext& ctx, account::TokenSessio
 
 bool is_service_path(std::string_view path) {
     if (!path.starts_with('/')) return false;
-    if (path.find("..") != std::string_view::npos) return false;
-    return path.find_first_of("\r\n#@") == std::string_view::npos;
+    if (path.find_first_of("\r\n#@") != std::string_view::npos) return false;
+    // The HTTP client resolves dot segments of the path, never of the query.
+    std::string_view segments = path.substr(0, path.find('?'));
+    for (std::size_t pos = 0; pos != std::string_view::npos;) {
+        std::size_t next = segments.find('/', pos);
+        if (segments.substr(pos, next == std::string_view::npos ? next : next - pos) == "..") return false;
+        pos = next == std::string_view::npos ? next : next + 1;
+    }
+    return true;
 }
 
 void register_auth_commands(app::BodyTable& table, AuthOptions options) {
     auto session = std::make_shared<account::TokenSession>(options.refresh_timeout);
     table.set("login", [session](app::CommandContext& ctx, const app::Args& args) {
-        return login(ctx, *session, args.string("email"), args.string("password"));
+        return login(ctx, *session, args.string("email"), args.string("password"),
+                     args.optional_boolean("rememberMe").value_or(true));
     });
     table.set("auto_login", [session](app::CommandContext& ctx, const app::Args&) { return auto_login(ctx, *session); });
     table.set("logout", [session](app::CommandContext& ctx, const app::Args&) { return logout(ctx, *session); });

@@ -18,11 +18,12 @@ struct AuthOptions {
 // application.
 void register_auth_commands(app::BodyTable& table, AuthOptions options = {});
 
-// A path the pass-through may append to the API base: it starts with "/" and
-// holds no "..", CR, LF, "#" or "@", so that the request (and the bearer
-// token with it) cannot leave the API host's REST root.
+// A path the pass-through may append to the API base: it starts with "/",
+// has no ".." segment before its query, and holds no CR, LF, "#" or "@", so
+// that the request (and the bearer token with it) cannot leave the API
+// host's REST root. Two dots elsewhere, as in "?q=a..b", are plain text.
 bool is_service_path(std::string_view path);
 inline constexpr std::string_view kInvalidPathText =
-    "Invalid API path: it must start with \"/\" and contain no \"..\", \"#\", \"@\", CR or LF";
+    "Invalid API path: it must start with \"/\" and contain no \"..\" segment, \"#\", \"@\", CR or LF";
 
 }  // namespace cvx::commands

@@ -32,6 +32,19 @@ services::install::EmitFn emitter(app::CommandContext& ctx) {
 
 std::string short_hash(const std::string& hash) { return hash.size() <= 12 ? hash : hash.substr(0, 12); }
 
+// A chunk a repair is about to fetch again is not complete, whatever an
+// earlier run recorded: should the repair fail, the update check and the next
+// install must still see it missing, and never report the damaged file as
+// current.
+void forget_repaired_chunks(services::install::PatchState& state,
+                            const std::vector<services::install::ChunkTask>& tasks, const fs::path& launcher_dir) {
+    std::size_t forgotten = 0;
+    for (const auto& t : tasks) forgotten += state.completed_chunks.erase(services::install::chunk_key(t.file, t.index));
+    if (forgotten == 0) return;
+    if (auto saved = services::install::save_patch_state(launcher_dir, state); !saved)
+        log::warn(kTarget, "Failed to save the patch state before the repair: {}", saved.error());
+}
+
 }  // namespace
 
 Result<services::install::Manifest> fetch_game_manifest(app::CommandContext& ctx) {
@@ -87,6 +100,7 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
     log::info(kTarget, "[install] Manifest fetched: {} files", manifest->files.size());
+    leave_addon_files_to_addon_sync(ctx.settings, *manifest);
 
     auto state = services::install::prepare_run_state(launcher_dir, *manifest);
     log::info(kTarget, "[install] Patch state: {} completed chunks", state.completed_chunks.size());
@@ -129,6 +143,7 @@ Status verify_files(app::CommandContext& ctx) {
 
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
+    leave_addon_files_to_addon_sync(ctx.settings, *manifest);
 
     if (auto created = services::install::create_empty_files(*manifest, *folder); !created) return err(created.error());
     auto tasks = services::install::compute_repair_chunks(*manifest, *folder);
@@ -145,6 +160,7 @@ Status verify_files(app::CommandContext& ctx) {
     run.install_dir = *folder;
     run.launcher_dir = launcher_dir;
     run.state = services::install::prepare_run_state(launcher_dir, *manifest);
+    forget_repaired_chunks(run.state, tasks, launcher_dir);
     run.total_chunks = tasks.size();
     run.total_bytes = services::install::manifest_total_size(*manifest);
     run.concurrency = services::install::clamp_concurrency(config.download_concurrency);

@@ -60,9 +60,8 @@ LaunchResult launch_game(platform::Processes& processes, const LaunchRequest& re
     std::vector<services::addons::AddonState> states;
     if (!request.addon_states.empty()) {
         // Names from the page: each reaches the startup script as a command.
-        for (const auto& s : request.addon_states)
-            if (auto checked = services::addons::check_extension_name(s.name); !checked) return failed(checked.error());
         states = request.addon_states;
+        services::addons::skip_invalid_names(states, "addonStates");
     } else {
         states = services::addons::installation_addon_states(install);
     }

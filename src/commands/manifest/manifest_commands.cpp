@@ -1,6 +1,7 @@
 #include "commands/manifest/manifest_commands.hpp"
 
 #include "app/registry.hpp"
+#include "commands/addons/addon_sync.hpp"
 #include "commands/download/install_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -65,6 +66,7 @@ Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
         });
     if (!m) return err(m.error());
     log::info(kTarget, "[update] Manifest version: {}, {} files", m->version, m->files.size());
+    leave_addon_files_to_addon_sync(ctx.settings, *m);
 
     if (state.manifest_version != m->version) {
         log::info(kTarget, "[update] Manifest version changed ({} -> {})",

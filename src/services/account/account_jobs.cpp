@@ -48,10 +48,12 @@ Status delete_tokens_if_any_blocking(Runtime& rt, const TokenStore& store, std::
     });
 }
 
-Result<Status> save_last_email_blocking(Runtime& rt, const std::filesystem::path& launcher_dir, std::string email) {
-    return rt.run_blocking("save_last_email_blocking", [launcher_dir, email = std::move(email)] {
+Result<Status> save_last_email_blocking(Runtime& rt, const std::filesystem::path& launcher_dir, std::string email,
+                                        bool remember_me) {
+    return rt.run_blocking("save_last_email_blocking", [launcher_dir, email = std::move(email), remember_me] {
         LauncherConfig config = load_launcher_config(launcher_dir);
         config.last_email = email;
+        config.remember_me = remember_me;
         return save_launcher_config(launcher_dir, config);
     });
 }

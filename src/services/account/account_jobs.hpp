@@ -32,8 +32,10 @@ Result<std::optional<StoredTokens>> load_tokens_blocking(Runtime& rt, const Toke
 Result<Status> save_tokens_blocking(Runtime& rt, const TokenStore& store, std::string email, StoredTokens tokens);
 Status delete_tokens_blocking(Runtime& rt, const TokenStore& store, std::string email);
 Status delete_tokens_if_any_blocking(Runtime& rt, const TokenStore& store, std::optional<std::string> email);
-// The inner result is the configuration saver's.
-Result<Status> save_last_email_blocking(Runtime& rt, const std::filesystem::path& launcher_dir, std::string email);
+// Remembers the e-mail and whether the session may outlive this run. The
+// inner result is the configuration saver's.
+Result<Status> save_last_email_blocking(Runtime& rt, const std::filesystem::path& launcher_dir, std::string email,
+                                        bool remember_me);
 Result<Status> clear_last_email_blocking(Runtime& rt, const std::filesystem::path& launcher_dir);
 
 }  // namespace cvx::services::account

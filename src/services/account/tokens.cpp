@@ -37,6 +37,8 @@ std::uint64_t remaining_life(const StoredTokens& tokens, std::uint64_t now) {
     return tokens.expires_at > now ? tokens.expires_at - now : 0;
 }
 
+bool is_transient_refresh_status(long status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
 bool needs_renewal(const StoredTokens& tokens, std::uint64_t now) { return remaining_life(tokens, now) < kRenewalMargin; }
 
 std::uint64_t expiry_after(std::uint64_t lifetime) {
@@ -72,6 +74,16 @@ std::string redact(std::string text, std::initializer_list<std::string_view> sec
 void TokenCache::set(std::string_view email, const StoredTokens& tokens, bool unsaved) {
     std::lock_guard lock(mu_);
     slot_ = Slot{std::string(email), tokens, unsaved};
+}
+
+void TokenCache::set_memory_only(std::string_view email, const StoredTokens& tokens) {
+    std::lock_guard lock(mu_);
+    slot_ = Slot{std::string(email), tokens, false, true};
+}
+
+bool TokenCache::is_memory_only(std::string_view email) const {
+    std::lock_guard lock(mu_);
+    return slot_ && slot_->memory_only && same_email(slot_->email, email);
 }
 
 void TokenCache::clear() {
@@ -110,17 +122,22 @@ TokenSession::RefreshResult TokenSession::refresh_tokens(const AccountEnv& env, 
     if (!reply) return fail(fmt::format("Network error during token refresh: {}", reply.error()));
     if (reply->status < 200 || reply->status > 299)
         return fail(fmt::format("Token refresh failed ({}): {}", reply->status, reply->body),
-                    reply->status == 401 || reply->status == 403);
+                    !is_transient_refresh_status(reply->status));
 
     RefreshResponse renewed;
     try {
         renewed = read_refresh_response(json::parse_or_throw(reply->body));
     } catch (const json::ReadError& e) {
-        return fail(fmt::format("Failed to parse refresh response: {}", e.what()));
+        return fail(fmt::format("Failed to parse refresh response: {}", e.what()), true);
     }
 
     StoredTokens tokens{renewed.access_token, renewed.refresh_token, expiry_after(renewed.expires_in),
                         record.game_password};
+    if (cache_.is_memory_only(email)) {
+        cache_.set_memory_only(email, tokens);
+        out.tokens = tokens;
+        return out;
+    }
     auto saved = save_tokens_blocking(env.runtime, env.store, std::string(email), tokens);
     // The service has retired the old refresh token by now: the renewed record
     // is kept in memory for this session whatever became of the save.

@@ -54,15 +54,20 @@ public:
     // `unsaved`: a renewal that could not be written to the token store, so
     // the stored record is older than this one.
     void set(std::string_view email, const StoredTokens& tokens, bool unsaved = false);
+    // A session the player asked not to be remembered: it lives here only,
+    // and its renewals never reach the token store.
+    void set_memory_only(std::string_view email, const StoredTokens& tokens);
     void clear();
     std::optional<StoredTokens> get(std::string_view email) const;
     std::optional<StoredTokens> get_unsaved(std::string_view email) const;
+    bool is_memory_only(std::string_view email) const;
 
 private:
     struct Slot {
         std::string email;
         StoredTokens tokens;
         bool unsaved = false;
+        bool memory_only = false;
     };
     mutable std::mutex mu_;
     std::optional<Slot> slot_;
@@ -70,9 +75,14 @@ private:
 
 struct RefreshFailure {
     std::string text;
-    // The service refused the refresh token (401 or 403): the session is over.
+    // The session is over: the service answered and refused the renewal.
+    // Only a failure that a later try may get past keeps it: no answer (the
+    // network, a time-out), 408, 429 or a 5xx status.
     bool rejected = false;
 };
+
+// Whether a refresh answered with this status may succeed when tried again.
+bool is_transient_refresh_status(long status);
 
 // What the account operations work on: the service, the runtime whose
 // blocking pool does the file work, and the token store.

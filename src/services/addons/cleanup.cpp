@@ -40,17 +40,30 @@ std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
 
 }  // namespace
 
+AddonApproval::AddonApproval(const AddonsManifest& manifest)
+    : addons_(approved(manifest, "addon")), plugins_(approved(manifest, "plugin")) {}
+
+bool AddonApproval::keeps_addon_folder(std::string_view name) const {
+    const std::string lower = unicode_lower(name);
+    return lower == "libs" || addons_.count(lower) > 0;
+}
+
+bool AddonApproval::keeps_plugin_file(std::string_view name) const {
+    std::string plugin = unicode_lower(name);
+    if (!plugin.ends_with(".dll")) return true;
+    while (plugin.ends_with(".dll")) plugin.resize(plugin.size() - 4);
+    return plugin == "thirdparty" || plugin == "addons" || plugins_.count(plugin) > 0;
+}
+
 EnforceResult enforce_addons_manifest(const fs::path& install_dir, const AddonsManifest& manifest) {
     EnforceResult result;
-    const auto addon_names = approved(manifest, "addon");
-    const auto plugin_names = approved(manifest, "plugin");
+    const AddonApproval approval(manifest);
 
     for (const auto& entry : entries_of(install_dir / "Game" / "addons")) {
         std::error_code ec;
         if (!fs::is_directory(entry.path(), ec)) continue;  // follows a link to a folder
         const std::string name = text::path_text(entry.path().filename());
-        const std::string lower = unicode_lower(name);
-        if (lower == "libs" || addon_names.count(lower)) continue;
+        if (approval.keeps_addon_folder(name)) continue;
         const std::string shown = text::path_text(entry.path());
         log::info(kTarget, "Removing unapproved addon directory: {}", shown);
         fs::remove_all(entry.path(), ec);  // removes a link itself, not what it points to
@@ -64,10 +77,7 @@ EnforceResult enforce_addons_manifest(const fs::path& install_dir, const AddonsM
     for (const auto& entry : entries_of(install_dir / "Game" / "plugins")) {
         std::error_code ec;
         const std::string name = text::path_text(entry.path().filename());
-        std::string plugin = unicode_lower(name);
-        if (fs::is_directory(entry.path(), ec) || !plugin.ends_with(".dll")) continue;
-        while (plugin.ends_with(".dll")) plugin.resize(plugin.size() - 4);
-        if (plugin == "thirdparty" || plugin == "addons" || plugin_names.count(plugin)) continue;
+        if (fs::is_directory(entry.path(), ec) || approval.keeps_plugin_file(name)) continue;
         const std::string shown = text::path_text(entry.path());
         log::info(kTarget, "Removing unapproved plugin DLL: {}", shown);
         if (!fs::remove(entry.path(), ec) || ec) {

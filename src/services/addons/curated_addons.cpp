@@ -24,8 +24,7 @@ json::Json to_json(const CachedAddonEntry& e) {
 Result<std::vector<ApiAddon>> parse_curated_reply(std::string_view body) {
     auto list = json::read_text<std::vector<ApiAddon>>(body);
     if (!list) return list;
-    for (const auto& entry : *list)
-        if (auto checked = check_extension_name(entry.name); !checked) return err(checked.error());
+    skip_invalid_names(*list, "curated addon");
     return list;
 }
 
@@ -59,8 +58,7 @@ std::optional<std::vector<CachedAddonEntry>> load_curated_cache(const fs::path& 
     if (!raw) return std::nullopt;
     auto list = json::read_text<std::vector<CachedAddonEntry>>(*raw);
     if (!list) return std::nullopt;
-    for (const auto& e : *list)
-        if (!is_valid_extension_name(e.name)) return std::nullopt;
+    skip_invalid_names(*list, "cached curated addon");
     return std::move(*list);
 }
 

@@ -37,8 +37,8 @@ struct CachedAddonEntry {
 
 json::Json to_json(const CachedAddonEntry& entry);
 
-// The reply body: a JSON array of ApiAddon. Besides the reader's own faults it
-// refuses a list holding a name that check_extension_name refuses.
+// The reply body: a JSON array of ApiAddon. An entry whose name
+// check_extension_name refuses is left out with a warning record.
 Result<std::vector<ApiAddon>> parse_curated_reply(std::string_view body);
 
 std::vector<CachedAddonEntry> to_cached_addon_entries(const std::vector<ApiAddon>& list);
@@ -47,9 +47,9 @@ std::vector<CachedAddonEntry> to_cached_addon_entries(const std::vector<ApiAddon
 // cache: {}", "Failed to write curated cache: {}".
 Status save_curated_cache(const std::filesystem::path& launcher_folder, const std::vector<CachedAddonEntry>& list);
 
-// None when the file is missing, unreadable, does not parse, or names an
-// entry that check_extension_name refuses (a cache edited by hand must not
-// steer a path or the startup script either).
+// None when the file is missing, unreadable or does not parse. An entry whose
+// name check_extension_name refuses is left out with a warning record (a
+// cache edited by hand must not steer a path or the startup script either).
 std::optional<std::vector<CachedAddonEntry>> load_curated_cache(const std::filesystem::path& launcher_folder);
 
 // While the installation's config.json records no addon state at all, sets

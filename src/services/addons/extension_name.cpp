@@ -2,11 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+
 namespace cvx::services::addons {
 
+namespace {
+
+constexpr const char* kTarget = "app_lib::services::addons";
+constexpr const char* kRule = "a name may not be \"..\" or contain a path separator, a line break or a NUL character";
+
+}  // namespace
+
 bool is_valid_extension_name(std::string_view name) {
-    if (name.find_first_of(std::string_view("/\\\r\n\0", 5)) != std::string_view::npos) return false;
-    return name.find("..") == std::string_view::npos;
+    if (name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\r\n\0", 5)) == std::string_view::npos;
 }
 
 std::string quoted_name(std::string_view name) {
@@ -30,9 +39,11 @@ std::string quoted_name(std::string_view name) {
 
 Status check_extension_name(std::string_view name) {
     if (is_valid_extension_name(name)) return {};
-    return err(fmt::format(
-        "Invalid addon name {}: a name may not contain a path separator, \"..\", a line break or a NUL character",
-        quoted_name(name)));
+    return err(fmt::format("Invalid addon name {}: {}", quoted_name(name), kRule));
+}
+
+void warn_skipped_name(std::string_view name, std::string_view source) {
+    log::warn(kTarget, "Skipping the {} entry {}: {}", source, quoted_name(name), kRule);
 }
 
 }  // namespace cvx::services::addons

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
 #include "services/settings/ini_reader.hpp"
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kTarget = "app_lib::services::settings";
 constexpr std::string_view kRegistrySection = "ffxi.registry";
 constexpr std::string_view kGamepadKey = "padmode000";
 
@@ -96,9 +98,11 @@ std::string escape_for_message(std::string_view s) { return fmt::format("{:?}", 
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+Status check_entry(std::string_view section, std::string_view key, std::string_view value, const Dialect& dialect);
+
 Status set_entry(std::string& text, std::string_view section, std::string_view key, std::string_view value,
                  const Dialect& dialect) {
-    if (auto ok = check_ini_entry(section, key, value); !ok) return ok;
+    if (auto ok = check_entry(section, key, value, dialect); !ok) return ok;
     const std::string line = dialect.spaced ? fmt::format("{} = {}", key, value) : fmt::format("{}={}", key, value);
     auto span = find_section(text, section);
     if (!span) {
@@ -127,14 +131,30 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 const char* flag(bool b) { return b ? "1" : "0"; }
 
-// Every text that save_game_settings will put into either file, checked
-// before anything is written so that a refused entry leaves both untouched.
+// Every text that save_game_settings will put into either file besides the
+// overlays, checked before anything is written so that a refused entry
+// leaves both untouched.
 Status check_settings_entries(const fs::path& install_dir, const GameSettings& s) {
     if (auto ok = check_ini_entry("corvantis", "language", s.language); !ok) return ok;
     if (auto ok = check_ini_entry("corvantis", "console_key", s.consoleKey); !ok) return ok;
-    for (const auto& [name, enabled] : s.pivotOverlays)
-        if (auto ok = check_ini_entry("corvantis.pivot", name, flag(enabled)); !ok) return ok;
     return check_ini_entry("settings", "root_path", text::path_text(overlay_data_dir(install_dir)));
+}
+
+// The overlays that can be saved. An overlay folder's name is the player's
+// (or a pack's) choice; one the game's ini reader cannot read back as a key
+// is left out with a warning, and everything else is saved as usual.
+std::map<std::string, bool> storable_overlays(const std::map<std::string, bool>& overlays) {
+    std::map<std::string, bool> out;
+    for (const auto& [name, enabled] : overlays) {
+        if (is_storable_ini_key(name)) {
+            out.emplace(name, enabled);
+            continue;
+        }
+        log::warn(kTarget, "Leaving out the overlay {}: its name cannot be a key of the boot ini (a line break, "
+                           "\"=\", a leading \"[\", \";\" or \"#\", or blanks around it)",
+                  escape_for_message(name));
+    }
+    return out;
 }
 
 void read_u32(const IniDocument& ini, std::string_view section, std::string_view key, std::uint32_t& field) {
@@ -169,10 +189,19 @@ fs::path pivot_ini_path(const fs::path& install_dir) {
 
 fs::path overlay_data_dir(const fs::path& install_dir) { return install_dir / "Game" / "polplugins" / "DATs"; }
 
-Status check_ini_entry(std::string_view section, std::string_view key, std::string_view value) {
-    if (has_line_break(key) || key.find_first_of("[]=") != std::string_view::npos)
-        return err(fmt::format("Cannot store the key {} in section [{}]: a key may not hold a line break, \"[\", "
-                               "\"]\" or \"=\"",
+namespace {
+
+bool storable_key(std::string_view key, const Dialect& dialect) {
+    if (has_line_break(key) || key.find('=') != std::string_view::npos) return false;
+    if (!key.empty() && (key.front() == '[' || key.front() == ';' || (dialect.hash_comments && key.front() == '#')))
+        return false;
+    return trim(key) == key;
+}
+
+Status check_entry(std::string_view section, std::string_view key, std::string_view value, const Dialect& dialect) {
+    if (!storable_key(key, dialect))
+        return err(fmt::format("Cannot store the key {} in section [{}]: a key may not hold a line break or \"=\", "
+                               "begin with \"[\", \";\" or \"#\", or have blanks around it",
                                escape_for_message(key), section));
     if (has_line_break(value))
         return err(fmt::format("Cannot store the value {} of key {} in section [{}]: a value may not hold a line break",
@@ -180,6 +209,14 @@ Status check_ini_entry(std::string_view section, std::string_view key, std::stri
     if (has_line_break(section) || section.find_first_of("[]") != std::string_view::npos)
         return err(fmt::format("Cannot store a section named {}", escape_for_message(section)));
     return {};
+}
+
+}  // namespace
+
+bool is_storable_ini_key(std::string_view key) { return storable_key(key, kBootIni); }
+
+Status check_ini_entry(std::string_view section, std::string_view key, std::string_view value) {
+    return check_entry(section, key, value, kBootIni);
 }
 
 Status ini_set(std::string& text, std::string_view section, std::string_view key, std::string_view value) {
@@ -346,6 +383,7 @@ GameSettings load_game_settings(const fs::path& install_dir) {
 
 Status save_game_settings(const fs::path& install_dir, const GameSettings& s) {
     if (auto ok = check_settings_entries(install_dir, s); !ok) return ok;
+    const std::map<std::string, bool> overlays = storable_overlays(s.pivotOverlays);
 
     const fs::path ini_path = boot_ini_path(install_dir);
     std::error_code ec;
@@ -401,7 +439,7 @@ Status save_game_settings(const fs::path& install_dir, const GameSettings& s) {
     };
     for (const auto& e : corvantis)
         if (auto ok = ini_set(text, e.section, e.key, e.value); !ok) return ok;
-    for (const auto& [name, enabled] : s.pivotOverlays)
+    for (const auto& [name, enabled] : overlays)
         if (auto ok = ini_set(text, "corvantis.pivot", name, flag(enabled)); !ok) return ok;
 
     if (auto ok = files::write_all(ini_path, text); !ok)
@@ -412,7 +450,7 @@ Status save_game_settings(const fs::path& install_dir, const GameSettings& s) {
     if (ec) return err(fmt::format("Failed to create pivot config dir: {}", platform::os_error_text(ec)));
     std::string old_pivot;
     if (auto old = files::read_all(pivot_path); old && text::is_valid_utf8(*old)) old_pivot = std::move(old).value();
-    auto pivot = rebuild_pivot_ini(old_pivot, s.pivotOverlays, text::path_text(overlay_data_dir(install_dir)));
+    auto pivot = rebuild_pivot_ini(old_pivot, overlays, text::path_text(overlay_data_dir(install_dir)));
     if (!pivot) return err(pivot.error());
     if (auto ok = files::write_all(pivot_path, *pivot); !ok)
         return err(fmt::format("Failed to write pivot.ini: {}", ok.error()));

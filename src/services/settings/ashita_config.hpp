@@ -22,8 +22,13 @@ std::filesystem::path pivot_ini_path(const std::filesystem::path& install_dir);
 // Game/polplugins/DATs: one subfolder per overlay.
 std::filesystem::path overlay_data_dir(const std::filesystem::path& install_dir);
 
+// Whether the game's ini reader reads `key` back as written: no line break
+// and no "=" in it, no "[", ";" or "#" at its start (a header, a comment), no
+// blanks around it. "HD [v2] textures" is an ordinary key.
+bool is_storable_ini_key(std::string_view key);
+
 // Refuses a key or value that would change the file's structure when written
-// as a line: a line break anywhere, or "[", "]" or "=" in a key.
+// as a line: a key is_storable_ini_key refuses, a line break in the value.
 Status check_ini_entry(std::string_view section, std::string_view key, std::string_view value);
 
 // Sets `key` of `section` to `value`: the first line of the section whose key

@@ -69,7 +69,7 @@ describe('install flow', () => {
     await page.close();
   });
 
-  it('a verification after the install leaves Play and the close guard alone', async () => {
+  it('a verification shows its progress; a failed repair leaves the game not ready until a retry succeeds', async () => {
     const page = await openApp(ctx, {
       setup: (h) => {
         h.reply('auto_login', { success: true, username: 'u', game_username: 'Ayla', email: 'a@b.c', error: null });
@@ -85,21 +85,40 @@ describe('install flow', () => {
     await page.getByRole('link', { name: 'Settings' }).click();
     await page.getByTestId('verify-button').click();
     await until(() => host(page, (h) => h.heldCount('verify_files') === 1), 'verify_files');
-    await host(page, (h, p) => h.emit('download-progress', p), progress(1, 4));
+    await host(page, (h, p) => h.emit('download-progress', p),
+      progress(1, 4, { speed_bps: 1536, eta_seconds: 125, current_file: 'Game/ROM/1/b.dat' }));
     await expectText(page, 'verify-button', 'Verifying... 25%');
+    // The status bar shows the run as it shows an install.
+    await expectText(page, 'status-state', 'Verifying game files... 25% 1.5 KB/s ETA: 2m 05s b.dat');
+    await shot(page, 'verify-progress');
     await host(page, (h) => h.emit('download-error', { message: 'HTTP 500 for chunk e1', file: 'Game/b.dat' }));
     await expectText(page, 'verify-result', 'Error: HTTP 500 for chunk e1');
-    // Verify stays busy until the command ends; Play stays enabled.
     assert.equal(await page.getByTestId('verify-button').isDisabled(), true);
-    await expectText(page, 'action-button', 'Play');
-    assert.equal(await page.getByTestId('action-button').isDisabled(), false);
-    await expectText(page, 'status-text', 'Game is ready to play');
+    // The damaged files are not good: Play waits for a repair.
+    assert.equal(await page.getByTestId('action-button').isDisabled(), true);
+    assert.equal(await page.getByTestId('action-button').getAttribute('title'), 'Game files need repair');
+    // A verification alone does not hold the window open.
     await page.getByRole('button', { name: 'Close' }).click();
     await until(() => host(page, (h) => h.callsOf('plugin:window|destroy').length === 1), 'window destroyed');
     assert.equal(await host(page, (h) => h.callsOf('plugin:dialog|confirm').length), 0);
     await host(page, (h) => h.release('verify_files', { error: '1 chunk(s) failed to download. Restart to resume.\nHTTP 500 for chunk e1' }));
     await until(async () => (await textOf(page, 'verify-result')).startsWith('Verification failed: 1 chunk(s)'), 'verify failure');
-    assert.equal(await page.getByTestId('verify-button').isDisabled(), false);
+    await until(async () => (await textOf(page, 'status-text')).startsWith('Verification failed: 1 chunk(s)'), 'the failure in the status bar');
+    assert.equal(await page.getByTestId('action-button').isDisabled(), true);
+    await shot(page, 'verify-failed');
+
+    // Retry runs the verification again; a run that repairs a file says so.
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await until(() => host(page, (h) => h.heldCount('verify_files') === 1), 'the second verify_files');
+    await host(page, (h, p) => h.emit('download-progress', p), progress(0, 2, { current_file: 'Game/b.dat' }));
+    await host(page, (h, p) => h.emit('download-progress', p), progress(1, 2, { current_file: 'Game/b.dat' }));
+    await host(page, (h, p) => h.emit('download-progress', p), progress(2, 2, { current_file: 'Game/b.dat' }));
+    await host(page, (h) => h.release('verify_files', { value: null }));
+    await expectText(page, 'verify-result', 'Files verified — 1 file repaired');
+    await expectText(page, 'status-text', 'Game is ready to play');
+    assert.equal(await page.getByTestId('action-button').isDisabled(), false);
+    assert.equal(await host(page, (h) => h.callsOf('verify_files').length), 2);
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });

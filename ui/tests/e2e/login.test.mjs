@@ -22,13 +22,17 @@ describe('login', () => {
       },
     });
     const form = page.getByTestId('login-form');
-    // Blank fields send nothing.
+    // Blank fields send nothing, and say why.
+    await form.getByRole('button', { name: 'Login' }).click();
+    await expectText(page, 'login-error', 'Enter your email and password.');
     await form.getByPlaceholder('Email').fill('  ');
     await form.getByPlaceholder('Password').fill('x');
     await form.getByRole('button', { name: 'Login' }).click();
+    await expectText(page, 'login-error', 'Enter your email and password.');
     await form.getByPlaceholder('Email').fill('a@b.c');
     await form.getByPlaceholder('Password').fill('   ');
     await form.getByPlaceholder('Password').press('Enter');
+    await expectText(page, 'login-error', 'Enter your email and password.');
     assert.equal(await host(page, (h) => h.callsOf('login').length), 0);
 
     await form.getByPlaceholder('Email').fill('  a@b.c ');
@@ -42,7 +46,7 @@ describe('login', () => {
     await form.getByPlaceholder('Password').fill(' right');
     await form.getByPlaceholder('Password').press('Enter');
     await until(() => host(page, (h) => h.callsOf('login').length === 2), 'second login');
-    assert.deepEqual(await host(page, (h) => h.callsOf('login')[1]), { email: 'a@b.c', password: ' right' });
+    assert.deepEqual(await host(page, (h) => h.callsOf('login')[1]), { email: 'a@b.c', password: ' right', rememberMe: true });
     await expectText(page, 'user-name', 'Ayla');
     await page.getByTestId('characters-card').waitFor();
     await expectText(page, 'characters-card', 'Characters < <img src=x onerror=alert(1)> WHM 75 B Brand WAR 99 / NIN 49');
@@ -55,9 +59,11 @@ describe('login', () => {
     assert.equal(new URL(page.url()).search.includes('charId=9'), true);
     assert.equal(await page.getByTestId('hero').count(), 0);
 
+    // Logging out on the Account page goes home.
     await page.getByRole('button', { name: 'Logout' }).click();
-    await page.getByRole('link', { name: 'Home' }).click();
     await page.getByTestId('login-form').waitFor();
+    assert.equal(new URL(page.url()).pathname, '/');
+    await page.getByTestId('hero').waitFor();
     assert.equal(await page.getByRole('link', { name: 'Account' }).count(), 0);
     assert.deepEqual(page.errors, []);
     await page.close();
@@ -70,7 +76,22 @@ describe('login', () => {
     await form.getByPlaceholder('Password').fill('pw');
     await form.getByRole('button', { name: 'Login' }).click();
     await expectText(page, 'login-error', 'Invalid email or password.');
-    assert.deepEqual(await host(page, (h) => h.callsOf('login')), [{ email: 'player', password: 'pw' }]);
+    assert.deepEqual(await host(page, (h) => h.callsOf('login')), [{ email: 'player', password: 'pw', rememberMe: true }]);
+    await page.close();
+  });
+
+  it('sends the state of "Remember me" with the login', async () => {
+    const page = await openApp(ctx, {
+      setup: (h) => h.on('login', (args) => ({ success: true, username: 'a', game_username: 'Ayla', email: args.email, error: null })),
+    });
+    const form = page.getByTestId('login-form');
+    assert.equal(await page.getByTestId('remember-me').isChecked(), true);
+    await page.getByTestId('remember-me').uncheck();
+    await form.getByPlaceholder('Email').fill('a@b.c');
+    await form.getByPlaceholder('Password').fill('pw');
+    await form.getByRole('button', { name: 'Login' }).click();
+    await expectText(page, 'user-name', 'Ayla');
+    assert.deepEqual(await host(page, (h) => h.callsOf('login')), [{ email: 'a@b.c', password: 'pw', rememberMe: false }]);
     await page.close();
   });
 

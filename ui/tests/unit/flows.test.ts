@@ -33,7 +33,7 @@ import {
   attachInstallListeners,
 } from '../../src/lib/state/flows';
 import { loadGameSettings } from '../../src/lib/state/commands';
-import { actionButtonView, isDownloadActive } from '../../src/lib/state/views';
+import { actionButtonView, canPlay, isDownloadActive, playBlockReason, statusBarView } from '../../src/lib/state/views';
 
 let host: FakeHost;
 beforeEach(() => {
@@ -57,7 +57,7 @@ describe('login', () => {
   ])('%s', async (_n, setup, want) => {
     setup(host);
     expect(await performLogin('a@b.c', ' pw ')).toBe(want);
-    expect(host.callsOf('login')).toEqual([{ email: 'a@b.c', password: ' pw ' }]);
+    expect(host.callsOf('login')).toEqual([{ email: 'a@b.c', password: ' pw ', rememberMe: true }]);
     expect(accountStore.isLoggedIn).toBe(want === null);
   });
 
@@ -239,7 +239,8 @@ describe('install flow', () => {
     host.emit('download-error', { message: 'HTTP 404 for chunk q', file: 'Game/y.dat' });
     expect(installProgressStore).toMatchObject({ installing: false, progress: 100, error: null });
     expect(isDownloadActive()).toBe(false);
-    expect(actionButtonView(false).disabled).toBe(false);
+    // Play waits, but for the failed repair, not for an install.
+    expect(actionButtonView(false)).toMatchObject({ kind: 'play', title: 'Game files need repair' });
     expect(verifyStore.progress).toBe(13);
     host.release('verify_files', { error: '1 chunk(s) failed to download. Restart to resume.\nHTTP 404 for chunk q' });
     await verify;
@@ -374,8 +375,59 @@ describe('verify', () => {
     expect(verifyStore).toMatchObject({ verifying: true, progress: 75 });
     host.release('verify_files', { value: null });
     await run;
-    expect(verifyStore).toMatchObject({ verifying: false, result: 'Files verified — all OK' });
+    expect(verifyStore).toMatchObject({ verifying: false, result: 'Files verified — 1 file repaired' });
     expect(host.listenerCount('download-progress')).toBe(0);
+  });
+
+  it.each<[string, string[], string]>([
+    ['nothing to repair', [''], 'Files verified — all OK'],
+    ['one file', ['Game/a.dat', 'Game/a.dat'], 'Files verified — 1 file repaired'],
+    ['two files', ['Game/a.dat', 'Game/b.dat', 'Game/b.dat'], 'Files verified — 2 files repaired'],
+  ])('says how many files it repaired: %s', async (_n, files, want) => {
+    host.hold('verify_files');
+    const run = runVerify();
+    await flush();
+    // The run's first event names the first file before anything is fetched.
+    host.emit('download-progress', progress(0, files.length, { current_file: files[0] }));
+    files.forEach((f, i) => f && host.emit('download-progress', progress(i + 1, files.length, { current_file: f })));
+    host.release('verify_files', { value: null });
+    await run;
+    expect(verifyStore).toMatchObject({ verifying: false, result: want, failed: false });
+  });
+
+  it('shows its progress in the status bar as an install does', async () => {
+    host.hold('verify_files');
+    const run = runVerify();
+    await flush();
+    host.emit('download-progress', progress(1, 4, { speed_bps: 1536, eta_seconds: 42, current_file: 'Game/ROM/b.dat' }));
+    expect(statusBarView()).toMatchObject({
+      state: 'verifying',
+      text: 'Verifying game files...',
+      progress: 25,
+      details: ['1.5 KB/s', 'ETA: 42s'],
+      file: 'Game/ROM/b.dat',
+    });
+    host.release('verify_files', { value: null });
+    await run;
+  });
+
+  it('a failed repair leaves the game not ready, with Retry, until a run succeeds', async () => {
+    installationStore.isInstalled = true;
+    accountStore.isLoggedIn = true;
+    serverStore.online = true;
+    host.fail('verify_files', '1 chunk(s) failed to download. Restart to resume.\nHTTP 503');
+    await runVerify();
+    expect(verifyStore.failed).toBe(true);
+    expect(statusBarView()).toMatchObject({ state: 'verify-error', dot: 'red', retry: 'verify' });
+    expect(statusBarView().text).toMatch(/^Verification failed: 1 chunk\(s\) failed/);
+    expect(playBlockReason()).toBe('Game files need repair');
+    expect(canPlay()).toBe(false);
+
+    host.reply('verify_files', null);
+    await runVerify();
+    expect(verifyStore.failed).toBe(false);
+    expect(statusBarView()).toMatchObject({ state: 'normal', text: 'Game is ready to play' });
+    expect(canPlay()).toBe(true);
   });
 
   it('an error event shows at once but keeps Verify busy until the command ends', async () => {

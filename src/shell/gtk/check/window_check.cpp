@@ -10,6 +10,11 @@
 // window (exit 0). A snapshot of the page is written on exit.
 //
 //   cvx-window-check <snapshot.png>
+//
+// With --title-bar in place of the snapshot, the page only waits for the
+// interface's title bar, logs "title bar ready" (then "page width {}" after
+// each change of size and "pressed {}" after each press) and stays: the test
+// then works the window through a real pointer and the window manager.
 #include <iostream>
 #include <string_view>
 
@@ -114,6 +119,24 @@ constexpr const char* kCheck = R"JS(
     })();
 )JS";
 
+constexpr const char* kTitleBarReady = R"JS(
+    (async () => {
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      for (let i = 0; i < 1200 && !document.querySelector('button[aria-label="Close"]'); i++) await sleep(50);
+      const ready = !!document.querySelector('button[aria-label="Close"]');
+      // The page's own size, once it has taken a new one: the test goes on
+      // only when the page has followed the window.
+      addEventListener('resize', () => invoke('plugin:log|log', { level: 3, message: 'page width ' + innerWidth }));
+      // After the title bar's own handler, so that what it asked of the
+      // window is handled before this line is written.
+      document.addEventListener('mousedown', (e) => {
+        const where = e.target.closest('button')?.getAttribute('aria-label') ?? e.target.className;
+        invoke('plugin:log|log', { level: 3, message: 'pressed ' + where });
+      });
+      await invoke('plugin:log|log', { level: 3, message: ready ? 'title bar ready' : 'no title bar' });
+    })();
+)JS";
+
 void send_system_close() {
     static bool destroyed = false;
     GList* toplevels = gtk_window_list_toplevels();
@@ -143,13 +166,18 @@ void send_system_close() {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::cerr << "usage: cvx-window-check <snapshot.png>\n";
+        std::cerr << "usage: cvx-window-check <snapshot.png> | --title-bar\n";
         return 2;
     }
     cvx::app::StartOptions options;
     options.args = {argv[0]};
     options.settings = cvx::app::test_build_settings();
     options.platform = cvx::shell::linux_platform();
+    if (std::string_view(argv[1]) == "--title-bar") {
+        cvx::shell::gtk::WindowHooks hooks;
+        hooks.page_script = kTitleBarReady;
+        cvx::shell::gtk::run_window_app(std::move(options), std::cerr, std::move(hooks));
+    }
 
     cvx::shell::gtk::WindowHooks hooks;
     hooks.page_script = kCheck;

@@ -104,10 +104,13 @@ function fillAccount(result: Payload): void {
   void loadCharacters();
 }
 
-/** Null on success, else the text to show under the login form. */
-export async function performLogin(email: string, password: string): Promise<string | null> {
+/**
+ * Null on success, else the text to show under the login form. Unticked
+ * "Remember me" asks the launcher to keep the session for this run only.
+ */
+export async function performLogin(email: string, password: string, rememberMe = true): Promise<string | null> {
   try {
-    const result = await callCommand<Payload>('login', { email, password });
+    const result = await callCommand<Payload>('login', { email, password, rememberMe });
     if (result?.success === true) {
       fillAccount(result);
       return null;
@@ -415,6 +418,9 @@ export async function runGamePatch(): Promise<void> {
     );
     await startInstall(installationStore.installPath);
     gu.progress = 100;
+    // A finished run fetched every chunk not recorded as complete, the ones a
+    // failed repair left among them.
+    verifyStore.failed = false;
   } finally {
     await run.end();
   }
@@ -500,27 +506,46 @@ export async function runVerify(): Promise<void> {
   v.verifying = true;
   v.progress = 0;
   v.result = null;
+  v.speed = '';
+  v.eta = '';
+  v.currentFile = '';
+  // The files whose chunks this run fetched again: each completed chunk's
+  // event names its file.
+  const repaired = new Set<string>();
   const run = runListeners();
   try {
     run.add(
       await listen('download-progress', (e) => {
         if (run.ended || !newest()) return;
         const p = (e.payload ?? {}) as Payload;
+        const done = num(p.completed_chunks);
         const total = num(p.total_chunks);
-        v.progress = total > 0 ? Math.round((num(p.completed_chunks) / total) * 100) : 0;
+        v.progress = total > 0 ? Math.round((done / total) * 100) : 0;
+        v.speed = formatSpeed(num(p.speed_bps));
+        v.eta = formatEta(num(p.eta_seconds));
+        v.currentFile = str(p.current_file);
+        if (done > 0 && str(p.current_file) !== '') repaired.add(str(p.current_file));
       }),
     );
     run.add(
       await listen('download-error', (e) => {
         if (run.ended || !newest()) return;
         v.result = `Error: ${str(((e.payload ?? {}) as Payload).message)}`;
+        v.failed = true;
         void run.end();
       }),
     );
     await callCommand('verify_files');
-    if (newest()) v.result = 'Files verified — all OK';
+    if (newest()) {
+      const n = repaired.size;
+      v.result = n === 0 ? 'Files verified — all OK' : `Files verified — ${n} file${plural(n)} repaired`;
+      v.failed = false;
+    }
   } catch (e) {
-    if (newest()) v.result = `Verification failed: ${errorText(e)}`;
+    if (newest()) {
+      v.result = `Verification failed: ${errorText(e)}`;
+      v.failed = true;
+    }
   } finally {
     await run.end();
     verifyFlowActive = false;

@@ -65,6 +65,21 @@ export const JOB_COLOURS: Record<string, string> = {
   DNC: '#e91e63', SCH: '#607d8b', GEO: '#795548', RUN: '#00bcd4',
 };
 
+/** WCAG relative luminance of a "#rrggbb" colour. */
+export function relativeLuminance(hex: string): number {
+  const channel = (i: number) => {
+    const c = parseInt(hex.slice(i, i + 2), 16) / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
+}
+
+/** White or black, whichever stands out more on the given avatar colour. */
+export function avatarTextColour(background: string): '#ffffff' | '#000000' {
+  const l = relativeLuminance(background);
+  return (1.05) / (l + 0.05) >= (l + 0.05) / 0.05 ? '#ffffff' : '#000000';
+}
+
 export function jobColour(job: unknown): string {
   return (typeof job === 'string' && Object.hasOwn(JOB_COLOURS, job) ? JOB_COLOURS[job] : undefined) ?? '#6b7280';
 }

@@ -52,7 +52,17 @@ const initial = {
     patchError: '',
   }),
   toast: () => ({ message: '', error: false, visible: false }),
-  verify: () => ({ verifying: false, progress: 0, result: null as string | null }),
+  verify: () => ({
+    verifying: false,
+    progress: 0,
+    result: null as string | null,
+    // The status bar's view of the run, as the install's.
+    speed: '',
+    eta: '',
+    currentFile: '',
+    // The last run failed: the files are not known to be good until a run succeeds.
+    failed: false,
+  }),
   characters: () => ({ characters: [] as CharacterEntry[], loading: false }),
 };
 

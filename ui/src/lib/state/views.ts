@@ -9,6 +9,7 @@ import {
   launcherUpdateStore,
   serverStore,
   statusStore,
+  verifyStore,
 } from './stores.svelte';
 import { formatSize } from './format';
 
@@ -16,6 +17,8 @@ export function playBlockReason(): string | null {
   if (!accountStore.isLoggedIn) return 'Log in to play';
   if (!installationStore.isInstalled) return 'Install the game first';
   if (installProgressStore.installing) return 'Installation in progress...';
+  // A repair that failed left files that are known to be damaged.
+  if (verifyStore.failed) return 'Game files need repair';
   if (!serverStore.online) return 'Server is offline';
   if (launcherUpdateStore.downloading) return 'Launcher update in progress...';
   if (gameUpdateStore.patching) return 'Applying game patch...';
@@ -76,10 +79,12 @@ export interface StatusBarView {
     | 'restarting'
     | 'launcher-update'
     | 'patch'
+    | 'verifying'
     | 'addon-sync'
     | 'patch-error'
     | 'installing'
     | 'install-error'
+    | 'verify-error'
     | 'normal';
   dot: Dot;
   text: string;
@@ -92,11 +97,29 @@ export interface StatusBarView {
   file: string;
   /** Texts after the file name. */
   trailing: string[];
-  retry: 'install' | 'patch' | null;
+  retry: 'install' | 'patch' | 'verify' | null;
 }
 
 function view(partial: Partial<StatusBarView> & Pick<StatusBarView, 'state' | 'dot' | 'text'>): StatusBarView {
   return { tone: 'secondary', progress: null, details: [], file: '', trailing: [], retry: null, ...partial };
+}
+
+/** A download run's state: its bar, then speed, ETA and file when known. */
+function runView(
+  state: StatusBarView['state'],
+  text: string,
+  run: { progress: number; speed: string; eta: string; currentFile: string },
+  trailing: string[] = [],
+): StatusBarView {
+  return view({
+    state,
+    dot: 'amber',
+    text,
+    progress: run.progress,
+    details: [run.speed, run.eta ? `ETA: ${run.eta}` : ''].filter(Boolean),
+    file: run.currentFile,
+    trailing,
+  });
 }
 
 export function statusBarView(): StatusBarView {
@@ -114,31 +137,18 @@ export function statusBarView(): StatusBarView {
       details: total ? [`${formatSize(lu.downloadedBytes)} / ${total}`] : [],
     });
   }
-  if (gu.patching) {
-    return view({
-      state: 'patch',
-      dot: 'amber',
-      text: 'Updating game files...',
-      progress: gu.progress,
-      details: [gu.speed, gu.eta ? `ETA: ${gu.eta}` : ''].filter(Boolean),
-      file: gu.currentFile,
-    });
-  }
+  if (gu.patching) return runView('patch', 'Updating game files...', gu);
+  const vs = verifyStore;
+  if (vs.verifying) return runView('verifying', 'Verifying game files...', vs);
   if (addonSyncStore.syncing) return view({ state: 'addon-sync', dot: 'amber', text: 'Checking addons...' });
   if (gu.patchError) return view({ state: 'patch-error', dot: 'red', text: gu.patchError, tone: 'red', retry: 'patch' });
   if (ip.installing) {
-    const details = [ip.speed, ip.eta ? `ETA: ${ip.eta}` : ''].filter(Boolean);
-    return view({
-      state: 'installing',
-      dot: 'amber',
-      text: 'Installing...',
-      progress: ip.progress,
-      details,
-      file: ip.currentFile,
-      trailing: ip.peerPercent > 0 ? [`${Math.round(ip.peerPercent)}% from peers`] : [],
-    });
+    return runView('installing', 'Installing...', ip, ip.peerPercent > 0 ? [`${Math.round(ip.peerPercent)}% from peers`] : []);
   }
   if (ip.error) return view({ state: 'install-error', dot: 'red', text: ip.error, tone: 'red', retry: 'install' });
+  if (vs.failed) {
+    return view({ state: 'verify-error', dot: 'red', text: vs.result ?? 'Game files need repair', tone: 'red', retry: 'verify' });
+  }
 
   const status = statusStore.status;
   const progress = status === 'updating' ? statusStore.progress : null;
