@@ -38,6 +38,23 @@ struct PageBridge {
     }
 };
 
+// The same with the launcher's registry behind the bridge.
+struct PageWithCommands {
+    explicit PageWithCommands(app::BodyTable bodies = app::default_body_table())
+        : handle(page.window),
+          context{app::test_build_settings(), runtime, state, handle, {}},
+          registry(context, std::move(bodies)) {
+        page.bridge.set_registry(&registry);
+    }
+
+    Runtime runtime;
+    app::AppState state;
+    PageBridge page;
+    BridgeAppHandle handle;
+    app::CommandContext context;
+    app::Registry registry;
+};
+
 // The system's own close request goes to the page's close guard when the page
 // has one, and is the page's alone: a new document starts without the old
 // one's listeners.
@@ -84,14 +101,8 @@ TEST(Bridge, CloseWithoutAGuardClosesTheWindow) {
 // decoded; a payload that is not an object reaches the registry, which finds
 // none of its keys there.
 TEST(Bridge, EveryMessageWithAReadableIdIsAnswered) {
-    Runtime runtime;
-    app::AppState state;
-    PageBridge page;
-    auto& [window, link, bridge] = page;
-    BridgeAppHandle handle(window);
-    app::CommandContext context{app::test_build_settings(), runtime, state, handle, {}};
-    app::Registry registry(context, app::default_body_table());
-    bridge.set_registry(&registry);
+    PageWithCommands commands;
+    auto& [window, link, bridge] = commands.page;
 
     for (const auto& m : testing::undecodable_messages()) {
         SCOPED_TRACE(m.what);
@@ -149,14 +160,8 @@ TEST(Bridge, RepliesToTheDocumentBeforeAReloadGoNowhere) {
         released.wait();
         return json::Json{{"online", false}};
     });
-    Runtime runtime;
-    app::AppState state;
-    PageBridge page;
-    auto& [window, link, bridge] = page;
-    BridgeAppHandle handle(window);
-    app::CommandContext context{app::test_build_settings(), runtime, state, handle, {}};
-    app::Registry registry(context, std::move(bodies));
-    bridge.set_registry(&registry);
+    PageWithCommands commands(std::move(bodies));
+    auto& [window, link, bridge] = commands.page;
     const auto send = [&](std::int64_t id, const std::string& cmd) {
         json::Json m = {{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", json::Json::object()}};
         bridge.receive(json::dump_compact(m), Origin::Local);
