@@ -1,10 +1,6 @@
 // Calls that wait for a long time (a tool that runs on, a host that accepts
 // and never answers) hold up nothing else: a quick command still answers
 // while every one of them is pending.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,13 +8,14 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/headless_app.hpp"
 #include "app_test_support.hpp"
+#include "commands/auth/auth_commands.hpp"
 #include "devserver/faults.hpp"
 #include "devserver/server.hpp"
 #include "platform/linux/processes.hpp"
@@ -82,22 +79,33 @@ TEST(Starvation, SixteenHungToolsAndSixteenSilentHostsLeaveAQuickCommandFree) {
     auto server = std::make_unique<devserver::Server>();
     server->faults().on_path("/api/v1/news", devserver::Fault::stall(devserver::kMaxStall), devserver::FaultScript::kAlways);
 
-    // The tool runs until the test lets it go: it opens the release pipe, says
-    // it started, and reads the pipe to its end. The test holds the pipe's
-    // one writer until then, so no tool is left waiting to open it.
+    // The tool says it started, then runs until the test lets it go by
+    // creating the release file (a tool started after that ends at once).
     const fs::path release = dir.path() / "release";
-    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-    const int writer = ::open(release.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
     const fs::path tool = dir.path() / "tool.sh";
-    std::ofstream(tool) << "#!/bin/sh\nexec 3< '" << release.string() << "'\ntouch '" << dir.path().string()
-                        << "/started.'$$\ncat <&3 >/dev/null\n";
+    std::ofstream(tool) << "#!/bin/sh\ntouch '" << dir.path().string() << "/started.'$$\nwhile [ ! -e '"
+                        << release.string() << "' ]; do sleep 0.05; done\n";
     fs::permissions(tool, fs::perms::owner_all);
 
     Platform platform;
     platform.processes = std::make_shared<platform::LinuxProcesses>();
-    HeadlessApp app(testing_support::stand_in_settings(*server), platform);
+    // The stalled requests must outlast the test, however slow the machine.
+    BodyTable bodies = default_body_table();
+    commands::AuthOptions patient;
+    patient.pass_through_timeout = std::chrono::minutes(10);
+    commands::register_auth_commands(bodies, patient);
     Replies hung;
+    HeadlessApp app(testing_support::stand_in_settings(*server), platform, std::move(bodies));
+    // Lets every hung call go, also when an assertion ends the test early:
+    // the tools see the release file, the stalls end with the server.
+    const auto let_go = [&] {
+        std::ofstream{release};
+        server.reset();
+    };
+    struct AtExit {
+        const std::function<void()> fn;
+        ~AtExit() { fn(); }
+    } at_exit{[&] { let_go(); }};
     for (int i = 0; i < kHung; ++i) {
         ASSERT_TRUE(app.dispatch("run_executable", json::Json{{"path", tool.string()}}, hung.collector()));
         ASSERT_TRUE(app.dispatch("api_get_public", json::Json{{"path", "/news?type=news"}}, hung.collector()));
@@ -116,9 +124,7 @@ TEST(Starvation, SixteenHungToolsAndSixteenSilentHostsLeaveAQuickCommandFree) {
     ASSERT_TRUE(status.ok) << status.error;
     EXPECT_EQ(status.value["online"], true);
 
-    // Let them all go: the tools read their pipe's end, the stalls end with the server.
-    ::close(writer);
-    server.reset();
+    let_go();
     ASSERT_TRUE(hung.wait_for(2 * kHung, std::chrono::seconds(60)));
     std::size_t tools_done = 0;
     for (const auto& r : hung.all())
