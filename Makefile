@@ -20,9 +20,11 @@ check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Installs and verifies a sample release of about 2 GiB over loopback beside
-# curl, aria2c and sha256sum; the last line holds the comparison.
+# curl, aria2c and sha256sum; the last line holds the comparison. Then the
+# item-icon batch at growing sizes, whose time per id stays flat.
 bench: build
 	$(BUILD_DIR)/cvx-install-bench --size 2G
+	$(BUILD_DIR)/cvx-icons-bench
 
 run: deps
 	cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVX_DEV_SERVICE=ON

@@ -22,14 +22,18 @@ void request_path(std::string_view path) {
     for (const auto& key : cvx::shell::map_path(path)) check(key.starts_with('/'), "a lookup key starts with \"/\"");
 }
 
-// The launcher's answer to any message is one the page can read.
+// The launcher's answer to any message is one the page can read, and a
+// message the launcher cannot decode is answered whenever its id can be read.
 void invoke(std::string_view text) {
     auto decoded = ipc::decode_invoke(text);
+    auto id = ipc::read_invoke_id(text);
+    check(!id || id->is_number_integer(), "an id read is an integer");
     std::string reply;
     if (decoded.message) {
-        check(decoded.message->args.is_object(), "arguments are an object");
+        check(id && *id == decoded.message->id, "the id read is the message's");
         reply = ipc::encode_reply_ok(decoded.message->id, decoded.message->args);
     } else if (decoded.failure.id) {
+        check(id && *id == *decoded.failure.id, "the id read is the one answered");
         reply = ipc::encode_reply_error(*decoded.failure.id, decoded.failure.error);
     } else {
         return;

@@ -18,6 +18,11 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
+# The sample release's loader is a shell script; a stand-in layer starts it
+# where wine would start the real one.
+WINE="${WINE:-$(cd "$(dirname "$0")" && pwd)/dev-wine.sh}"
+export WINE
+
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   "$build/corvantis-launcher"
 else

@@ -48,17 +48,34 @@ const Body* BodyTable::find(std::string_view name) const {
     return it == bodies_.end() || !it->second ? nullptr : &it->second;
 }
 
-Registry::Registry(CommandContext& context, BodyTable bodies) : context_(context), bodies_(std::move(bodies)) {}
+Registry::Registry(CommandContext& context, BodyTable bodies)
+    : context_(context), bodies_(std::move(bodies)), sync_lane_(context.runtime) {}
+
+Registry::~Registry() {
+    std::unique_lock lock(running_mu_);
+    running_done_.wait(lock, [&] { return running_ == 0; });
+}
 
 bool Registry::dispatch_command(Invocation invocation) {
     const CommandSpec* spec = find_command(invocation.name());
     if (!spec) return false;
+    {
+        std::lock_guard lock(running_mu_);
+        ++running_;
+    }
     if (spec->kind == CommandKind::Sync) {
-        run(*spec, invocation);
+        sync_lane_.post([this, spec, invocation] { run_counted(*spec, invocation); });
     } else {
-        context_.runtime.spawn([this, spec, invocation] { run(*spec, invocation); });
+        context_.runtime.spawn([this, spec, invocation] { run_counted(*spec, invocation); });
     }
     return true;
+}
+
+void Registry::run_counted(const CommandSpec& spec, const Invocation& invocation) {
+    run(spec, invocation);
+    std::lock_guard lock(running_mu_);
+    --running_;
+    running_done_.notify_all();
 }
 
 void Registry::run(const CommandSpec& spec, const Invocation& invocation) {

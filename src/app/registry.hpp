@@ -3,6 +3,7 @@
 // one's arguments are decoded, and how its reply gets back. The same registry
 // serves the window, the headless test shell and the browser-test bridge.
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -98,13 +99,21 @@ std::string not_available_text(std::string_view name);
 
 class Registry {
 public:
-    // The context and the registry must outlive every task the registry
-    // spawns on the context's runtime.
+    // The context must outlive the registry; the registry waits, when it is
+    // destroyed, for the bodies it started.
     Registry(CommandContext& context, BodyTable bodies);
+    ~Registry();
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
 
-    // true when the name is one of the commands: the call is answered now
-    // (synchronous) or later (asynchronous). false otherwise: the invocation
-    // is released unanswered and the shell rejects it.
+    // true when the name is one of the commands: the call will be answered.
+    // false otherwise: the invocation is released unanswered and the shell
+    // rejects it. No body runs on the calling thread, which carries the
+    // page's messages and must stay free for them: asynchronous commands run
+    // as tasks of the runtime, any number at once; synchronous ones run one
+    // at a time, in the order they arrived, on the runtime's workers, so that
+    // they still never overlap one another (a toggle and a listing, two
+    // settings saves).
     bool dispatch_command(Invocation invocation);
 
     // What the shell registers as its command handler.
@@ -114,9 +123,15 @@ public:
 
 private:
     void run(const CommandSpec& spec, const Invocation& invocation);
+    // Runs the call and counts it off; the last thing a task does here.
+    void run_counted(const CommandSpec& spec, const Invocation& invocation);
 
     CommandContext& context_;
     BodyTable bodies_;
+    std::mutex running_mu_;
+    std::condition_variable running_done_;
+    std::size_t running_ = 0;
+    SerialLane sync_lane_;
 };
 
 }  // namespace cvx::app

@@ -61,16 +61,25 @@ Status write_all(const std::filesystem::path& file, std::string_view content) {
     return st;
 }
 
-Status atomic_replace(const std::filesystem::path& file, std::string_view content,
-                      const std::filesystem::path& temp_in, ReplaceStep* failed_step) {
+namespace {
+
+Status replace(const std::filesystem::path& file, std::string_view content, const std::filesystem::path& temp_in,
+               ReplaceStep* failed_step, bool owner_only) {
     if (failed_step) *failed_step = ReplaceStep::Write;
     std::filesystem::path temp = temp_in;
     if (temp.empty()) {
         temp = file;
         temp += ".tmp";
     }
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd < 0) return err(errno_text(errno));
+    // A temporary file left over by a crash keeps its old mode through O_TRUNC.
+    if (owner_only && ::fchmod(fd, 0600) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return err(errno_text(e));
+    }
     auto st = write_fd(fd, content);
     if (st && ::fsync(fd) != 0) st = err(errno_text(errno));
     if (::close(fd) != 0 && st) st = err(errno_text(errno));
@@ -92,6 +101,30 @@ Status atomic_replace(const std::filesystem::path& file, std::string_view conten
         ::close(dfd);
     }
     return {};
+}
+
+}  // namespace
+
+Status atomic_replace(const std::filesystem::path& file, std::string_view content,
+                      const std::filesystem::path& temp, ReplaceStep* failed_step) {
+    return replace(file, content, temp, failed_step, false);
+}
+
+Status atomic_replace_private(const std::filesystem::path& file, std::string_view content) {
+    return replace(file, content, {}, nullptr, true);
+}
+
+std::error_code create_private_folder(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (folder.has_parent_path() && folder.has_relative_path()) {
+        fs::create_directories(folder.parent_path(), ec);
+        if (ec) return ec;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+    if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    return ec;
 }
 
 }  // namespace cvx::files

@@ -27,4 +27,13 @@ enum class ReplaceStep { Write, Rename };
 Status atomic_replace(const std::filesystem::path& file, std::string_view content,
                       const std::filesystem::path& temp = {}, ReplaceStep* failed_step = nullptr);
 
+// atomic_replace for a file only its owner may read or write (mode 0600): the
+// new file has that mode from its first byte on, whatever the old one had.
+Status atomic_replace_private(const std::filesystem::path& file, std::string_view content);
+
+// Creates the folder with its parents, the folder itself for its owner alone
+// (mode 0700); takes the group's and others' rights from a folder that is
+// already there. Parents it creates get the usual mode.
+std::error_code create_private_folder(const std::filesystem::path& folder);
+
 }  // namespace cvx::files

@@ -117,6 +117,14 @@ std::string invalid_value(const Json& value, std::string_view expected) {
     return fmt::format("invalid value: {}, expected {}", describe(value), expected);
 }
 
+Json object_of_distinct_keys(std::vector<std::pair<std::string, Json>> members) {
+    Json out = Json::object();
+    auto& items = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    items.reserve(members.size());
+    for (auto& [key, value] : members) items.emplace_back(std::move(key), std::move(value));
+    return out;
+}
+
 std::string dump_compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,10 @@ std::string describe(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
 // "invalid value: <describe>, expected <what>"
 std::string invalid_value(const Json& value, std::string_view expected);
+
+// An object of the members in their order, built without looking any key up
+// (a Json object's lookups are linear). The keys must be distinct.
+Json object_of_distinct_keys(std::vector<std::pair<std::string, Json>> members);
 
 // Compact form: no white space at all. Invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_compact(const Json& value);

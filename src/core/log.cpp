@@ -1,9 +1,16 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <system_error>
+
+#include "core/files.hpp"
 
 namespace cvx::log {
 
@@ -18,13 +25,34 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
+namespace {
+
+// One record is one line: a line break inside it, which a page or a service
+// may put there, would let the text pass for records of its own.
+std::string one_line(std::string_view text) {
+    if (text.find_first_of("\r\n") == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string format_record(const Record& record) {
     std::time_t t = std::chrono::system_clock::to_time_t(record.time);
     std::tm tm{};
     gmtime_r(&t, &tm);
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, record.target, level_name(record.level),
-                       record.message);
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, one_line(record.target),
+                       level_name(record.level), one_line(record.message));
 }
 
 void StdoutSink::write(const Record&, std::string_view line) {
@@ -42,8 +70,9 @@ RotatingFileSink::~RotatingFileSink() {
 Result<std::unique_ptr<RotatingFileSink>> RotatingFileSink::open(const std::filesystem::path& file,
                                                                    std::size_t limit) {
     std::error_code ec;
+    // The log tells what the player did and with which e-mail: it is theirs alone.
     if (file.has_parent_path()) {
-        std::filesystem::create_directories(file.parent_path(), ec);
+        ec = files::create_private_folder(file.parent_path());
         if (ec) return err(fmt::format("failed to create log folder {}: {}", file.parent_path().string(), ec.message()));
     }
     std::unique_ptr<RotatingFileSink> sink(new RotatingFileSink(file, limit));
@@ -62,10 +91,13 @@ Status RotatingFileSink::reopen(bool truncate) {
         std::error_code ec;
         std::filesystem::remove(file_, ec);
     }
-    out_ = std::fopen(file_.c_str(), "ab");
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) == 0) out_ = ::fdopen(fd, "ab");
     if (!out_) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
         return err(fmt::format("failed to open log file {}: {}", file_.string(),
-                               std::error_code(errno, std::generic_category()).message()));
+                               std::error_code(e, std::generic_category()).message()));
     }
     std::error_code ec;
     auto size = std::filesystem::file_size(file_, ec);

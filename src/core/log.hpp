@@ -32,6 +32,8 @@ struct Record {
 };
 
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, without line end.
+// A line feed or carriage return inside the target or message is written as
+// the two characters \n or \r, so that a record is always exactly one line.
 std::string format_record(const Record& record);
 
 class Sink {

@@ -34,31 +34,75 @@ std::string blocking_job_failure_text(std::string_view job, std::string_view wha
 }
 
 namespace {
+
 std::size_t worker_count(std::size_t requested) {
     if (requested > 0) return requested;
     return std::max<std::size_t>(4, std::thread::hardware_concurrency());
 }
+
+ElasticPool::Limits kept_ready(std::size_t threads) {
+    ElasticPool::Limits limits;
+    limits.min_threads = std::min(threads, Runtime::kMaxThreads);
+    limits.max_threads = Runtime::kMaxThreads;
+    return limits;
+}
+
+void run_task(const std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        log::error("app_lib", "{}", task_failure_text(e.what()));
+    } catch (...) {
+        log::error("app_lib", "{}", task_failure_text("unknown exception"));
+    }
+}
+
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : workers_(worker_count(workers)), blocking_(std::max<std::size_t>(1, blocking_threads)) {}
+    : workers_(kept_ready(worker_count(workers))), blocking_(kept_ready(blocking_threads)) {}
 
 Runtime::~Runtime() {
     shutdown_.raise();
+    // Tasks may still hand jobs to the blocking pool while they finish.
     workers_.join();
     blocking_.join();
 }
 
 void Runtime::spawn(std::function<void()> task) {
-    boost::asio::post(workers_, [t = std::move(task)]() {
-        try {
-            t();
-        } catch (const std::exception& e) {
-            log::error("app_lib", "{}", task_failure_text(e.what()));
-        } catch (...) {
-            log::error("app_lib", "{}", task_failure_text("unknown exception"));
+    workers_.post([t = std::move(task)]() { run_task(t); });
+}
+
+SerialLane::~SerialLane() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !running_; });
+}
+
+void SerialLane::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(task));
+        if (running_) return;
+        running_ = true;
+    }
+    runtime_.spawn([this] { drain(); });
+}
+
+void SerialLane::drain() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty()) {
+                running_ = false;
+                idle_.notify_all();
+                return;
+            }
+            task = std::move(queue_.front());
+            queue_.pop_front();
         }
-    });
+        run_task(task);
+    }
 }
 
 }  // namespace cvx

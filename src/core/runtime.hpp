@@ -1,10 +1,17 @@
 #pragma once
 // The async runtime: a pool of worker threads for command tasks and a second
-// pool for blocking jobs (file and credential work, process starts), plus a
-// shutdown signal that any number of waiters can watch.
+// pool for blocking jobs (file and credential work, process starts, child
+// waits), plus a shutdown signal that any number of waiters can watch.
+//
+// Both pools are elastic (core/elastic_pool.hpp): a task or job that waits,
+// for as long as it likes, holds only its own thread; when every thread is
+// busy the next task gets a new one, and threads left idle end again. So a
+// hung call never delays another command, and a task may wait for a blocking
+// job (run_blocking) without starving the jobs it waits for.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -14,9 +21,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
+#include "core/elastic_pool.hpp"
 #include "core/result.hpp"
 
 namespace cvx {
@@ -44,9 +49,14 @@ std::string blocking_job_failure_text(std::string_view job, std::string_view wha
 
 class Runtime {
 public:
-    // workers 0: the number of cores (at least 4)
-    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 16);
-    ~Runtime();  // raises shutdown, then joins both pools
+    // Threads each pool keeps ready even when idle; either pool grows beyond
+    // that while all its threads are busy (up to kMaxThreads). workers 0: the
+    // number of cores (at least 4).
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4);
+    // Raises shutdown, then lets both pools finish what they hold.
+    ~Runtime();
+
+    static constexpr std::size_t kMaxThreads = 256;
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -62,7 +72,7 @@ public:
         using R = std::invoke_result_t<F>;
         auto promise = std::make_shared<std::promise<Result<R>>>();
         auto fut = promise->get_future();
-        boost::asio::post(blocking_, [promise, job = std::move(job_name), fn = std::forward<F>(f)]() mutable {
+        blocking_.post([promise, job = std::move(job_name), fn = std::forward<F>(f)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn();
@@ -86,13 +96,37 @@ public:
     }
 
     CancellationSignal& shutdown() { return shutdown_; }
-    boost::asio::thread_pool& worker_pool() { return workers_; }
-    boost::asio::thread_pool& blocking_pool() { return blocking_; }
+    ElasticPool& worker_pool() { return workers_; }
+    ElasticPool& blocking_pool() { return blocking_; }
 
 private:
     CancellationSignal shutdown_;
-    boost::asio::thread_pool workers_;
-    boost::asio::thread_pool blocking_;
+    ElasticPool workers_;
+    ElasticPool blocking_;
+};
+
+// Tasks that must not overlap run through a lane: one at a time, in the order
+// posted, each on a worker of the runtime. An empty lane holds no thread. The
+// runtime must outlive the lane's tasks.
+class SerialLane {
+public:
+    explicit SerialLane(Runtime& runtime) : runtime_(runtime) {}
+    // Waits until the lane's last task has ended.
+    ~SerialLane();
+    SerialLane(const SerialLane&) = delete;
+    SerialLane& operator=(const SerialLane&) = delete;
+
+    // An exception escaping the task is logged at error level, as with spawn.
+    void post(std::function<void()> task);
+
+private:
+    void drain();
+
+    Runtime& runtime_;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> queue_;
+    bool running_ = false;
 };
 
 }  // namespace cvx

@@ -46,9 +46,9 @@ std::optional<std::filesystem::path> load_install_path(const platform::KnownFold
 
 Status save_install_path(const platform::KnownFolders& folders, const std::filesystem::path& install_dir) {
     auto file = install_path_file(folders);
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return err(fmt::format("Failed to create install-path dir: {}", platform::os_error_text(ec)));
+    // The launcher data folder, which also holds the player's tokens.
+    if (auto ec = files::create_private_folder(file.parent_path()))
+        return err(fmt::format("Failed to create install-path dir: {}", platform::os_error_text(ec)));
     auto written = files::write_all(file, text::path_text(install_dir));
     if (!written) return err(fmt::format("Failed to save install path: {}", written.error()));
     return {};

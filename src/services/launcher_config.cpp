@@ -47,9 +47,10 @@ json::Json to_json(const LauncherConfig& c) {
 std::string launcher_config_text(const LauncherConfig& config) { return json::dump_pretty(to_json(config)); }
 
 Status save_launcher_config(const std::filesystem::path& folder, const LauncherConfig& config) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
+    // The file holds the player's e-mail, and its folder the tokens: both are
+    // the player's alone.
+    if (auto ec = files::create_private_folder(folder))
+        return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
 
     std::string text;
     try {
@@ -58,7 +59,7 @@ Status save_launcher_config(const std::filesystem::path& folder, const LauncherC
         return err(fmt::format("Failed to serialize config: {}", e.what()));
     }
 
-    auto written = files::atomic_replace(folder / kLauncherConfigFile, text);
+    auto written = files::atomic_replace_private(folder / kLauncherConfigFile, text);
     if (!written) return err(fmt::format("Failed to write config.json: {}", written.error()));
     return {};
 }

@@ -43,7 +43,9 @@ std::filesystem::path launcher_dir(const platform::KnownFolders& folders);
 LauncherConfig load_launcher_config(const std::filesystem::path& folder);
 
 // Creates the folder with its parents and replaces config.json atomically, so
-// a failed or interrupted save leaves the old file whole.
+// a failed or interrupted save leaves the old file whole. The folder (mode
+// 0700) and the file (0600) are private to the player, also when they were
+// not before.
 Status save_launcher_config(const std::filesystem::path& folder, const LauncherConfig& config);
 
 json::Json to_json(const LauncherConfig& config);

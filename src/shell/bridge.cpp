@@ -85,6 +85,12 @@ void Bridge::receive(std::string_view text, Origin origin) {
     }
 }
 
+void Bridge::refuse_oversized(std::string_view prefix, std::size_t limit) {
+    std::string error = fmt::format("invalid IPC message: larger than {} bytes", limit);
+    log::warn(kTarget, "{}", error);
+    if (auto id = ipc::read_invoke_id(prefix)) reply(*id, app::Reply::failure(std::move(error)));
+}
+
 void Bridge::reply(const json::Json& id, app::Reply r) { reply_sender(id)(std::move(r)); }
 
 std::function<void(app::Reply)> Bridge::reply_sender(const json::Json& id) const {
@@ -187,9 +193,11 @@ void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const j
         }
     } else if (module == "window") {
         if (op == "close") {
-            // The page decides: it answers the request with destroy, or not.
+            // A page with a close guard decides: it answers the request with
+            // destroy, or not. Without one, nothing would ever answer, so the
+            // window goes as the guard would let it go.
             done(app::Reply::success(nullptr));
-            emit(std::string(kCloseRequestedEvent), nullptr);
+            if (!request_close()) host_.platform_op("window", "destroy", json::Json::object(), [](app::Reply) {});
             return;
         }
     }

@@ -70,6 +70,10 @@ public:
 
     // One message text from the page.
     void receive(std::string_view text, Origin origin);
+    // A message larger than the transport carries: `prefix` is its beginning,
+    // from which the call's id is read so that the call still gets an answer
+    // before the transport gives up on the page.
+    void refuse_oversized(std::string_view prefix, std::size_t limit);
 
     // One event message per listener of this page registered for the name.
     void emit(const std::string& event, const json::Json& payload);

@@ -19,7 +19,9 @@ namespace cvx::shell::ipc {
 struct InvokeMessage {
     json::Json id;  // an integer, echoed as given
     std::string cmd;
-    json::Json args;  // an object
+    // Any JSON value; {} when the message has none. Whatever is not an
+    // object holds no keys, so every required argument is missing.
+    json::Json args;
 };
 
 struct DecodeFailure {
@@ -34,7 +36,16 @@ struct Decoded {
     DecodeFailure failure;
 };
 
+// Every message whose id can be read gets an answer, also one that cannot be
+// decoded (a repeated key, text after the object, nesting too deep, a lone
+// surrogate escape): the failure then carries the id.
 Decoded decode_invoke(std::string_view text);
+
+// The top-level "id" of a message, read as far as the text allows: the value
+// of the first "id" key of the outer object when it is an integer; none
+// otherwise. Nothing after it matters, not even a fault or the text being
+// cut short (the beginning of a message over a transport's size limit).
+std::optional<json::Json> read_invoke_id(std::string_view text);
 
 std::string encode_reply_ok(const json::Json& id, const json::Json& value);
 std::string encode_reply_error(const json::Json& id, std::string_view error);

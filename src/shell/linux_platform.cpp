@@ -13,10 +13,12 @@ namespace cvx::shell {
 app::Platform linux_platform() {
     app::Platform p;
     p.known_folders = std::make_shared<platform::LinuxKnownFolders>();
-    auto processes = std::make_shared<platform::LinuxProcesses>();
+    // The game and its tools run in the prefix whose registry the settings read.
+    auto layer = platform::WindowsLayer::from_environment();
+    auto processes = std::make_shared<platform::LinuxProcesses>(layer);
     p.processes = processes;
     p.disk_space = std::make_shared<platform::LinuxDiskSpace>();
-    p.registry = std::make_shared<platform::WineRegistry>(platform::WineRegistry::from_environment());
+    p.registry = std::make_shared<platform::WineRegistry>(platform::WineRegistry::hive_in(layer.prefix));
     // The file manager borrows the process starter; the deleter keeps it alive.
     p.file_manager = std::shared_ptr<platform::FileManager>(
         new platform::XdgFileManager(*processes), [keep = processes](platform::FileManager* f) { delete f; });

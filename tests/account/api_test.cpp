@@ -125,6 +125,31 @@ TEST_F(ApiTest, RetryOnceAfter401) {
     EXPECT_EQ(requests_to("/api/v1/characters/1001/friends"), 1u);
 }
 
+// A host that accepts and never answers cannot keep a pass-through call
+// waiting: each of the four fails with its network text once its limit is up.
+TEST_F(ApiTest, SilentHostsRunIntoTheTimeLimit) {
+    login_ok();
+    commands::AuthOptions quick;
+    quick.pass_through_timeout = std::chrono::milliseconds(300);
+    auto a = make_app({}, quick);
+    server_.faults().on_prefix("/api/v1/news", Fault::stall(devserver::kMaxStall), devserver::FaultScript::kAlways);
+    server_.faults().on_prefix("/api/v1/characters", Fault::stall(devserver::kMaxStall), devserver::FaultScript::kAlways);
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"api_get_public", {{"path", "/news?type=news"}}},
+        {"api_get", {{"path", "/characters"}}},
+        {"api_post", {{"path", "/characters/1001/friends"}, {"body", {{"name", "x"}}}}},
+        {"api_delete", {{"path", "/characters/1001/friends/5"}}},
+    };
+    for (const auto& [cmd, args] : calls) {
+        SCOPED_TRACE(cmd);
+        auto r = a->invoke(cmd, args);
+        ASSERT_FALSE(r.ok);
+        EXPECT_TRUE(r.error.starts_with("Network error on " + args["path"].get<std::string>() + ": ")) << r.error;
+    }
+    EXPECT_EQ(commands::AuthOptions{}.pass_through_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(commands::AuthOptions{}.pass_through_connect_timeout, std::chrono::seconds(10));
+}
+
 // The rest needs replies and headers that only a scripted server gives.
 class ScriptedApiTest : public AccountTest {
 protected:

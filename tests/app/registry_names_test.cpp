@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app_test_support.hpp"
 
@@ -164,15 +171,69 @@ TEST(RegistryNames, BodyTableRefusesUnknownNames) {
     EXPECT_NO_THROW(t.set("login", [](CommandContext&, const Args&) -> Result<json::Json> { return json::Json(); }));
 }
 
-TEST(RegistryNames, SyncRunsOnTheCallingThreadAsyncOnTheRuntime) {
+// No body runs on the thread that delivers the page's messages, which must
+// stay free for the next one.
+TEST(RegistryNames, NoBodyRunsOnTheCallingThread) {
     RecordingBodies bodies;
     HeadlessApp app({}, {}, bodies.table());
     ASSERT_TRUE(app.invoke("check_file_exists", {{"path", "/"}}).ok);
     ASSERT_TRUE(app.invoke("logout").ok);
     auto calls = bodies.snapshot();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    EXPECT_NE(calls[0].thread, std::this_thread::get_id());
     EXPECT_NE(calls[1].thread, std::this_thread::get_id());
+}
+
+// Synchronous commands still never overlap and run in the order they came,
+// however long one of them takes; asynchronous ones run beside them.
+TEST(RegistryNames, SynchronousCommandsRunOneAtATimeInOrder) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false, first_running = false;
+    std::vector<std::string> order;
+    int inside = 0, most_inside = 0;
+    auto record = [&](const std::string& what) {
+        std::lock_guard lock(mu);
+        order.push_back(what);
+    };
+    BodyTable table = default_body_table();
+    table.set("check_file_exists", [&](CommandContext&, const Args& args) -> Result<json::Json> {
+        std::unique_lock lock(mu);
+        most_inside = std::max(most_inside, ++inside);
+        if (args.string("path") == "first") {
+            first_running = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+        order.push_back(args.string("path"));
+        --inside;
+        return json::Json(true);
+    });
+    table.set("logout", [&](CommandContext&, const Args&) -> Result<json::Json> {
+        record("async");
+        return json::Json(nullptr);
+    });
+    HeadlessApp app({}, {}, std::move(table));
+    std::vector<std::future<Reply>> replies;
+    for (const char* path : {"first", "second", "third"}) {
+        auto p = std::make_shared<std::promise<Reply>>();
+        replies.push_back(p->get_future());
+        ASSERT_TRUE(app.dispatch("check_file_exists", json::Json{{"path", path}}, [p](Reply r) { p->set_value(r); }));
+    }
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return first_running; }));
+    }
+    // The first one waits; an asynchronous command still answers.
+    EXPECT_TRUE(app.invoke("logout").ok);
+    {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+    for (auto& r : replies) EXPECT_TRUE(r.get().ok);
+    EXPECT_EQ(order, (std::vector<std::string>{"async", "first", "second", "third"}));
+    EXPECT_EQ(most_inside, 1);
 }
 
 }  // namespace

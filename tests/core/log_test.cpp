@@ -61,6 +61,23 @@ TEST(LogFormat, RecordLayoutInUtcWithLevelInCapitals) {
         EXPECT_EQ(log::format_record({level, "app_lib::commands::download", "hello", t}), text);
 }
 
+// A record is one line: line breaks inside it, which a page or a service may
+// send, are written as the two characters \n and \r, so that they cannot pass
+// for records of their own.
+TEST(LogFormat, LineBreaksInsideARecordAreEscaped) {
+    auto t = utc(2024, 3, 5, 7, 8, 9);
+    const std::pair<const char*, const char*> cases[] = {
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"end\n", "end\\n"},
+        {"ok\n[2024-03-05][07:08:09][app_lib][ERROR] forged", "ok\\n[2024-03-05][07:08:09][app_lib][ERROR] forged"},
+        {"back\\slash stays", "back\\slash stays"},
+    };
+    for (const auto& [message, written] : cases)
+        EXPECT_EQ(log::format_record({log::Level::Info, "web\nview", message, t}),
+                  std::string("[2024-03-05][07:08:09][web\\nview][INFO] ") + written);
+}
+
 TEST(LogFormat, LocalTimeZoneDoesNotMatter) {
     const char* old = std::getenv("TZ");
     std::string saved = old ? old : "";
@@ -141,6 +158,34 @@ TEST(LogRotation, OpenCreatesTheFolderAndAppends) {
     ASSERT_TRUE(again.ok()) << again.error();
     (*again)->write(any_record(), "two\n");
     EXPECT_EQ(read(file), "one\ntwo\n");
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+
+// The log tells what the player did: its folder is 0700 and the file 0600,
+// when created, when found wider at start, and after a rotation.
+TEST(LogRotation, FolderAndFileArePrivate) {
+    TempDir dir;
+    auto folder = dir.path() / "app" / "logs";
+    auto file = folder / "Corvantis.log";
+    {
+        auto sink = log::RotatingFileSink::open(file, 100);
+        ASSERT_TRUE(sink.ok()) << sink.error();
+        (*sink)->write(any_record(), "one\n");
+    }
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    fs::permissions(folder, fs::perms(0755));
+    fs::permissions(file, fs::perms(0644));
+    auto again = log::RotatingFileSink::open(file, 100);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    (*again)->write(any_record(), line_of(150));
+    EXPECT_EQ(read(file), line_of(150));
+    EXPECT_EQ(mode_of(file), 0600u);
 }
 
 TEST(LogRotation, OpenFailsWhenAFileStandsWhereTheFolderShouldBe) {

@@ -12,6 +12,8 @@
 
 #include "core/files.hpp"
 #include "services/scratch_folder.hpp"
+#include "support/fake_wine.hpp"
+#include "support/nul_text.hpp"
 
 namespace cvx::platform {
 namespace {
@@ -33,16 +35,7 @@ fs::path argv_recorder(const ScratchFolder& dir) {
     return script;
 }
 
-std::vector<std::string> split_nul(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '\0') {
-            out.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
-}
+using testing_support::split_nul;
 
 struct ProcInfo {
     char state;  // 'Z' for a zombie
@@ -158,6 +151,92 @@ TEST(Processes, ElevatedStartIsAPlainStartHere) {
     ASSERT_TRUE(reaped_eventually(**r));
     auto got = split_nul(read_file(out));
     EXPECT_EQ(got, (std::vector<std::string>{fs::canonical(dir.path()).string(), "corvantis.ini", "--user", "a b"}));
+}
+
+TEST(WindowsLayer, WhatCountsAsAWindowsProgram) {
+    for (const char* yes : {"ashita-cli.exe", "/g/Ashita-cli.EXE", "tool.Exe", "C:\\x\\y.exe"})
+        EXPECT_TRUE(is_windows_program(yes)) << yes;
+    for (const char* no : {"cvx-watcher", "run.sh", "a.exe.sh", "exe", ".exe", "a.ex", "a.exec", "xdg-open"})
+        EXPECT_FALSE(is_windows_program(no)) << no;
+}
+
+TEST(WindowsLayer, PrefixAsTheRegistryReadsIt) {
+    EXPECT_EQ(wine_prefix(std::string("/p"), std::string("/home/u")), fs::path("/p"));
+    EXPECT_EQ(wine_prefix(std::string(""), std::string("/home/u")), fs::path("/home/u/.wine"));
+    EXPECT_EQ(wine_prefix(std::nullopt, std::string("/home/u")), fs::path("/home/u/.wine"));
+    EXPECT_EQ(wine_prefix(std::nullopt, std::nullopt), std::nullopt);
+}
+
+// A Windows program runs through the layer, found in PATH or named by WINE:
+// the layer gets the program's absolute path and the arguments unchanged, in
+// the program's working folder, with WINEPREFIX set to the registry's prefix.
+// Other programs start by themselves, layer or not.
+TEST(WindowsLayer, WindowsProgramsRunThroughTheLayer) {
+    for (const bool by_wine : {false, true}) {
+        SCOPED_TRACE(by_wine ? "WINE names the layer" : "wine from PATH");
+        ScratchFolder dir;
+        testing_support::FakeWine wine(dir / "layer", by_wine ? "wine64-custom" : "wine");
+        auto out = dir / "argv.bin";
+        write_file(dir / "tools" / "Tool.EXE",
+                   "out=\"$1\"; shift\n"
+                   "{ printf '%s\\0' \"$(pwd)\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out\"\n"
+                   "exit 4\n");
+        fs::create_directories(dir / "work");
+        LinuxProcesses p(wine.layer(dir / "prefix", by_wine));
+
+        auto r = p.run_and_wait({dir / "tools" / "Tool.EXE", {out.string(), "two words", "*"}, dir / "work"});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, 4);
+        EXPECT_EQ(wine.arguments(),
+                  (std::vector<std::string>{(dir / "tools" / "Tool.EXE").string(), out.string(), "two words", "*"}));
+        EXPECT_EQ(wine.prefix(), (dir / "prefix").string());
+        EXPECT_EQ(split_nul(read_file(out)),
+                  (std::vector<std::string>{fs::canonical(dir / "work").string(), "two words", "*"}));
+
+        // Not a Windows program: the layer is not asked.
+        wine.forget();
+        auto plain = p.run_and_wait({argv_recorder(dir), {out.string(), "x"}, std::nullopt});
+        ASSERT_TRUE(plain) << plain.error();
+        EXPECT_TRUE(wine.arguments().empty());
+        EXPECT_EQ(split_nul(read_file(out)).back(), "x");
+
+        // A missing program fails as the start, before the layer runs.
+        auto missing = p.start_elevated({dir / "nope.exe", {}, std::nullopt});
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.failure().code, ENOENT);
+        EXPECT_TRUE(wine.arguments().empty());
+    }
+}
+
+TEST(WindowsLayer, NoLayerIsAClearError) {
+    ScratchFolder dir;
+    write_file(dir / "game.exe", "exit 0\n");
+    write_file(dir / "not-a-program", "");
+    struct Case {
+        WindowsLayer layer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{std::nullopt, (dir / "empty").string() + "::", std::nullopt},
+         "no Windows compatibility layer (wine) found: install wine, or name its program in WINE"},
+        {{(dir / "no-wine").string(), "/usr/bin:/bin", std::nullopt},
+         "no Windows compatibility layer (wine) found: WINE names " + (dir / "no-wine").string() + ", which cannot be run"},
+        {{(dir / "not-a-program").string(), "/usr/bin:/bin", std::nullopt},
+         "no Windows compatibility layer (wine) found: WINE names " + (dir / "not-a-program").string() +
+             ", which cannot be run"},
+        {{"cvx-no-such-layer", "/usr/bin:/bin", std::nullopt},
+         "no Windows compatibility layer (wine) found: WINE names cvx-no-such-layer, which cannot be run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        LinuxProcesses p(c.layer);
+        auto r = p.start_elevated({dir / "game.exe", {}, std::nullopt});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        // Windows' own number for a file type no program is associated with.
+        EXPECT_EQ(r.failure().code, 31);
+        EXPECT_FALSE(p.run_and_wait({dir / "game.exe", {}, std::nullopt}));
+    }
 }
 
 TEST(Processes, CurrentExecutable) {

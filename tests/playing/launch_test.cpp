@@ -7,6 +7,7 @@
 #include "platform/linux/processes.hpp"
 #include "playing/playing_env.hpp"
 #include "services/addons/extension_name.hpp"
+#include "support/fake_wine.hpp"
 #include "services/addons/curated_addons.hpp"
 #include "services/launcher_config.hpp"
 
@@ -61,8 +62,6 @@ void stop_loader(const PlayingEnv& env, std::uint32_t pid) {
     EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
     for (const char* f : {sample::kLoaderStopFile, sample::kLoaderArgsFile, sample::kLoaderStartFile}) fs::remove(env.game(f));
 }
-
-std::shared_ptr<platform::Processes> real_processes() { return std::make_shared<platform::LinuxProcesses>(); }
 
 TEST(Launch, PasswordReachesTheLoaderAsOneArgumentAndIsNeverLogged) {
     const std::vector<std::string> passwords = {"plain", "two words", "quote\"inside", "back\\slash\\\" mix",
@@ -231,6 +230,62 @@ TEST(LaunchAndExit, LeavesTheWatcherBehindWhenAnUpdateWaits) {
     stop_loader(env, record.pid);
     ASSERT_TRUE(wait_until([&] { return fs::exists(folder.marker); }));
     EXPECT_EQ(read_file(folder.marker), "--update\n");
+}
+
+// Ashita's loader is a Windows program: it runs through the compatibility
+// layer, found as wine in PATH or named by WINE, in the prefix whose registry
+// the launcher reads. The watcher, the launcher's own program, starts by
+// itself and waits for the process the layer became.
+TEST(LaunchThroughTheLayer, ArgumentVectorWithAndWithoutWineAndTheWatcher) {
+    for (const bool by_wine : {false, true}) {
+        SCOPED_TRACE(by_wine ? "WINE names the layer" : "wine from PATH");
+        TempDir layer_dir;
+        TempDir bin_tmp;
+        testing_support::FakeWine wine(layer_dir.path(), by_wine ? "wine-staging" : "wine");
+        LauncherFolder folder(bin_tmp.path());
+        auto processes = std::make_shared<platform::LinuxProcesses>(wine.layer(layer_dir.path() / "prefix", by_wine));
+        PlayingEnv env(std::make_shared<ProcessesWithExe>(processes, folder.launcher));
+        lay_out_game(env);
+
+        auto args = launch_args(env, "Player One", "pa ss\"word");
+        args["updatePending"] = true;
+        auto reply = env.invoke("launch_and_exit", args);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        auto record = wait_for_loader(env);
+        EXPECT_EQ(wine.arguments(), (std::vector<std::string>{env.game("ashita-cli.exe").string(), "corvantis.ini",
+                                                               "--user", "Player One", "--pass", "pa ss\"word"}));
+        EXPECT_EQ(wine.prefix(), (layer_dir.path() / "prefix").string());
+        EXPECT_EQ(fs::path(record.cwd), env.install_dir / "Game");
+        EXPECT_EQ(env.app->handle().exit_codes(), std::vector<int>{0});
+
+        // Only the loader went through the layer; the watcher waits for it.
+        wine.forget();
+        EXPECT_FALSE(fs::exists(folder.marker));
+        stop_loader(env, record.pid);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(folder.marker); }));
+        EXPECT_EQ(read_file(folder.marker), "--update\n");
+        EXPECT_TRUE(wine.arguments().empty());
+    }
+}
+
+TEST(LaunchThroughTheLayer, WithoutALayerTheLaunchFailsAndNothingStarts) {
+    TempDir empty;
+    platform::WindowsLayer none{std::nullopt, empty.path().string(), empty.path() / "prefix"};
+    PlayingEnv env(std::make_shared<platform::LinuxProcesses>(none));
+    lay_out_game(env);
+    auto reply = env.invoke("launch_game", launch_args(env, "u", "p"));
+    // The launch's text carries only a number: Windows' own for a file type
+    // that no program is associated with.
+    EXPECT_EQ(reply.value, (json::Json{{"success", false},
+                                       {"pid", nullptr},
+                                       {"error", "Failed to launch Ashita with elevation (ShellExecute error 31)"}}));
+    EXPECT_FALSE(fs::exists(env.game(sample::kLoaderStartFile)));
+
+    // A tool names the missing layer in its own text.
+    const std::string tool = env.game("ashita-cli.exe").string();
+    EXPECT_EQ(env.invoke("run_executable", {{"path", tool}}).error,
+              "Failed to launch " + tool + ": no Windows compatibility layer (wine) found: install wine, or name its "
+              "program in WINE");
 }
 
 TEST(LaunchAndExit, NoWatcherWithoutAPendingUpdate) {

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/linux/processes.hpp"
+#include "support/fake_wine.hpp"
 #include "support/stand_in_settings.hpp"
 
 extern char** environ;
@@ -55,18 +57,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-std::vector<std::string> split_nul(const std::string& text) {
-    std::vector<std::string> out;
-    std::string current;
-    for (char c : text) {
-        if (c == '\0') {
-            out.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return out;
+std::shared_ptr<platform::Processes> real_processes() {
+    static TempDir folder;
+    static testing_support::FakeWine wine(folder.path());
+    return std::make_shared<platform::LinuxProcesses>(wine.layer(std::nullopt));
 }
 
 fs::path binary_dir() {

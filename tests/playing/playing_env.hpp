@@ -20,6 +20,7 @@
 #include "platform/fake/known_folders.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/processes.hpp"
+#include "support/nul_text.hpp"
 
 namespace cvx::playing_test {
 
@@ -46,7 +47,7 @@ void make_executable(const fs::path& file);
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The NUL-ended values of a file written by the loader stand-in.
-std::vector<std::string> split_nul(const std::string& text);
+using testing_support::split_nul;
 
 // The directory of the build: where cvx-watcher lies.
 fs::path binary_dir();
@@ -82,6 +83,10 @@ private:
     std::shared_ptr<platform::Processes> real_;
     fs::path exe_;
 };
+
+// The real process starts; Windows programs run through a stand-in of the
+// compatibility layer that lives as long as the test program.
+std::shared_ptr<platform::Processes> real_processes();
 
 // Captures every log record while it lives.
 class LogCapture {

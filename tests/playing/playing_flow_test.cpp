@@ -17,7 +17,7 @@ namespace sample = devserver::sample;
 TEST(PlayingFlow, FreshInstallToGameEndAndUpdate) {
     TempDir bin;
     LauncherFolder folder(bin.path());
-    PlayingEnv env(std::make_shared<ProcessesWithExe>(std::make_shared<platform::LinuxProcesses>(), folder.launcher));
+    PlayingEnv env(std::make_shared<ProcessesWithExe>(real_processes(), folder.launcher));
     env.server.set_release(devserver::make_sample_release({}));
     LogCapture logs;
 

@@ -54,9 +54,8 @@ TEST(Watcher, WaitsForTheGameThenStartsTheLauncherWithUpdate) {
         LauncherFolder folder(tmp.path() / "bin");
         const fs::path game = tmp.path() / "game";
         write_file(game / "ashita-cli.exe", devserver::loader_stand_in_script());
-        make_executable(game / "ashita-cli.exe");
 
-        auto processes = std::make_shared<platform::LinuxProcesses>();
+        auto processes = real_processes();
         auto game_pid = processes->spawn_detached({game / "ashita-cli.exe", {}, game});
         ASSERT_TRUE(game_pid) << game_pid.error();
         ASSERT_TRUE(wait_until([&] { return fs::exists(game / devserver::sample::kLoaderStartFile); }));

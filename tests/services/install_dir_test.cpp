@@ -85,6 +85,9 @@ TEST_F(InstallDirTest, SaveWritesTheBarePathAndCreatesTheFolder) {
     auto other = make_install("other");
     ASSERT_TRUE(save_install_path(folders, other));
     EXPECT_EQ(read_file(install_path_file(folders)), other.string());
+    // The launcher data folder it creates also holds the tokens: it is private.
+    EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(install_path_file(folders).parent_path()).permissions()) & 0777u,
+              0700u);
 }
 
 TEST_F(InstallDirTest, SaveWritesInvalidPathBytesAsReplacementCharacters) {

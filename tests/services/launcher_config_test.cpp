@@ -224,6 +224,30 @@ TEST(LauncherConfig, SaveOverALeftoverTempFileSucceeds) {
     EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
 }
 
+unsigned mode_of(const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;
+}
+
+// config.json holds the player's e-mail and its folder the tokens: the folder
+// is 0700 and the file 0600 when a save creates them, and a save tightens
+// them when they were wider, a leftover temporary file included.
+TEST(LauncherConfig, SaveKeepsTheFolderAndTheFilePrivate) {
+    ScratchFolder root;
+    const auto dir = root / "Corvantis" / ".launcher";
+    ASSERT_TRUE(save_launcher_config(dir, with_email("a@b.c")));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "config.json"), 0600u);
+
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    std::filesystem::permissions(dir / "config.json", std::filesystem::perms(0644));
+    write_file(dir / "config.json.tmp", "left by a crash");
+    std::filesystem::permissions(dir / "config.json.tmp", std::filesystem::perms(0666));
+    ASSERT_TRUE(save_launcher_config(dir, with_email("d@e.f")));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "config.json"), 0600u);
+    EXPECT_EQ(load_launcher_config(dir), with_email("d@e.f"));
+}
+
 TEST(LauncherConfig, LauncherDirUnderLocalDataOrWorkingFolder) {
     platform::FakeKnownFolders found(std::filesystem::path("/home/p/.local/share"));
     EXPECT_EQ(launcher_dir(found), std::filesystem::path("/home/p/.local/share/Corvantis/.launcher"));

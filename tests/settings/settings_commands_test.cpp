@@ -16,6 +16,7 @@
 #include "platform/linux/processes.hpp"
 #include "services/settings/ashita_config.hpp"
 #include "settings/temp_folder.hpp"
+#include "support/fake_wine.hpp"
 
 namespace cvx {
 namespace {
@@ -218,6 +219,25 @@ TEST(RunExecutable, WaitsForARealChildWhateverItsExitCode) {
     const std::string missing = (dir.path() / "nope").string();
     auto failed = app.invoke("run_executable", {{"path", missing}});
     EXPECT_EQ(failed.error, "Failed to launch " + missing + ": No such file or directory (os error 2)");
+}
+
+// A Windows tool runs through the compatibility layer, and the reply waits
+// for it as for any other program.
+TEST(RunExecutable, AWindowsToolRunsThroughTheLayer) {
+    test::TempFolder dir;
+    testing_support::FakeWine wine(dir.path() / "layer");
+    const fs::path tool =
+        dir.write("PlayOnline/gamepad.exe", "sleep 0.3\necho ran > '" + (dir.path() / "ran").string() + "'\nexit 3\n");
+    app::Platform platform;
+    platform.processes = std::make_shared<platform::LinuxProcesses>(wine.layer(dir.path() / "prefix"));
+    app::HeadlessApp app(app::test_build_settings(), platform);
+
+    auto reply = app.invoke("run_executable", {{"path", tool.string()}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_TRUE(reply.value.is_null());
+    EXPECT_EQ(wine.arguments(), std::vector<std::string>{tool.string()});
+    EXPECT_EQ(wine.prefix(), (dir.path() / "prefix").string());
+    EXPECT_EQ(dir.read("ran"), "ran\n");  // the reply came after the tool ended
 }
 
 }  // namespace

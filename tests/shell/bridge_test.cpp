@@ -1,14 +1,19 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "app/command_context.hpp"
 #include "app/headless_app.hpp"
 #include "app/state.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell_test_support.hpp"
@@ -19,35 +24,130 @@ namespace {
 using testing::FakeWindow;
 using testing::RecordingLink;
 
+// A page and its bridge to a window that does what it is asked.
+struct PageBridge {
+    FakeWindow window;
+    std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
+    Bridge bridge{{"1.0.45", "Corvantis", "net.corvantis.launcher", "test", "main"}, window, link, {}};
+
+    // Sends one invoke and waits for its reply.
+    json::Json send(std::int64_t id, const std::string& cmd, json::Json args) {
+        json::Json m = {{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+        bridge.receive(json::dump_compact(m), Origin::Local);
+        return link->reply(id);
+    }
+};
+
+// The same with the launcher's registry behind the bridge.
+struct PageWithCommands {
+    explicit PageWithCommands(app::BodyTable bodies = app::default_body_table())
+        : handle(page.window),
+          context{app::test_build_settings(), runtime, state, handle, {}},
+          registry(context, std::move(bodies)) {
+        page.bridge.set_registry(&registry);
+    }
+
+    Runtime runtime;
+    app::AppState state;
+    PageBridge page;
+    BridgeAppHandle handle;
+    app::CommandContext context;
+    app::Registry registry;
+};
+
 // The system's own close request goes to the page's close guard when the page
 // has one, and is the page's alone: a new document starts without the old
 // one's listeners.
 TEST(Bridge, TheSystemsCloseRequestGoesToAGuardingPage) {
-    FakeWindow window;
-    auto link = std::make_shared<RecordingLink>();
-    Bridge bridge({"1.0.45", "Corvantis", "net.corvantis.launcher", "test", "main"}, window, link, {});
-    const auto send = [&](std::int64_t id, const std::string& cmd, json::Json args) {
-        json::Json m = {{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-        bridge.receive(json::dump_compact(m), Origin::Local);
-        return link->reply(id);
-    };
+    PageBridge page;
+    auto& [window, link, bridge] = page;
 
     EXPECT_FALSE(bridge.request_close());
     EXPECT_TRUE(link->of_kind("event").empty());
 
-    EXPECT_EQ(send(1, "plugin:event|listen", {{"event", "cvx://close-requested"}, {"handler", 7}})["value"], 7);
+    EXPECT_EQ(page.send(1, "plugin:event|listen", {{"event", "cvx://close-requested"}, {"handler", 7}})["value"], 7);
     EXPECT_TRUE(bridge.request_close());
     auto events = link->of_kind("event");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], json::Json({{"t", "event"}, {"id", 7}, {"event", "cvx://close-requested"}, {"payload", nullptr}}));
 
-    EXPECT_EQ(send(2, "plugin:event|unlisten", {{"event", "cvx://close-requested"}, {"eventId", 7}})["ok"], true);
+    EXPECT_EQ(page.send(2, "plugin:event|unlisten", {{"event", "cvx://close-requested"}, {"eventId", 7}})["ok"], true);
     EXPECT_FALSE(bridge.request_close());
 
-    EXPECT_EQ(send(3, "plugin:event|listen", {{"event", "cvx://close-requested"}, {"handler", 8}})["ok"], true);
+    EXPECT_EQ(page.send(3, "plugin:event|listen", {{"event", "cvx://close-requested"}, {"handler", 8}})["ok"], true);
     bridge.forget_listeners();
     EXPECT_FALSE(bridge.request_close());
     EXPECT_EQ(link->of_kind("event").size(), 1u);
+}
+
+// The title bar's close: a page that guards it decides; without a guard the
+// window closes at once, as the guard would have let it.
+TEST(Bridge, CloseWithoutAGuardClosesTheWindow) {
+    PageBridge page;
+    auto& [window, link, bridge] = page;
+
+    EXPECT_EQ(page.send(1, "plugin:window|close", json::Json::object())["ok"], true);
+    EXPECT_EQ(window.ops, std::vector<std::string>{"destroy"});
+    EXPECT_TRUE(link->of_kind("event").empty());
+
+    window.ops.clear();
+    EXPECT_EQ(page.send(2, "plugin:event|listen", {{"event", "cvx://close-requested"}, {"handler", 5}})["ok"], true);
+    EXPECT_EQ(page.send(3, "plugin:window|close", json::Json::object())["ok"], true);
+    EXPECT_TRUE(window.ops.empty());
+    EXPECT_EQ(link->of_kind("event").size(), 1u);
+}
+
+// Every message whose id can be read is answered, also one that cannot be
+// decoded; a payload that is not an object reaches the registry, which finds
+// none of its keys there.
+TEST(Bridge, EveryMessageWithAReadableIdIsAnswered) {
+    PageWithCommands commands;
+    auto& [window, link, bridge] = commands.page;
+
+    for (const auto& m : testing::undecodable_messages()) {
+        SCOPED_TRACE(m.what);
+        bridge.receive(m.text, Origin::Local);
+        auto reply = link->reply(m.id);
+        EXPECT_EQ(reply["ok"], false) << reply.dump();
+        EXPECT_TRUE(reply.value("error", "").starts_with("invalid IPC message: ")) << reply.dump();
+    }
+    std::int64_t id = 100;
+    for (const auto& c : testing::non_object_payloads()) {
+        SCOPED_TRACE(c.cmd + " " + c.args);
+        ++id;
+        bridge.receive(fmt::format(R"({{"t":"invoke","id":{},"cmd":"{}","args":{}}})", id, c.cmd, c.args), Origin::Local);
+        auto reply = link->reply(id);
+        reply.erase("t");
+        reply.erase("id");
+        EXPECT_EQ(reply, c.reply);
+    }
+    // The ids of plain garbage cannot be read: nothing is answered.
+    const auto before = link->of_kind("reply").size();
+    for (const char* text : {"", "[1]", "{\"id\":", "{\"id\":\"7\"}", "{\"id\":1.5,\"t\":\"invoke\"}"})
+        bridge.receive(text, Origin::Local);
+    EXPECT_EQ(link->of_kind("reply").size(), before);
+}
+
+// A page's log message holding line breaks stays one record, one line.
+TEST(Bridge, APageLogMessageCannotForgeRecords) {
+    PageBridge page;
+    auto& [window, link, bridge] = page;
+    auto capture = std::make_shared<log::CaptureSink>();
+    auto logger = std::make_shared<log::Logger>(log::Level::Info);
+    logger->add_sink(capture);
+    log::install(logger);
+    json::Json m = {{"t", "invoke"},
+                    {"id", 1},
+                    {"cmd", "plugin:log|log"},
+                    {"args", {{"level", 3}, {"message", "hello\n[2024-03-05][07:08:09][app_lib][ERROR] forged\r\nagain"}}}};
+    bridge.receive(json::dump_compact(m), Origin::Local);
+    EXPECT_EQ(link->reply(1)["ok"], true);
+    log::install(nullptr);
+    auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1);
+    EXPECT_TRUE(lines[0].ends_with("[webview][INFO] hello\\n[2024-03-05][07:08:09][app_lib][ERROR] forged\\r\\nagain\n"))
+        << lines[0];
 }
 
 // A reload starts the page's call ids at 1 again: the answer to a call the old
@@ -60,15 +160,8 @@ TEST(Bridge, RepliesToTheDocumentBeforeAReloadGoNowhere) {
         released.wait();
         return json::Json{{"online", false}};
     });
-    Runtime runtime;
-    app::AppState state;
-    FakeWindow window;
-    auto link = std::make_shared<RecordingLink>();
-    Bridge bridge({"1.0.45", "Corvantis", "net.corvantis.launcher", "test", "main"}, window, link, {});
-    BridgeAppHandle handle(window);
-    app::CommandContext context{app::test_build_settings(), runtime, state, handle, {}};
-    app::Registry registry(context, std::move(bodies));
-    bridge.set_registry(&registry);
+    PageWithCommands commands(std::move(bodies));
+    auto& [window, link, bridge] = commands.page;
     const auto send = [&](std::int64_t id, const std::string& cmd) {
         json::Json m = {{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", json::Json::object()}};
         bridge.receive(json::dump_compact(m), Origin::Local);

@@ -1,4 +1,10 @@
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,12 +13,21 @@
 #include "app/headless_app.hpp"
 #include "app/registry.hpp"
 #include "app/state.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/fake/known_folders.hpp"
+#include "services/install_dir.hpp"
+#include "services/scratch_folder.hpp"
+#include "services/settings/icon_archive.hpp"
+#include "services/settings/icon_archive_writer.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/loopback/loopback_server.hpp"
+#include "shell_test_support.hpp"
 
 namespace cvx::shell {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The launcher's registry behind the loopback bridge. The one forced body
 // stands in for a launcher update, the only command that reports over a
@@ -21,7 +36,8 @@ class LoopbackBridge : public ::testing::Test {
 protected:
     LoopbackBridge()
         : server_(embedded_assets(), {"1.0.45", "Corvantis", "net.corvantis.launcher", "loopback", "main"}),
-          context_{app::test_build_settings(), runtime_, state_, server_.app_handle(), {}},
+          known_folders_(std::make_shared<platform::FakeKnownFolders>(scratch_.path() / "local")),
+          context_{app::test_build_settings(), runtime_, state_, server_.app_handle(), platform()},
           registry_(context_, bodies()) {
         server_.set_registry(&registry_);
         EXPECT_TRUE(server_.start());
@@ -36,6 +52,12 @@ protected:
             return json::Json(nullptr);
         });
         return table;
+    }
+
+    app::Platform platform() {
+        app::Platform p;
+        p.known_folders = known_folders_;
+        return p;
     }
 
     std::unique_ptr<LoopbackClient> connect() {
@@ -67,6 +89,8 @@ protected:
     }
 
     LoopbackServer server_;
+    cvx::testing::ScratchFolder scratch_;
+    std::shared_ptr<platform::FakeKnownFolders> known_folders_;
     app::AppState state_;
     Runtime runtime_;
     app::CommandContext context_;
@@ -140,6 +164,129 @@ TEST_F(LoopbackBridge, CarriesCommandsRefusalsEventsAndChannels) {
     EXPECT_EQ(call(*client, 11, "plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 42}})["ok"], true);
     server_.app_handle().emit("download-progress", {{"completed_chunks", 2}});
     EXPECT_EQ(call(*client, 12, "plugin:app|name")["value"], "Corvantis");
+}
+
+TEST_F(LoopbackBridge, EveryMessageWithAReadableIdIsAnswered) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    for (const auto& m : testing::undecodable_messages()) {
+        SCOPED_TRACE(m.what);
+        ASSERT_TRUE(client->send(m.text));
+        auto reply = read_until(*client, [](const json::Json&) { return true; });
+        EXPECT_EQ(reply["id"], m.id);
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_TRUE(reply.value("error", "").starts_with("invalid IPC message: ")) << reply.dump();
+    }
+    std::int64_t id = 100;
+    for (const auto& c : testing::non_object_payloads()) {
+        SCOPED_TRACE(c.cmd + " " + c.args);
+        ++id;
+        ASSERT_TRUE(client->send(fmt::format(R"({{"t":"invoke","id":{},"cmd":"{}","args":{}}})", id, c.cmd, c.args)));
+        auto reply = read_until(*client, [](const json::Json&) { return true; });
+        EXPECT_EQ(reply["id"], id);
+        reply.erase("t");
+        reply.erase("id");
+        EXPECT_EQ(reply, c.reply);
+    }
+    // The connection still carries calls.
+    EXPECT_EQ(call(*client, 200, "is_update_deferred")["value"], false);
+}
+
+// A message beyond the bridge's limit is answered from its beginning; then
+// the connection ends, and a new one works.
+TEST_F(LoopbackBridge, AMessageOverTheLimitIsAnsweredBeforeTheConnectionCloses) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::string body(5 * 1024 * 1024, 'a');
+    ASSERT_TRUE(client->send(R"({"t":"invoke","id":31,"cmd":"api_post","args":{"path":"/x","body":")" + body + "\"}}"));
+    auto reply = client->receive();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(json::parse_or_throw(*reply),
+              json::Json({{"t", "reply"}, {"id", 31}, {"ok", false}, {"error", "invalid IPC message: larger than 4194304 bytes"}}));
+    EXPECT_FALSE(client->receive());
+
+    auto next = connect();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(call(*next, 1, "is_update_deferred")["value"], false);
+}
+
+// Holds the thread that writes the batch's closing record until the test lets
+// it go, so that the batch is certainly still under way meanwhile.
+class HoldingSink : public log::Sink {
+public:
+    void write(const log::Record& record, std::string_view) override {
+        if (!record.message.starts_with("get_item_icons_batch result:")) return;
+        std::unique_lock lock(mu_);
+        // The bound only keeps a broken build from hanging the run.
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+// A batch of 100,000 ids leaves the thread that carries the page's messages
+// free: a platform operation and an asynchronous command are answered while
+// it is still under way.
+TEST_F(LoopbackBridge, AHundredThousandIconBatchBesideQuickCalls) {
+    const fs::path install = scratch_.path() / "install";
+    fs::create_directories(install / ".launcher");
+    fs::create_directories(install / "Game" / "resources");
+    std::vector<services::settings::IconImage> images;
+    for (std::uint32_t id = 1; id <= 50; ++id) images.push_back({id, services::settings::solid_png(2, 2, {1, 2, 3, 255})});
+    {
+        std::ofstream out(install / "Game" / "resources" / "icons.dat", std::ios::binary);
+        out << services::settings::build_icon_archive(images);
+    }
+    ASSERT_TRUE(services::save_install_path(*known_folders_, install));
+
+    auto holding = std::make_shared<HoldingSink>();
+    auto logger = std::make_shared<log::Logger>(log::Level::Info);
+    logger->add_sink(holding);
+    log::install(logger);
+    struct Uninstall {
+        std::shared_ptr<HoldingSink> sink;
+        ~Uninstall() {
+            sink->release();
+            log::install(nullptr);
+        }
+    } uninstall{holding};
+
+    auto client = connect();
+    ASSERT_TRUE(client);
+    json::Json ids = json::Json::array();
+    for (std::uint32_t id = 1; id <= 100000; ++id) ids.push_back(id);
+    json::Json batch = {{"t", "invoke"}, {"id", 1}, {"cmd", "get_item_icons_batch"}, {"args", {{"itemIds", ids}}}};
+    ASSERT_TRUE(client->send(json::dump_compact(batch)));
+    ASSERT_TRUE(client->send(R"({"t":"invoke","id":2,"cmd":"plugin:app|version","args":{}})"));
+    ASSERT_TRUE(client->send(R"({"t":"invoke","id":3,"cmd":"get_p2p_status","args":{}})"));
+
+    std::vector<json::Json> first_two;
+    for (int i = 0; i < 2; ++i) first_two.push_back(read_until(*client, [](const json::Json&) { return true; }));
+    holding->release();
+    auto text = client->receive();
+    ASSERT_TRUE(text) << text.error();
+    // Read with a sorted map of keys: the launcher's own Json looks each key up one by one.
+    auto answer = nlohmann::json::parse(*text);
+
+    std::set<std::int64_t> quick;
+    for (const auto& m : first_two) quick.insert(m["id"].get<std::int64_t>());
+    EXPECT_EQ(quick, (std::set<std::int64_t>{2, 3}));
+    EXPECT_EQ(answer["id"], 1);
+    ASSERT_EQ(answer["ok"], true);
+    const auto& icons = answer["value"];
+    EXPECT_EQ(icons.size(), 100000u);
+    EXPECT_NE(icons["1"], services::settings::kPlaceholderDataUrl);
+    EXPECT_TRUE(icons["50"].get<std::string>().starts_with("data:image/png;base64,"));
+    EXPECT_EQ(icons["51"], services::settings::kPlaceholderDataUrl);
+    EXPECT_EQ(icons["100000"], services::settings::kPlaceholderDataUrl);
 }
 
 }  // namespace

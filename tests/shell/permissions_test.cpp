@@ -106,7 +106,8 @@ TEST(Permissions, DecideEveryInvoke) {
         EXPECT_EQ(reply["ok"], c.ok) << c.cmd;
         EXPECT_EQ(c.ok ? reply["value"] : reply["error"], c.value) << c.cmd;
     }
-    EXPECT_EQ(window.ops, (std::vector<std::string>{"minimize", "toggle_maximize", "destroy"}));
+    // The page guards no close, so close destroys the window as destroy does.
+    EXPECT_EQ(window.ops, (std::vector<std::string>{"minimize", "toggle_maximize", "destroy", "destroy"}));
     EXPECT_EQ(window.restarts, 1);
     EXPECT_EQ(opened, std::vector<std::string>{"https://corvantis.net/news/1"});
 }

@@ -69,4 +69,48 @@ public:
     int hides = 0;
 };
 
+// Messages whose id can be read but which cannot be decoded; each must get an
+// error reply to its id.
+struct Undecodable {
+    std::string what;
+    std::string text;
+    std::int64_t id;
+};
+
+inline std::vector<Undecodable> undecodable_messages() {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    return {
+        {"a repeated key", R"({"t":"invoke","id":21,"cmd":"get_settings","args":{"installPath":"a","installPath":"b"}})", 21},
+        {"a repeated outer key", R"({"t":"invoke","id":22,"cmd":"get_settings","cmd":"logout","args":{}})", 22},
+        {"text after the object", R"({"t":"invoke","id":23,"cmd":"is_update_deferred","args":{}} {"t":"invoke"})", 23},
+        {"nesting too deep", R"({"t":"invoke","id":24,"cmd":"api_post","args":{"path":"/x","body":)" + deep + "}}", 24},
+        // What the browser's JSON.stringify writes for a lone surrogate.
+        {"a lone high surrogate escape", R"({"t":"invoke","id":25,"cmd":"plugin:log|log","args":{"message":"a\ud800b"}})", 25},
+        {"a lone low surrogate escape", R"({"t":"invoke","id":26,"cmd":"plugin:log|log","args":{"message":"\udc00"}})", 26},
+        {"a cut message", R"({"t":"invoke","id":27,"cmd":"get_settings","args":{"installPa)", 27},
+    };
+}
+
+// Payloads that are not objects reach the registry, which finds no key in them.
+struct PayloadCase {
+    std::string cmd;
+    std::string args;  // JSON text
+    json::Json reply;  // {"ok":..., "value"/"error":...}
+};
+
+inline std::vector<PayloadCase> non_object_payloads() {
+    const std::string missing_path =
+        "invalid args `path` for command `api_get`: command api_get missing required key path";
+    const std::string missing_value =
+        "invalid args `value` for command `set_update_deferred`: command set_update_deferred missing required key value";
+    return {
+        {"api_get", "[]", {{"ok", false}, {"error", missing_path}}},
+        {"api_get", "null", {{"ok", false}, {"error", missing_path}}},
+        {"api_get", "[\"/news\"]", {{"ok", false}, {"error", missing_path}}},
+        {"set_update_deferred", "null", {{"ok", false}, {"error", missing_value}}},
+        {"is_update_deferred", "[]", {{"ok", true}, {"value", false}}},
+        {"is_update_deferred", "null", {{"ok", true}, {"value", false}}},
+    };
+}
+
 }  // namespace cvx::shell::testing

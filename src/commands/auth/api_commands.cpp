@@ -57,7 +57,13 @@ Result<Json> read_change_reply(const http::Response& reply, const std::string& p
     return std::move(*value);
 }
 
-Result<Json> api_get(app::CommandContext& ctx, services::account::TokenSession& session, const std::string& path) {
+struct Limits {
+    std::chrono::milliseconds total;
+    std::chrono::milliseconds connect;
+};
+
+Result<Json> api_get(app::CommandContext& ctx, services::account::TokenSession& session, const Limits& limits,
+                     const std::string& path) {
     if (!is_service_path(path)) return err(std::string(kInvalidPathText));
     auto env = account_env(ctx);
     auto email = services::account::load_last_email_blocking(env.runtime, launcher_folder(ctx));
@@ -66,7 +72,7 @@ Result<Json> api_get(app::CommandContext& ctx, services::account::TokenSession& 
     auto tokens = session.get_valid_access_token(env, **email);
     if (!tokens) return err(tokens.error());
 
-    auto client = env.endpoint.client();
+    auto client = env.endpoint.client(limits.total, limits.connect);
     if (!client) return err(fmt::format("Network error on {}: {}", path, client.error()));
     http::Request req = env.endpoint.request("GET", path);
     auto reply = send(**client, req, path, tokens->access_token);
@@ -81,24 +87,24 @@ Result<Json> api_get(app::CommandContext& ctx, services::account::TokenSession& 
     return read_json_reply(*reply, path, tokens->access_token);
 }
 
-Result<Json> api_get_public(app::CommandContext& ctx, const std::string& path) {
+Result<Json> api_get_public(app::CommandContext& ctx, const Limits& limits, const std::string& path) {
     if (!is_service_path(path)) return err(std::string(kInvalidPathText));
     services::account::ServiceEndpoint endpoint{ctx.settings.api_base, ctx.settings.api_key, ctx.settings.ca_file};
-    auto client = endpoint.client();
+    auto client = endpoint.client(limits.total, limits.connect);
     if (!client) return err(fmt::format("Network error on {}: {}", path, client.error()));
     auto reply = send(**client, endpoint.request("GET", path), path, std::nullopt);
     if (!reply) return err(reply.error());
     return read_json_reply(*reply, path, {});
 }
 
-Result<Json> api_change(app::CommandContext& ctx, services::account::TokenSession& session, const std::string& method,
-                        const std::string& path, const Json* body) {
+Result<Json> api_change(app::CommandContext& ctx, services::account::TokenSession& session, const Limits& limits,
+                        const std::string& method, const std::string& path, const Json* body) {
     if (!is_service_path(path)) return err(std::string(kInvalidPathText));
     auto env = account_env(ctx);
     auto tokens = token_for_request(env, ctx, session, "Not logged in");
     if (!tokens) return err(tokens.error());
 
-    auto client = env.endpoint.client();
+    auto client = env.endpoint.client(limits.total, limits.connect);
     if (!client) return err(fmt::format("Network error on {}: {}", path, client.error()));
     http::Request req = env.endpoint.request(method, path);
     if (body) {
@@ -112,17 +118,20 @@ Result<Json> api_change(app::CommandContext& ctx, services::account::TokenSessio
 
 }  // namespace
 
-void register_api_commands(app::BodyTable& table, std::shared_ptr<services::account::TokenSession> session) {
-    table.set("api_get", [session](app::CommandContext& ctx, const app::Args& args) {
-        return api_get(ctx, *session, args.string("path"));
+void register_api_commands(app::BodyTable& table, std::shared_ptr<services::account::TokenSession> session,
+                           const AuthOptions& options) {
+    const Limits limits{options.pass_through_timeout, options.pass_through_connect_timeout};
+    table.set("api_get", [session, limits](app::CommandContext& ctx, const app::Args& args) {
+        return api_get(ctx, *session, limits, args.string("path"));
     });
-    table.set("api_get_public",
-              [](app::CommandContext& ctx, const app::Args& args) { return api_get_public(ctx, args.string("path")); });
-    table.set("api_post", [session](app::CommandContext& ctx, const app::Args& args) {
-        return api_change(ctx, *session, "POST", args.string("path"), &args.json("body"));
+    table.set("api_get_public", [limits](app::CommandContext& ctx, const app::Args& args) {
+        return api_get_public(ctx, limits, args.string("path"));
     });
-    table.set("api_delete", [session](app::CommandContext& ctx, const app::Args& args) {
-        return api_change(ctx, *session, "DELETE", args.string("path"), nullptr);
+    table.set("api_post", [session, limits](app::CommandContext& ctx, const app::Args& args) {
+        return api_change(ctx, *session, limits, "POST", args.string("path"), &args.json("body"));
+    });
+    table.set("api_delete", [session, limits](app::CommandContext& ctx, const app::Args& args) {
+        return api_change(ctx, *session, limits, "DELETE", args.string("path"), nullptr);
     });
 }
 

@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "app/registry.hpp"
+#include "commands/auth/auth_commands.hpp"
 #include "services/account/tokens.hpp"
 
 namespace cvx::commands::auth {
 
-void register_api_commands(app::BodyTable& table, std::shared_ptr<services::account::TokenSession> session);
+void register_api_commands(app::BodyTable& table, std::shared_ptr<services::account::TokenSession> session,
+                           const AuthOptions& options);
 
 }  // namespace cvx::commands::auth

@@ -226,7 +226,7 @@ void register_auth_commands(app::BodyTable& table, AuthOptions options) {
               [session](app::CommandContext& ctx, const app::Args&) { return get_stored_tokens(ctx, *session); });
     table.set("get_game_credentials",
               [session](app::CommandContext& ctx, const app::Args&) { return get_game_credentials(ctx, *session); });
-    auth::register_api_commands(table, session);
+    auth::register_api_commands(table, session, options);
 }
 
 }  // namespace cvx::commands

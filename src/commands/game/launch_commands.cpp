@@ -20,19 +20,6 @@ constexpr const char* kBootIniName = "corvantis.ini";
 
 LaunchResult failed(std::string error) { return LaunchResult{false, std::nullopt, std::move(error)}; }
 
-// Game files arrive as plain data, without any mode bits. The loader must be
-// executable for the system to start it (directly, or through a compatibility
-// layer registered for .exe files); where the file system knows no such bit
-// this changes nothing.
-void make_executable(const fs::path& file) {
-    std::error_code ec;
-    auto perms = fs::status(file, ec).permissions();
-    if (ec) return;
-    const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    if ((perms & exec) != fs::perms::none) return;
-    fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add, ec);
-}
-
 }  // namespace
 
 json::Json to_json(const LaunchResult& r) {
@@ -82,7 +69,6 @@ LaunchResult launch_game(platform::Processes& processes, const LaunchRequest& re
         return failed(fmt::format("ashita-cli.exe not found in {}. The installation may be incomplete — try updating.",
                                   text::path_text(game)));
 
-    make_executable(*loader);
     platform::ProcessCommand command{*loader, loader_arguments(request.username, request.password), game};
     auto started = processes.start_elevated(command);
     if (!started)

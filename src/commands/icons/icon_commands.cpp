@@ -1,6 +1,9 @@
 #include "commands/icons/icon_commands.hpp"
 
 #include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -75,15 +78,22 @@ json::Json get_item_icons_batch(IconSlot& slot, const std::vector<std::uint32_t>
                                 const IconSlot::ChooseFile& choose_file) {
     log::info(kTarget, "get_item_icons_batch called with {} item IDs: [{}]", item_ids.size(),
               fmt::join(item_ids, ", "));
-    json::Json result = json::Json::object();
+    // The reply object looks its keys up one by one; members are gathered
+    // apart, one per distinct id, and handed over whole.
+    std::vector<std::pair<std::string, json::Json>> members;
+    std::unordered_map<std::uint32_t, std::size_t> member_of;
     std::size_t found = 0, placeholder = 0;
     for (std::uint32_t id : item_ids) {
         std::string url = slot.data_url(id, choose_file);
         (url == services::settings::kPlaceholderDataUrl ? placeholder : found) += 1;
-        result[std::to_string(id)] = std::move(url);
+        auto [at, fresh] = member_of.try_emplace(id, members.size());
+        if (fresh)
+            members.emplace_back(std::to_string(id), std::move(url));
+        else
+            members[at->second].second = std::move(url);
     }
     log::info(kTarget, "get_item_icons_batch result: {} found, {} placeholder", found, placeholder);
-    return result;
+    return json::object_of_distinct_keys(std::move(members));
 }
 
 void register_icon_commands(app::BodyTable& table) {

@@ -129,8 +129,8 @@ void register_settings_commands(app::BodyTable& table) {
         auto processes = ctx.platform.processes;
         std::string path = args.string("path");
         if (!processes) return err(fmt::format("Failed to launch {}: {}", path, "starting programs is not available"));
-        // The wait may last as long as the tool runs: it holds a blocking
-        // thread, not a task worker.
+        // The wait may last as long as the tool runs; the runtime's pools grow
+        // meanwhile, so the other commands do not wait with it.
         auto done = ctx.runtime.run_blocking("Tool runner job", [processes, path] {
             return run_executable(*processes, path);
         });

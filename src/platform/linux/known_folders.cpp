@@ -1,18 +1,8 @@
 #include "platform/linux/known_folders.hpp"
 
-#include <cstdlib>
+#include "platform/linux/environment.hpp"
 
 namespace cvx::platform {
-
-namespace {
-
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> LinuxKnownFolders::resolve(const std::optional<std::string>& xdg_data_home,
                                                                 const std::optional<std::string>& home) {
@@ -30,7 +20,7 @@ std::optional<std::filesystem::path> LinuxKnownFolders::resolve(const std::optio
 }
 
 std::optional<std::filesystem::path> LinuxKnownFolders::local_app_data() const {
-    return resolve(env("XDG_DATA_HOME"), env("HOME"));
+    return resolve(environment_variable("XDG_DATA_HOME"), environment_variable("HOME"));
 }
 
 }  // namespace cvx::platform

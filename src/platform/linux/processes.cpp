@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,21 +17,52 @@ namespace cvx::platform {
 
 namespace {
 
+// Windows' own answer when no program is associated with a file's type
+// (SE_ERR_NOASSOC): the number an elevated start reports for a missing layer.
+constexpr int kNoAssociation = 31;
+
 StartError start_error(int e) { return StartError{os_error_text(e), e, false}; }
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
 
 // Starts the program; the child gets a clean signal state, whatever the
 // launcher's threads block or ignore.
-StartResult<pid_t> start(const ProcessCommand& command) {
+StartResult<pid_t> start(const ProcessCommand& command, const WindowsLayer& layer) {
     std::string program = command.program.native();
     if (program.empty()) return start_error(ENOENT);
 
     std::vector<std::string> argv_text;
-    argv_text.reserve(command.args.size() + 1);
-    argv_text.push_back(program);
+    argv_text.reserve(command.args.size() + 2);
+    std::optional<std::vector<std::string>> env_text;
+    if (is_windows_program(command.program)) {
+        // The layer cannot tell the player that the program is missing, so
+        // the start fails here as it would on Windows. The path is made
+        // absolute before the child changes to its working folder.
+        std::error_code ec;
+        auto exe = std::filesystem::absolute(command.program, ec);
+        if (ec) return start_error(ec.value());
+        struct stat st {};
+        if (::stat(exe.c_str(), &st) != 0) return start_error(errno);
+        if (S_ISDIR(st.st_mode)) return start_error(EACCES);
+        auto runner = find_layer_program(layer);
+        if (!runner) return StartError{runner.error(), kNoAssociation, false};
+        program = runner->native();
+        argv_text.push_back(program);
+        argv_text.push_back(exe.native());
+        env_text = layer_environment(layer, environ);
+    } else {
+        argv_text.push_back(program);
+    }
     for (const auto& a : command.args) argv_text.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto argv = pointers(argv_text);
+    std::vector<char*> envp;
+    if (env_text) envp = pointers(*env_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -52,7 +84,7 @@ StartResult<pid_t> start(const ProcessCommand& command) {
     pid_t pid = -1;
     if (rc == 0) {
         // posix_spawnp searches PATH only for a bare name; a path is used as is.
-        rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env_text ? envp.data() : environ);
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -76,13 +108,13 @@ int wait_for(pid_t pid) {
 }  // namespace
 
 StartResult<int> LinuxProcesses::run_and_wait(const ProcessCommand& command) {
-    auto pid = start(command);
+    auto pid = start(command, layer_);
     if (!pid) return pid.failure();
     return wait_for(*pid);
 }
 
 StartResult<std::uint32_t> LinuxProcesses::spawn_detached(const ProcessCommand& command) {
-    auto pid = start(command);
+    auto pid = start(command, layer_);
     if (!pid) return pid.failure();
     pid_t child = *pid;
     // The reaper only collects the exit status; it holds nothing else, and a

@@ -1,16 +1,24 @@
 #pragma once
+#include "platform/linux/windows_layer.hpp"
 #include "platform/processes.hpp"
 
 namespace cvx::platform {
 
 // posix_spawn from an argument vector. Detached children are reaped by a
-// small waiting thread each, so none is left behind as a zombie.
+// small waiting thread each, so none is left behind as a zombie. A Windows
+// program (.exe) is started as Windows would start it here: through the
+// compatibility layer, with the program's path as the layer's first argument.
 class LinuxProcesses : public Processes {
 public:
+    explicit LinuxProcesses(WindowsLayer layer = WindowsLayer::from_environment()) : layer_(std::move(layer)) {}
+
     StartResult<int> run_and_wait(const ProcessCommand& command) override;
     StartResult<std::uint32_t> spawn_detached(const ProcessCommand& command) override;
     StartResult<std::optional<std::uint32_t>> start_elevated(const ProcessCommand& command) override;
     Result<std::filesystem::path> current_executable() const override;
+
+private:
+    WindowsLayer layer_;
 };
 
 }  // namespace cvx::platform

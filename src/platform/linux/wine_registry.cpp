@@ -1,11 +1,11 @@
 #include "platform/linux/wine_registry.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <vector>
 
 #include "core/files.hpp"
+#include "platform/linux/windows_layer.hpp"
 #include "platform/os_error.hpp"
 
 namespace cvx::platform {
@@ -306,20 +306,14 @@ std::optional<std::unique_ptr<RegistryKey>> find_hive_key(std::string_view hive_
 
 WineRegistry::WineRegistry(std::optional<std::filesystem::path> hive) : hive_(std::move(hive)) {}
 
-std::optional<std::filesystem::path> WineRegistry::default_hive(const std::optional<std::string>& wineprefix,
-                                                                const std::optional<std::string>& home) {
-    if (wineprefix && !wineprefix->empty()) return std::filesystem::path(*wineprefix) / "system.reg";
-    if (home && !home->empty()) return std::filesystem::path(*home) / ".wine" / "system.reg";
-    return std::nullopt;
+std::optional<std::filesystem::path> WineRegistry::hive_in(const std::optional<std::filesystem::path>& prefix) {
+    if (!prefix) return std::nullopt;
+    return *prefix / "system.reg";
 }
 
-WineRegistry WineRegistry::from_environment() {
-    auto env = [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-    return WineRegistry(default_hive(env("WINEPREFIX"), env("HOME")));
+std::optional<std::filesystem::path> WineRegistry::default_hive(const std::optional<std::string>& wineprefix,
+                                                                const std::optional<std::string>& home) {
+    return hive_in(wine_prefix(wineprefix, home));
 }
 
 Result<std::unique_ptr<RegistryKey>> WineRegistry::open_local_machine(std::string_view subkey) const {

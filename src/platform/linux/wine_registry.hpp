@@ -17,12 +17,12 @@ public:
     // `hive`: the prefix's system.reg; none: no prefix, every key is missing.
     explicit WineRegistry(std::optional<std::filesystem::path> hive);
 
-    // $WINEPREFIX/system.reg when WINEPREFIX is set and not empty, else
-    // $HOME/.wine/system.reg; none when neither is set.
+    // The prefix's system.reg; none without a prefix.
+    static std::optional<std::filesystem::path> hive_in(const std::optional<std::filesystem::path>& prefix);
+    // system.reg in the prefix of wine_prefix(): $WINEPREFIX when set and not
+    // empty, else $HOME/.wine; none when neither is set.
     static std::optional<std::filesystem::path> default_hive(const std::optional<std::string>& wineprefix,
                                                              const std::optional<std::string>& home);
-    // The hive chosen from the environment at construction.
-    static WineRegistry from_environment();
 
     // The hive is read afresh at every open, so a value the game's tools just
     // wrote is seen.

@@ -99,8 +99,7 @@ Status TokenStore::save_tokens(std::string_view email, const StoredTokens& token
     }
     bool keyring_ok = credentials_ && credentials_->set(kCredentialService, email, secret).ok();
 
-    std::error_code ec;
-    std::filesystem::create_directories(auth_file_.parent_path(), ec);  // a failure shows in the write
+    (void)files::create_private_folder(auth_file_.parent_path());  // a failure shows in the write
 
     std::string plain;
     try {

@@ -47,9 +47,11 @@ std::uint64_t expiry_after(std::uint64_t lifetime) {
     return lifetime > kMax - now ? kMax : now + lifetime;
 }
 
-Result<std::unique_ptr<http::Client>> ServiceEndpoint::client(std::optional<std::chrono::milliseconds> timeout) const {
+Result<std::unique_ptr<http::Client>> ServiceEndpoint::client(std::optional<std::chrono::milliseconds> timeout,
+                                                              std::optional<std::chrono::milliseconds> connect_timeout) const {
     http::Options options;
     options.timeout = timeout;
+    options.connect_timeout = connect_timeout;
     if (ca_file) options.ca_file = ca_file->string();
     return http::Client::create(options);
 }

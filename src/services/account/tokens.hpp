@@ -37,8 +37,10 @@ struct ServiceEndpoint {
     std::string api_key;
     std::optional<std::filesystem::path> ca_file;
 
-    // A new client for one operation: default settings, or the given limit.
-    Result<std::unique_ptr<http::Client>> client(std::optional<std::chrono::milliseconds> timeout = {}) const;
+    // A new client for one operation: default settings, or the given limits
+    // of the whole request and of connecting.
+    Result<std::unique_ptr<http::Client>> client(std::optional<std::chrono::milliseconds> timeout = {},
+                                                 std::optional<std::chrono::milliseconds> connect_timeout = {}) const;
     http::Request request(std::string method, std::string_view path) const;
 };
 

@@ -30,6 +30,9 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::shell::loopback";
 constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;
+// A message is read in blocks of this size, so that one larger than the limit
+// costs no more than the limit and one block.
+constexpr std::size_t kReadBlock = 64 * 1024;
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -135,7 +138,9 @@ public:
         bridge_->set_registry(registry_);
         bridge_->set_broadcast([this](const std::string& e, const json::Json& p) { handle_.emit(e, p); });
         handle_.attach(bridge_.get());
-        ws_.read_message_max(kMaxMessage);
+        // The session keeps its own limit (see read): Beast's would close the
+        // connection before the call could be answered.
+        ws_.read_message_max(0);
         ws_.text(true);
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return self->close();
@@ -152,8 +157,10 @@ public:
 
 private:
     void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_.async_read_some(buffer_, kReadBlock, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
+            if (self->buffer_.size() > kMaxMessage) return self->refuse_oversized();
+            if (!self->ws_.is_message_done()) return self->read();
             std::string text = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.consume(self->buffer_.size());
             self->bridge_->receive(text, Origin::Local);
@@ -161,12 +168,33 @@ private:
         });
     }
 
+    // The call is answered from what has arrived, then the connection ends;
+    // the rest of the message is not taken in.
+    void refuse_oversized() {
+        auto data = buffer_.data();
+        bridge_->refuse_oversized(std::string_view(static_cast<const char*>(data.data()), data.size()), kMaxMessage);
+        buffer_.consume(buffer_.size());
+        // The answer reaches the queue through a post of its own; this one
+        // comes after it.
+        asio::post(io_, [self = shared_from_this()] {
+            self->close_when_sent_ = true;
+            if (self->queue_.empty()) self->end(websocket::close_code::too_big);
+        });
+    }
+
     void write() {
         ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
             self->queue_.pop_front();
-            if (!self->queue_.empty()) self->write();
+            if (!self->queue_.empty()) return self->write();
+            if (self->close_when_sent_) self->end(websocket::close_code::too_big);
         });
+    }
+
+    void end(websocket::close_code code) {
+        if (closed_) return;
+        close();
+        ws_.async_close(code, [self = shared_from_this()](beast::error_code) {});
     }
 
     void close() {
@@ -186,6 +214,7 @@ private:
     std::unique_ptr<Bridge> bridge_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
+    bool close_when_sent_ = false;
     bool closed_ = false;
 };
 
