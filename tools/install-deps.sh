@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
   libsecret-1-dev
   aria2 curl openssl xdg-utils x11-apps netpbm
+  minisign
 )
 
 missing=()
