@@ -16,13 +16,13 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
-import { mkdir, mkdtemp, readdir, rm, stat } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, stat } from 'node:fs/promises';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { expectText, launchBrowser, textOf, until } from '../../ui/tests/e2e/harness.mjs';
-import { homeEnv, program, standInInfo, startProgram, stopProgram } from './programs.mjs';
+import { endAll, homeEnv, program, standInInfo, startProgram, windowPage } from './programs.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const screens = resolve(process.env.CVX_SCREENSHOT_DIR ?? join(here, '..', '..', 'build', 'screenshots', 'e2e'));
@@ -158,18 +158,10 @@ describe('install through the loopback bridge', () => {
     browser = await launchBrowser();
   });
 
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await stopProgram(bridge?.child);
-    await gate?.close();
-    await stopProgram(service?.child);
-    if (temp) await rm(temp, { recursive: true, force: true });
-  });
+  after(() => endAll({ browser, started: [bridge, gate, service], temp }));
 
   it('installs the sample release from the page', async () => {
-    const page = await browser.newPage({ viewport: { width: 960, height: 680 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
+    const page = await windowPage(browser);
     // Everything the page needs comes from the bridge.
     const offsite = [];
     const origin = new URL(pageUrl).origin;
@@ -237,7 +229,7 @@ describe('install through the loopback bridge', () => {
       'the installation to be found on start-up', 15_000);
     await expectText(page, 'action-button', 'Play');
 
-    assert.deepEqual(errors, []);
+    assert.deepEqual(page.errors, []);
     assert.deepEqual(offsite, []);
     await page.close();
   });

@@ -1,6 +1,7 @@
 // Starting and stopping the programs that the browser tests drive: the
 // service stand-in and the loopback bridge.
 import { spawn } from 'node:child_process';
+import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -50,4 +51,25 @@ export function homeEnv(home, extra = {}) {
     XDG_STATE_HOME: join(home, '.local', 'state'),
     ...extra,
   };
+}
+
+/** A page of the launcher's window size whose uncaught errors gather in `page.errors`. */
+export async function windowPage(browser) {
+  const page = await browser.newPage({ viewport: { width: 960, height: 680 } });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  return page;
+}
+
+/**
+ * Ends what a test started: the browser, then each program (`{ child }`) or
+ * relay (`{ close() }`) in the order given, then the temporary folder.
+ */
+export async function endAll({ browser, started = [], temp }) {
+  await browser?.close().catch(() => {});
+  for (const s of started) {
+    if (s?.child) await stopProgram(s.child);
+    else await s?.close();
+  }
+  if (temp) await rm(temp, { recursive: true, force: true });
 }

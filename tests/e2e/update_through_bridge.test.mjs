@@ -2,8 +2,8 @@
 // chromium, the launcher's registry behind the loopback bridge, and the
 // service stand-in offering a newer signed release. The page offers
 // "Update v1.0.46", shows the download's progress, and the launcher (the
-// bridge here) ends with 0 once the verified installer runs; the sample
-// installer then replaces the copy of the launcher in its folder with the
+// bridge, run from a folder of its own) ends with 0 once the verified
+// installer runs; the sample installer then replaces it there with the
 // offered build.
 //
 // A relay between the launcher and the package lets the first part of the
@@ -15,17 +15,16 @@
 //   CVX_SCREENSHOT_DIR=<folder> node --test update_through_bridge.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, mkdtemp, readdir, readFile } from 'node:fs/promises';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expectText, launchBrowser, shot, textOf, until } from '../../ui/tests/e2e/harness.mjs';
-import { homeEnv, program, standInInfo, startProgram, stopProgram } from './programs.mjs';
+import { endAll, homeEnv, program, standInInfo, startProgram, windowPage } from './programs.mjs';
 
 // Bytes of the answer (headers and the package's first part) the relay
 // passes before it holds the rest; the sample package has about 96 KiB.
 const PASSED_BYTES = 40_000;
-const OLD_BUILD = '#!/bin/sh\necho "Corvantis launcher 1.0.45"\n';
 
 /**
  * A TCP relay to the stand-in that passes the requests at once but holds
@@ -100,7 +99,9 @@ describe('launcher update through the loopback bridge', () => {
   before(async () => {
     temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-update-'));
     for (const d of ['home', 'bin', 'tmp']) await mkdir(join(temp, d), { recursive: true });
-    await writeFile(join(bin(), 'corvantis-launcher'), OLD_BUILD, { mode: 0o755 });
+    const launcher = join(bin(), 'corvantis-launcher');
+    await copyFile(program('CVX_LOOPBACK_BRIDGE'), launcher);
+    await chmod(launcher, 0o755);
 
     gate = await startAnswerGate(PASSED_BYTES);
     service = await startProgram(program('CVX_DEVSERVER'), [
@@ -113,25 +114,17 @@ describe('launcher update through the loopback bridge', () => {
 
     // The installer is written under TMPDIR and installs into bin/.
     bridge = await startProgram(
-      program('CVX_LOOPBACK_BRIDGE'),
+      launcher,
       ['--api-base', info.api_base, '--update-pubkey', info.update_pubkey],
       { env: homeEnv(join(temp, 'home'), { TMPDIR: tmp(), CVX_SAMPLE_INSTALL_DIR: bin() }), lines: 2 },
     );
     browser = await launchBrowser();
   });
 
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await stopProgram(bridge?.child);
-    await gate?.close();
-    await stopProgram(service?.child);
-    if (temp) await rm(temp, { recursive: true, force: true });
-  });
+  after(() => endAll({ browser, started: [bridge, gate, service], temp }));
 
   it('offers the newer launcher, shows its download and ends for the installer', async () => {
-    const page = await browser.newPage({ viewport: { width: 960, height: 680 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
+    const page = await windowPage(browser);
     await page.goto(bridge.lines[0]);
     await page.getByTestId('app').waitFor();
 
@@ -168,7 +161,7 @@ describe('launcher update through the loopback bridge', () => {
     assert.match(folders[0], /^corvantis-update-/);
     assert.deepEqual(await readdir(join(tmp(), folders[0])), ['corvantis-launcher-setup']);
 
-    assert.deepEqual(errors, []);
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });
