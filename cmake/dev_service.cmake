@@ -1,6 +1,7 @@
 # A launcher built for the local service stand-in (make run): its hosts are on
-# loopback and its manifest key is a key pair made here, at build time, whose
-# private half only the stand-in reads. A normal build leaves all of this out.
+# loopback and its manifest and update keys are key pairs made here, at build
+# time, whose private halves only the stand-in reads. A normal build leaves
+# all of this out.
 option(CVX_DEV_SERVICE "Build the launcher for the local service stand-in" OFF)
 if(CVX_DEV_SERVICE)
   set(CVX_DEV_DIR ${CMAKE_BINARY_DIR}/dev-service)
@@ -28,12 +29,30 @@ if(CVX_DEV_SERVICE)
   math(EXPR start "${der_len} - 64")
   string(SUBSTRING "${der}" ${start} 64 CVX_DEV_PUBKEY)
 
+  # The update packages' key pair, made by Debian's minisign (no password):
+  # the launcher carries the base64 of its public-key file.
+  set(CVX_DEV_UPDATE_KEY ${CVX_DEV_DIR}/update-key.minisign)
+  set(CVX_DEV_UPDATE_PUB ${CVX_DEV_DIR}/update-key.pub)
+  find_program(MINISIGN_PROGRAM minisign REQUIRED)
+  if(NOT EXISTS ${CVX_DEV_UPDATE_KEY})
+    execute_process(COMMAND ${MINISIGN_PROGRAM} -G -W -f -p ${CVX_DEV_UPDATE_PUB} -s ${CVX_DEV_UPDATE_KEY}
+                    OUTPUT_QUIET RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not make the stand-in's update key pair")
+    endif()
+  endif()
+  execute_process(COMMAND base64 -w0 ${CVX_DEV_UPDATE_PUB} OUTPUT_VARIABLE CVX_DEV_UPDATE_PUBKEY RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not read the stand-in's update public key")
+  endif()
+
   set(CVX_API_BASE "http://127.0.0.1:${CVX_DEV_API_PORT}/api/v1")
   set(CVX_DOWNLOAD_BASE "http://127.0.0.1:${CVX_DEV_DOWNLOAD_PORT}")
   set(CVX_RELAY_BASE "ws://127.0.0.1:${CVX_DEV_API_PORT}")
   set(CVX_API_KEY "devserver-api-key-0000000000000000000000001")
   set(CVX_LAUNCHER_KEY "DevLauncherKey000000000000000001")
   set(CVX_MANIFEST_PUBKEY "${CVX_DEV_PUBKEY}")
+  set(CVX_UPDATE_PUBKEY "${CVX_DEV_UPDATE_PUBKEY}")
   file(WRITE ${CVX_DEV_DIR}/settings.env
-    "API_PORT=${CVX_DEV_API_PORT}\nDOWNLOAD_PORT=${CVX_DEV_DOWNLOAD_PORT}\nKEY=${CVX_DEV_KEY}\nAPI_KEY=${CVX_API_KEY}\nLAUNCHER_KEY=${CVX_LAUNCHER_KEY}\nPUBKEY=${CVX_DEV_PUBKEY}\n")
+    "API_PORT=${CVX_DEV_API_PORT}\nDOWNLOAD_PORT=${CVX_DEV_DOWNLOAD_PORT}\nKEY=${CVX_DEV_KEY}\nAPI_KEY=${CVX_API_KEY}\nLAUNCHER_KEY=${CVX_LAUNCHER_KEY}\nPUBKEY=${CVX_DEV_PUBKEY}\nUPDATE_KEY=${CVX_DEV_UPDATE_KEY}\n")
 endif()

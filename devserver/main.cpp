@@ -16,6 +16,7 @@
 #include "devserver/addon_service.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
+#include "devserver/update_service.hpp"
 
 namespace {
 
@@ -37,6 +38,12 @@ constexpr std::string_view kUsage = R"(usage: cvx-devserver [options]
   --player-count N      player count of the server status
   --offline             the server status says offline
   --threads N           network threads (default 4)
+  --update-key FILE     launcher update key: a minisign secret key made with minisign -G -W
+                        (default: a fresh key, printed as update_pubkey)
+  --update-offer NAME   what the launcher update feed offers: none (default), newer, equal,
+                        bad-signature, wrong-key-id, no-content-length
+  --update-package-base URL
+                        address the feed names update packages under (default: the API host)
 )";
 
 [[noreturn]] void usage_error(std::string_view message) {
@@ -70,6 +77,9 @@ int main(int argc, char** argv) {
     SampleOptions sample;
     std::optional<std::string> key_file;
     bool print_public_key = false;
+    std::optional<std::string> update_key_file;
+    SampleUpdate update_offer = SampleUpdate::None;
+    std::optional<std::string> update_package_base;
 
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -102,6 +112,12 @@ int main(int argc, char** argv) {
         else if (arg == "--player-count") config.status.player_count = static_cast<int>(parse_number(value(), arg));
         else if (arg == "--offline") config.status.online = false;
         else if (arg == "--threads") config.threads = static_cast<unsigned>(parse_number(value(), arg));
+        else if (arg == "--update-key") update_key_file = std::string(value());
+        else if (arg == "--update-offer") {
+            auto offer = parse_sample_update(value());
+            if (!offer) usage_error(fmt::format("unknown update offer \"{}\"", argv[i]));
+            update_offer = *offer;
+        } else if (arg == "--update-package-base") update_package_base = std::string(value());
         else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -137,8 +153,14 @@ int main(int argc, char** argv) {
         Server server(config);
         server.set_release(std::move(release));
         AddonService addons(server);
-        std::cout << fmt::format("api_base={} download_base={} manifest_pubkey={}", server.api_base(),
-                                 server.download_base(), server.public_key_hex())
+        std::optional<MinisignKey> update_key;
+        if (update_key_file) update_key = MinisignKey::from_secret_key_file(*update_key_file);
+        UpdateService updates(server, std::move(update_key));
+        if (update_package_base) updates.set_package_base(*update_package_base);
+        updates.publish(update_offer);
+        std::cout << fmt::format("api_base={} download_base={} manifest_pubkey={} update_pubkey={}",
+                                 server.api_base(), server.download_base(), server.public_key_hex(),
+                                 updates.public_key_base64())
                   << std::endl;
         std::cout << sample_account_line() << std::endl;
 

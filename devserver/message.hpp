@@ -46,6 +46,8 @@ struct Response {
     // are served without a copy unless a fault has to change them).
     std::string body;
     std::shared_ptr<const std::string> shared_body;
+    // Sent without Content-Length: the body ends when the connection closes.
+    bool close_delimited = false;
 
     std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : body; }
     // Makes the body owned, so that it can be changed.

@@ -54,9 +54,9 @@ std::string reason(int status) {
 }
 
 std::string header_text(const Response& r, std::uint64_t length, bool keep_alive) {
-    std::string h = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: {}\r\n",
-                                r.status, reason(r.status), r.content_type, length,
-                                keep_alive ? "keep-alive" : "close");
+    std::string h = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", r.status, reason(r.status), r.content_type);
+    if (!r.close_delimited) h += fmt::format("Content-Length: {}\r\n", length);
+    h += fmt::format("Connection: {}\r\n", keep_alive ? "keep-alive" : "close");
     for (const auto& [k, v] : r.headers) h += fmt::format("{}: {}\r\n", k, v);
     h += "\r\n";
     return h;
@@ -131,6 +131,7 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
             }
         }
 
+        if (resp.close_delimited) keep_alive = false;
         std::string_view body = resp.body_view();
         std::string head = header_text(resp, body.size(), keep_alive);
         std::size_t split = body.size();

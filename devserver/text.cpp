@@ -42,6 +42,18 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+std::string base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) throw std::runtime_error("base64 text of a length that is not a multiple of 4");
+    std::string out(3 * (text.size() / 4), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) throw std::runtime_error("not base64");
+    // The decoder counts the padding as zero bytes.
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

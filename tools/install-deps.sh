@@ -12,6 +12,7 @@ APT_PACKAGES=(
   openbox xdotool
   libsecret-1-dev
   aria2 curl openssl xdg-utils x11-apps netpbm
+  minisign
 )
 
 missing=()

@@ -1,7 +1,6 @@
 #include "app/app_config.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,27 +8,6 @@
 namespace cvx::app {
 
 namespace {
-
-bool parse_number(std::string_view part, std::uint64_t& out) {
-    if (part.empty() || (part.size() > 1 && part.front() == '0')) return false;
-    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
-    return ec == std::errc{} && ptr == part.data() + part.size();
-}
-
-bool valid_identifiers(std::string_view text) {
-    if (text.empty()) return false;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = text.find('.', start);
-        auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty()) return false;
-        for (char c : part)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
-                return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
 
 constexpr WindowIcon draw_window_icon() {
     WindowIcon icon{};
@@ -81,45 +59,26 @@ WindowConfig main_window() {
 
 }  // namespace
 
-Result<SemanticVersion> SemanticVersion::parse(std::string_view text) {
-    SemanticVersion v;
-    std::string_view core = text;
-    if (auto plus = core.find('+'); plus != std::string_view::npos) {
-        v.build = std::string(core.substr(plus + 1));
-        if (!valid_identifiers(v.build)) return err(fmt::format("invalid build metadata in version `{}`", text));
-        core = core.substr(0, plus);
-    }
-    if (auto dash = core.find('-'); dash != std::string_view::npos) {
-        v.pre = std::string(core.substr(dash + 1));
-        if (!valid_identifiers(v.pre)) return err(fmt::format("invalid pre-release in version `{}`", text));
-        core = core.substr(0, dash);
-    }
-    std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-    std::size_t start = 0;
-    for (int i = 0; i < 3; ++i) {
-        auto dot = core.find('.', start);
-        if ((i < 2) == (dot == std::string_view::npos))
-            return err(fmt::format("version `{}` is not major.minor.patch", text));
-        auto part = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!parse_number(part, *parts[i])) return err(fmt::format("invalid number in version `{}`", text));
-        start = dot + 1;
-    }
-    return v;
-}
-
-std::string SemanticVersion::to_string() const {
-    std::string s = fmt::format("{}.{}.{}", major, minor, patch);
-    if (!pre.empty()) s += "-" + pre;
-    if (!build.empty()) s += "+" + build;
-    return s;
-}
-
 const WindowConfig* AppConfig::window(std::string_view label) const {
     auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowConfig& w) { return w.label == label; });
     return it == windows.end() ? nullptr : &*it;
 }
 
 WindowIcon default_window_icon() { return kWindowIcon; }
+
+json::Json updater_entry(const BuildSettings& build) {
+    json::Json updater = json::Json::object();
+    updater["endpoints"] = json::Json::array({build.api_base + std::string(kUpdatePath)});
+    updater["pubkey"] = build.update_public_key;
+    updater["windows"] = json::Json::object({{"installMode", "passive"}});
+    return updater;
+}
+
+SemanticVersion package_version() {
+    auto version = SemanticVersion::parse(kVersion);
+    if (!version) throw std::runtime_error(version.error());
+    return *version;
+}
 
 AppContext create_generated_context(AssetSet assets, const BuildSettings& build) {
     AppContext ctx;
@@ -136,16 +95,10 @@ AppContext create_generated_context(AssetSet assets, const BuildSettings& build)
     c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                       "icons/icon.ico"};
 
-    json::Json updater = json::Json::object();
-    updater["endpoints"] = json::Json::array({build.api_base + std::string(kUpdatePath)});
-    updater["pubkey"] = build.update_public_key;
-    updater["windows"] = json::Json::object({{"installMode", "passive"}});
     c.plugins = json::Json::object();
-    c.plugins["updater"] = std::move(updater);
+    c.plugins["updater"] = updater_entry(build);
 
-    auto version = SemanticVersion::parse(kVersion);
-    if (!version) throw std::runtime_error(version.error());
-    ctx.package = PackageInfo{std::string(kProductName), *version, "Corvantis", "Corvantis FFXI Launcher",
+    ctx.package = PackageInfo{std::string(kProductName), package_version(), "Corvantis", "Corvantis FFXI Launcher",
                               "corvantis-launcher"};
     ctx.default_window_icon = kWindowIcon;
     ctx.assets = std::move(assets);

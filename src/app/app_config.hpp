@@ -13,20 +13,11 @@
 #include "app/build_settings.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/semver.hpp"
 
 namespace cvx::app {
 
-struct SemanticVersion {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::string pre;    // after "-", empty when none
-    std::string build;  // after "+", empty when none
-
-    static Result<SemanticVersion> parse(std::string_view text);
-    std::string to_string() const;
-    friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
-};
+using SemanticVersion = semver::Version;
 
 struct WindowConfig {
     std::string label;
@@ -120,6 +111,13 @@ inline constexpr std::string_view kVersion = "1.0.45";
 inline constexpr std::string_view kIdentifier = "net.corvantis.launcher";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kUpdatePath = "/launcher/update/{{target}}/{{arch}}/{{current_version}}";
+
+// The plug-in entry "updater": the feed on the build's API host and the
+// build's update key, in the order `endpoints`, `pubkey`, `windows`.
+json::Json updater_entry(const BuildSettings& build);
+
+// The built-in version, parsed. Throws when it does not parse.
+SemanticVersion package_version();
 
 // The window icon drawn for the launcher: a gold "C" on a dark rounded tile.
 WindowIcon default_window_icon();

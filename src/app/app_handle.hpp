@@ -3,12 +3,22 @@
 // marshals each request onto its main thread; the headless shell of the tests
 // records them.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/result.hpp"
 
 namespace cvx::app {
+
+// Flushes the log and ends the process with the code at once: no event loop
+// winds down and no destructor runs, so nothing still running can hold the
+// process up.
+[[noreturn]] inline void end_process_now(int code) {
+    log::flush();
+    std::_Exit(code);
+}
 
 class AppHandle {
 public:
@@ -23,6 +33,11 @@ public:
 
     // Ends the application with the exit code.
     virtual void exit(int code) = 0;
+
+    // Ends the process at once with the code, for the self-updater, whose
+    // installer must not find the launcher still running. Shells that only
+    // record requests (tests) override it.
+    virtual void exit_now(int code) { end_process_now(code); }
 
     // Starts the application anew and ends this process.
     virtual void restart() = 0;

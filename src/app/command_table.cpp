@@ -10,6 +10,7 @@
 #include "commands/manifest/manifest_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/update/deferral.hpp"
+#include "commands/update/launcher_update.hpp"
 
 namespace cvx::app {
 
@@ -23,6 +24,7 @@ BodyTable default_body_table() {
     commands::register_game_commands(table);
     commands::register_manifest_commands(table);
     commands::register_settings_commands(table);
+    commands::register_launcher_update_commands(table);
     return table;
 }
 

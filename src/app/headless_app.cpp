@@ -42,6 +42,8 @@ void RecordingAppHandle::exit(int code) {
     notify();
 }
 
+void RecordingAppHandle::exit_now(int code) { exit(code); }
+
 void RecordingAppHandle::restart() {
     {
         std::lock_guard lock(mu_);

@@ -35,6 +35,8 @@ public:
     void emit(const std::string& event, const json::Json& payload) override;
     Status send_channel(std::uint32_t channel, const json::Json& message) override;
     void exit(int code) override;
+    // Recorded with the exit codes; the test process goes on.
+    void exit_now(int code) override;
     void restart() override;
     void hide_window() override;
 

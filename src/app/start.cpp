@@ -1,10 +1,14 @@
 #include "app/start.hpp"
 
 #include <exception>
+#include <future>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "app/app_handle.hpp"
+#include "app/updater_setup.hpp"
+#include "core/runtime.hpp"
 #include "platform/thread_with_stack.hpp"
 
 namespace cvx::app {
@@ -17,15 +21,57 @@ int fatal(std::ostream& out, const std::string& line) {
     return kFatalExitCode;
 }
 
+// Every failure of the hidden run leaves one record in the launcher's log
+// file, which is created only when a record comes: a run that finds nothing
+// to install writes nothing.
+void install_silent_logger(const AppContext& context, const Platform& platform) {
+    auto logger = std::make_shared<log::Logger>(log::Level::Info);
+    if (platform.known_folders)
+        if (auto dir = app_log_dir(context, *platform.known_folders))
+            logger->add_sink(std::make_shared<log::DeferredFileSink>(*dir / (context.package.name + ".log")));
+    log::install(std::move(logger));
+}
+
 int run_silent_update(StartOptions& options, std::ostream& fatal_out) {
     auto context = build_context_on_thread(AssetSet{}, options.settings);
     if (!context) return fatal(fatal_out, context.error());
-    // The update task itself comes with the self-updater; until then the run
-    // finds nothing to install and ends as a run without an update does.
+    install_silent_logger(**context, options.platform);
+
+    // The task runs on the runtime as the update commands do; this thread
+    // only waits for it. Whatever happens, the run ends with 0.
+    Runtime runtime;
+    std::promise<void> finished;
+    runtime.spawn([&] {
+        try {
+            if (auto done = silent_update(options.settings, options.platform.processes.get(), end_process_now); !done)
+                log::error("app_lib", "Silent update failed: {}", done.error());
+        } catch (const std::exception& e) {
+            log::error("app_lib", "Silent update failed: {}", task_failure_text(e.what()));
+        } catch (...) {
+            log::error("app_lib", "Silent update failed: {}", task_failure_text("unknown exception"));
+        }
+        finished.set_value();
+    });
+    finished.get_future().wait();
     return 0;
 }
 
 }  // namespace
+
+Status silent_update(const BuildSettings& settings, platform::Processes* processes,
+                     const std::function<void(int)>& end_process) {
+    auto updater = setup_updater(settings);
+    if (!updater) return err(fmt::format("Updater not available: {}", updater.error()));
+    auto found = updater->check();
+    if (!found) return err(fmt::format("Launcher update check failed: {}", found.error()));
+    if (!*found) return {};
+    auto step = install_step(processes, end_process);
+    if (!step) return err(fmt::format("Update download/install failed: {}", step.error()));
+    // Nothing is shown in this mode, so nothing reports progress.
+    if (auto done = services::update::download_and_install(**found, {}, {}, *step); !done)
+        return err(fmt::format("Update download/install failed: {}", done.error()));
+    return {};
+}
 
 StartMode select_mode(const std::vector<std::string>& args) {
     for (const auto& a : args)

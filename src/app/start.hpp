@@ -41,6 +41,13 @@ Result<std::filesystem::path> app_log_dir(const AppContext& context, const platf
 // installed as the process's logger. Returns the logger installed.
 Result<std::shared_ptr<log::Logger>> setup_app(const AppContext& context, const platform::KnownFolders& folders);
 
+// The silent update task: set up, check, and when a newer release is
+// offered, download, verify and install it, with nothing reporting progress.
+// Returns when there is nothing to install, with the failure of the step
+// that failed, or when `end_process` returns after the installer started.
+Status silent_update(const BuildSettings& settings, platform::Processes* processes,
+                     const std::function<void(int)>& end_process);
+
 struct StartOptions {
     std::vector<std::string> args;  // the program path first
     BuildSettings settings;
@@ -51,7 +58,9 @@ struct StartOptions {
 using NormalMode = std::function<int(StartOptions, std::ostream&)>;
 
 // Chooses the mode and runs it; returns the process's exit code. A fatal start
-// failure writes one line to `fatal_out` and returns 101.
+// failure writes one line to `fatal_out` and returns 101. The silent update
+// mode returns 0 on every path, and ends the process itself with 0 once an
+// installer runs.
 int run(StartOptions options, std::ostream& fatal_out, const NormalMode& normal_mode);
 
 }  // namespace cvx::app

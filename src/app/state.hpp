@@ -5,13 +5,15 @@
 #include <optional>
 
 #include "app/guarded.hpp"
-#include "app/update_offer.hpp"
+#include "services/update/updater.hpp"
 
 namespace cvx::p2p {
 class P2pService;
 }
 
 namespace cvx::app {
+
+using LauncherUpdateOffer = services::update::UpdateOffer;
 
 // The offer found by the last check that found one.
 struct PendingUpdate : Guarded<std::optional<LauncherUpdateOffer>> {};

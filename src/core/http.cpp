@@ -45,6 +45,8 @@ struct Transfer {
     const std::function<bool(long)>* on_headers = nullptr;
     const std::function<bool(std::string_view)>* on_data = nullptr;
     Headers headers;
+    // Where the final headers are shown to the caller while the body streams.
+    Headers* published = nullptr;
     bool headers_delivered = false;
     bool stopped = false;
     std::exception_ptr failure;
@@ -66,6 +68,7 @@ struct Transfer {
     // body of an interim or followed response).
     bool deliver_headers() {
         headers_delivered = true;
+        if (published) *published = headers;
         return (*on_headers)(status());
     }
 };
@@ -192,11 +195,13 @@ std::string status_text(long code) {
     return fmt::format("{} {}", code, phrase ? phrase : "<unknown status code>");
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
         if (iequals(k, name)) return v;
     return std::nullopt;
 }
+
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 struct Client::Impl {
     CURL* curl = nullptr;
@@ -255,6 +260,7 @@ Result<long> Client::stream(const Request& request, const std::function<bool(lon
     t.curl = c;
     t.on_headers = &on_headers;
     t.on_data = &on_data;
+    t.published = &impl_->last_headers;
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error_buffer);
@@ -277,6 +283,11 @@ Result<long> Client::stream(const Request& request, const std::function<bool(lon
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
     if (options_.connect_timeout)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+    if (options_.stall_limit) {
+        // Below one byte a second for the whole limit: nothing arrived.
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit->count()));
+    }
 
     const std::string& method = request.method;
     if (method == "GET" && !request.body) {

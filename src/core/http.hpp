@@ -23,6 +23,9 @@ struct Options {
     // no limit (account and pass-through calls).
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // A transfer during which nothing arrives for this long fails, however
+    // much time the total timeout would still allow.
+    std::optional<std::chrono::seconds> stall_limit;
     // A CA bundle to trust instead of the system's (tests with their own CA).
     std::string ca_file;
 };
@@ -44,6 +47,9 @@ struct Response {
     // First header of that name, compared without regard to ASCII case.
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// The first header of that name, compared without regard to ASCII case.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_text(long code);
@@ -73,7 +79,8 @@ public:
     Result<long> stream(const Request& request, const std::function<bool(long status)>& on_headers,
                         const std::function<bool(std::string_view block)>& on_data);
 
-    // Headers of the final response of the last request made.
+    // Headers of the final response of the last request made; during
+    // stream(), those of the response at hand from `on_headers` on.
     const Headers& last_response_headers() const;
 
     const Options& options() const { return options_; }

@@ -115,6 +115,18 @@ void RotatingFileSink::write(const Record&, std::string_view line) {
     size_ += written;
 }
 
+DeferredFileSink::DeferredFileSink(std::filesystem::path file, std::size_t limit)
+    : file_(std::move(file)), limit_(limit) {}
+
+void DeferredFileSink::write(const Record& record, std::string_view line) {
+    if (!opened_) {
+        opened_ = true;
+        auto sink = RotatingFileSink::open(file_, limit_);
+        if (sink) sink_ = std::move(*sink);
+    }
+    if (sink_) sink_->write(record, line);
+}
+
 void CaptureSink::write(const Record& record, std::string_view line) {
     std::lock_guard lock(mu_);
     records_.push_back(record);
@@ -154,6 +166,11 @@ void Logger::log(Level level, std::string_view target, std::string message) {
     for (auto& sink : sinks_) sink->write(record, line);
 }
 
+void Logger::flush() {
+    std::lock_guard lock(mu_);
+    std::fflush(nullptr);
+}
+
 namespace {
 std::mutex g_mu;
 std::shared_ptr<Logger> g_logger;
@@ -172,6 +189,10 @@ std::shared_ptr<Logger> installed() {
 void write(Level level, std::string_view target, std::string message) {
     auto logger = installed();
     if (logger) logger->log(level, target, std::move(message));
+}
+
+void flush() {
+    if (auto logger = installed()) logger->flush();
 }
 
 }  // namespace cvx::log

@@ -71,6 +71,21 @@ private:
     std::size_t size_ = 0;
 };
 
+// A RotatingFileSink opened at the first record, so that a run that logs
+// nothing leaves no file behind. When the file cannot be opened the records
+// are dropped.
+class DeferredFileSink : public Sink {
+public:
+    explicit DeferredFileSink(std::filesystem::path file, std::size_t limit = RotatingFileSink::kDefaultLimit);
+    void write(const Record& record, std::string_view line) override;
+
+private:
+    std::filesystem::path file_;
+    std::size_t limit_;
+    bool opened_ = false;
+    std::unique_ptr<RotatingFileSink> sink_;
+};
+
 // Keeps every record, for tests.
 class CaptureSink : public Sink {
 public:
@@ -93,6 +108,8 @@ public:
     // Sinks are written in the order they were added, one record at a time,
     // so the file holds records in the order they arrived.
     void log(Level level, std::string_view target, std::string message);
+    // Returns once a record being written is out and the outputs are flushed.
+    void flush();
 
 private:
     Level max_level_;
@@ -105,6 +122,9 @@ void install(std::shared_ptr<Logger> logger);
 std::shared_ptr<Logger> installed();
 
 void write(Level level, std::string_view target, std::string message);
+
+// Flushes the installed logger, for a process about to end at once.
+void flush();
 
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {

@@ -158,7 +158,7 @@ TEST(SetupApp, FailsWhenTheFolderCannotBeMade) {
     EXPECT_FALSE(setup_app(**ctx, none).ok());
 }
 
-TEST(Run, TheNormalModeIsTheShellsAndTheSilentModeWritesNothing) {
+TEST(Run, TheNormalModeIsTheShellsAndTheSilentModeRecordsOnlyItsFailure) {
     LoggerReset reset;
     TempDir dir;
     auto options = [&](std::vector<std::string> args) {
@@ -179,8 +179,16 @@ TEST(Run, TheNormalModeIsTheShellsAndTheSilentModeWritesNothing) {
         EXPECT_EQ(run(options({"launcher", "--update"}), out, normal), 0);
         EXPECT_EQ(out.str(), "");
         EXPECT_EQ(normal_runs, 0);
-        // No log output of any kind in this mode, not even its folder.
-        EXPECT_FALSE(std::filesystem::exists(dir.path() / "net.corvantis.launcher"));
+        // A build without an update key cannot update: the one record of the
+        // run says so, and the exit code stays 0.
+        std::ifstream in(dir.path() / "net.corvantis.launcher" / "logs" / "Corvantis.log");
+        std::string line, more;
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_NE(line.find("[app_lib][ERROR] Silent update failed: Updater not available: no update public key is "
+                            "configured"),
+                  std::string::npos)
+            << line;
+        EXPECT_FALSE(std::getline(in, more));
     }
     {
         std::ostringstream out;

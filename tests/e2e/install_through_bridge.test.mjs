@@ -14,16 +14,15 @@
 //   CVX_SCREENSHOT_DIR=<folder> node --test install_through_bridge.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
-import { mkdir, mkdtemp, readdir, rm, stat } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, stat } from 'node:fs/promises';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { expectText, launchBrowser, textOf, until } from '../../ui/tests/e2e/harness.mjs';
+import { endAll, homeEnv, program, standInInfo, startProgram, stopProgram, windowPage } from './programs.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const screens = resolve(process.env.CVX_SCREENSHOT_DIR ?? join(here, '..', '..', 'build', 'screenshots', 'e2e'));
@@ -37,35 +36,6 @@ const INSTALL_TIMEOUT_MS = 120_000;
 const USER_OWNED = new Set(['Game/config/boot/corvantis.ini', 'Game/scripts/default.txt']);
 // The addon sync that follows every install owns these folders.
 const ADDON_FOLDERS = ['Game/addons/', 'Game/plugins/'];
-
-function program(name) {
-  const path = process.env[name];
-  if (!path) throw new Error(`${name} is not set`);
-  return path;
-}
-
-/** Starts a program and resolves with it once it has printed `lines` lines. */
-function startProgram(path, args, { env = process.env, lines = 1 } = {}) {
-  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const got = [];
-  return new Promise((resolvePromise, reject) => {
-    child.once('error', reject);
-    child.once('exit', (code, signal) => reject(new Error(`${path} ended early (${code ?? signal})`)));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      got.push(line);
-      if (got.length === lines) resolvePromise({ child, lines: got });
-    });
-  });
-}
-
-async function stopProgram(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  const late = setTimeout(() => child.kill('SIGKILL'), 5000);
-  await ended;
-  clearTimeout(late);
-}
 
 /**
  * A TCP relay to the download host that forwards the first `passed`
@@ -171,20 +141,12 @@ describe('install through the loopback bridge', () => {
       ['--port', '0', '--download-port', '0', '--generate', '24M', '--release-dir', releaseDir(),
         '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY],
     );
-    const info = Object.fromEntries(service.lines[0].split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
+    const info = standInInfo(service.lines[0]);
     assert.match(info.manifest_pubkey ?? '', /^[0-9a-f]{64}$/, service.lines[0]);
     gate = await startGate(Number(new URL(info.download_base).port), PASSED_REQUESTS);
 
-    // The launcher keeps its settings and the saved install folder under
-    // these: never the real user's folders.
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, '.local', 'share'),
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-      XDG_STATE_HOME: join(home, '.local', 'state'),
-    };
+    // The launcher keeps its settings and the saved install folder under home.
+    const env = homeEnv(home);
     startBridge = async () => {
       bridge = await startProgram(
         program('CVX_LOOPBACK_BRIDGE'),
@@ -200,18 +162,10 @@ describe('install through the loopback bridge', () => {
     browser = await launchBrowser();
   });
 
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await stopProgram(bridge?.child);
-    await gate?.close();
-    await stopProgram(service?.child);
-    if (temp) await rm(temp, { recursive: true, force: true });
-  });
+  after(() => endAll({ browser, started: [bridge, gate, service], temp }));
 
   it('installs the sample release from the page', async () => {
-    const page = await browser.newPage({ viewport: { width: 960, height: 680 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
+    const page = await windowPage(browser);
     // Everything the page needs comes from the bridge.
     const offsite = [];
     const origin = new URL(pageUrl).origin;
@@ -279,7 +233,7 @@ describe('install through the loopback bridge', () => {
       'the installation to be found on start-up', 15_000);
     await expectText(page, 'action-button', 'Play');
 
-    assert.deepEqual(errors, []);
+    assert.deepEqual(page.errors, []);
     assert.deepEqual(offsite, []);
     await page.close();
   });

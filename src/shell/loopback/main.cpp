@@ -5,6 +5,7 @@
 //
 //   cvx-loopback-bridge [--api-base URL] [--download-base URL] [--relay-base URL]
 //                       [--api-key KEY] [--launcher-key KEY] [--manifest-pubkey HEX64]
+//                       [--update-pubkey BASE64]
 //                       [--dialog-folder PATH] [--dialog-confirm yes|no]
 //
 // The two dialog options answer the page's folder picker and confirmations,
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             std::copy(key->begin(), key->end(), settings.manifest_public_key.begin());
-        } else if (flag == "--dialog-folder") dialogs.folder = value;
+        } else if (flag == "--update-pubkey") settings.update_public_key = value;
+        else if (flag == "--dialog-folder") dialogs.folder = value;
         else if (flag == "--dialog-confirm") {
             if (value != "yes" && value != "no") {
                 std::cerr << "--dialog-confirm needs yes or no\n";

@@ -1,0 +1,55 @@
+#include "services/update/installer.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/private_file.hpp"
+
+namespace cvx::services::update {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::services::update";
+
+}  // namespace
+
+std::optional<std::vector<std::string>> install_mode_arguments(std::string_view mode) {
+    if (mode == "passive") return std::vector<std::string>{"--passive"};
+    if (mode == "quiet") return std::vector<std::string>{"--quiet"};
+    if (mode == "basicUi") return std::vector<std::string>{};
+    return std::nullopt;
+}
+
+Status install_package(const InstallStep& step, std::string_view install_mode, std::string_view package) {
+    auto args = install_mode_arguments(install_mode);
+    if (!args) return err(fmt::format("unknown install mode `{}`", install_mode));
+    if (!step.processes) return err("no process starter to run the installer with");
+
+    auto folder = platform::make_private_folder(step.temp_root, kInstallerFolderPrefix);
+    if (!folder)
+        return err(fmt::format("failed to make a folder for the installer in {}: {}", text::path_text(step.temp_root),
+                               folder.error()));
+    auto discard = [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+    };
+    const std::filesystem::path installer = *folder / kInstallerName;
+    if (auto written = platform::write_private_program(installer, package); !written) {
+        discard();
+        return err(fmt::format("failed to write the installer: {}", written.error()));
+    }
+    auto started = step.processes->spawn_detached({installer, *args, *folder});
+    if (!started) {
+        discard();
+        return err(fmt::format("failed to start the installer: {}", started.error()));
+    }
+    log::info(kTarget, "[update] Installer {} started (process {}); the launcher exits", text::path_text(installer),
+              *started);
+    if (step.end_process) step.end_process(0);
+    return {};
+}
+
+}  // namespace cvx::services::update

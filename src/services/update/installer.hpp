@@ -1,0 +1,41 @@
+#pragma once
+// The install step of a verified update package: the package is the new
+// launcher's installer program. It is written into a folder made for this
+// run that only the current user can enter, started on its own in the
+// configured install mode, and then this process ends, so that the
+// installer does not find the launcher still running.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/processes.hpp"
+
+namespace cvx::services::update {
+
+// The file name of the installer inside its private folder.
+inline constexpr std::string_view kInstallerName = "corvantis-launcher-setup";
+// The folder's name before its random part.
+inline constexpr std::string_view kInstallerFolderPrefix = "corvantis-update-";
+
+// The installer's arguments for an install mode: "passive" (progress, no
+// questions) gives "--passive", "quiet" gives "--quiet", "basicUi" none.
+// None for any other mode.
+std::optional<std::vector<std::string>> install_mode_arguments(std::string_view mode);
+
+struct InstallStep {
+    platform::Processes* processes = nullptr;
+    // Where the private folder is made: the system's temporary folder.
+    std::filesystem::path temp_root;
+    // Ends the process with the code; in the launcher it does not return.
+    std::function<void(int code)> end_process;
+};
+
+// Writes, starts and exits. Returns only when `end_process` returns (tests),
+// or with the error of a step that failed; the folder of a failed run is
+// removed again.
+Status install_package(const InstallStep& step, std::string_view install_mode, std::string_view package);
+
+}  // namespace cvx::services::update

@@ -1,0 +1,233 @@
+// The four update commands through the real registry, against the
+// stand-in's feed: the replies, the pending offer, the channel messages and
+// the two warn records.
+#include <gtest/gtest.h>
+
+#include "app/headless_app.hpp"
+#include "core/log.hpp"
+#include "devserver/sample_update.hpp"
+#include "platform/fake/processes.hpp"
+#include "services/scratch_folder.hpp"
+#include "update/update_env.hpp"
+
+namespace cvx::update_test {
+namespace {
+
+namespace fs = std::filesystem;
+using devserver::SampleUpdate;
+
+constexpr const char* kNoPending = "No pending update \u2014 call check_launcher_update first";
+
+// The launcher for the stand-in, its installer starts recorded, its
+// temporary folder a scratch one, its log captured.
+struct Launcher {
+    UpdateStandIn stand_in;
+    testing::ScratchFolder temp;
+    ScopedEnv tmp_env{"TMPDIR", temp.path().string()};
+    std::shared_ptr<platform::FakeProcesses> processes = std::make_shared<platform::FakeProcesses>();
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    std::unique_ptr<app::HeadlessApp> app;
+
+    explicit Launcher(std::function<void(app::BuildSettings&)> adjust = {}) {
+        auto logger = std::make_shared<log::Logger>(log::Level::Info);
+        logger->add_sink(sink);
+        log::install(logger);
+        app::BuildSettings settings = stand_in.settings();
+        if (adjust) adjust(settings);
+        app::Platform platform;
+        platform.processes = processes;
+        app = std::make_unique<app::HeadlessApp>(settings, platform);
+    }
+    ~Launcher() { log::install(nullptr); }
+
+    std::string check() { return json::dump_compact(app->invoke("check_launcher_update").value); }
+    app::Reply install(std::uint32_t channel = 1) {
+        return app->invoke("install_launcher_update", {{"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+    }
+    std::vector<std::string> messages(std::uint32_t channel = 1) {
+        std::vector<std::string> out;
+        for (const auto& m : app->handle().channel_messages(channel)) out.push_back(json::dump_compact(m));
+        return out;
+    }
+    std::size_t installer_folders() const {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) ++n;
+        return n;
+    }
+    std::vector<std::string> package_requests() const {
+        std::vector<std::string> out;
+        for (const auto& e : stand_in.server.log().entries())
+            if (e.path.starts_with("/api/v1/launcher/package/")) out.push_back(e.path);
+        return out;
+    }
+};
+
+const char* kNoUpdate = R"({"update_available":false,"version":null})";
+const char* kUpdate = R"({"update_available":true,"version":"1.0.46"})";
+
+// Started (with the stated size or null), a Progress per fragment, Finished.
+void expect_download_messages(const std::vector<std::string>& messages, const std::string& content_length,
+                              std::size_t size) {
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages.front(), R"({"event":"Started","data":{"content_length":)" + content_length + "}}");
+    EXPECT_EQ(messages.back(), R"({"event":"Finished"})");
+    std::size_t total = 0;
+    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+        auto m = json::parse_strict(messages[i]);
+        ASSERT_TRUE(m);
+        EXPECT_EQ((*m)["event"], "Progress");
+        ASSERT_EQ(m->size(), 2u);
+        total += (*m)["data"]["chunk_length"].get<std::size_t>();
+        EXPECT_EQ(messages[i], R"({"event":"Progress","data":{"chunk_length":)" +
+                                   std::to_string((*m)["data"]["chunk_length"].get<std::size_t>()) + "}}");
+    }
+    EXPECT_EQ(total, size);
+}
+
+TEST(LauncherUpdateCommands, CheckRepliesAndInstallOfTheNewerRelease) {
+    Launcher l;
+    l.stand_in.updates.publish(SampleUpdate::None);
+    EXPECT_EQ(l.check(), kNoUpdate);
+    l.stand_in.updates.publish(SampleUpdate::Equal);
+    EXPECT_EQ(l.check(), kNoUpdate);
+    l.stand_in.updates.publish(SampleUpdate::Newer);
+    EXPECT_EQ(l.check(), kUpdate);
+
+    auto reply = l.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    const std::size_t size = devserver::sample_installer("1.0.46").size();
+    expect_download_messages(l.messages(), std::to_string(size), size);
+    ASSERT_EQ(l.processes->calls().size(), 1u);
+    EXPECT_EQ(l.processes->calls()[0].command.args, std::vector<std::string>{"--passive"});
+    EXPECT_EQ(l.installer_folders(), 1u);
+    // The process ends with 0; only a shell that goes on after that (this
+    // one) sees the restart that follows an install that returns.
+    EXPECT_EQ(l.app->handle().exit_codes(), std::vector<int>{0});
+    EXPECT_EQ(l.app->handle().restarts(), 1);
+    // The offer is gone.
+    reply = l.install(2);
+    EXPECT_EQ(reply.error, kNoPending);
+    EXPECT_TRUE(l.messages(2).empty());
+    // A check writes no record of its own, nor does a found offer.
+    for (const auto& r : l.sink->records()) EXPECT_NE(r.level, log::Level::Warn) << r.message;
+}
+
+TEST(LauncherUpdateCommands, TheOfferOfTheLastCheckThatFoundOneIsInstalled) {
+    Launcher l;
+    EXPECT_EQ(l.install().error, kNoPending);
+    EXPECT_TRUE(l.messages().empty());
+
+    l.stand_in.updates.publish(SampleUpdate::Newer);
+    EXPECT_EQ(l.check(), kUpdate);
+    // A newer offer replaces it...
+    const std::string later = devserver::sample_installer("1.0.47");
+    const std::string url = l.stand_in.updates.serve_package("later", later);
+    l.stand_in.updates.set_feed_reply(
+        200, devserver::release_json("1.0.47", url, l.stand_in.updates.key().sign_base64(later, "t")));
+    EXPECT_EQ(l.check(), R"({"update_available":true,"version":"1.0.47"})");
+    // ...and a check that finds nothing, or fails, leaves it pending.
+    l.stand_in.updates.publish(SampleUpdate::None);
+    EXPECT_EQ(l.check(), kNoUpdate);
+    l.stand_in.updates.set_feed_reply(500, "");
+    EXPECT_EQ(l.check(), kNoUpdate);
+
+    auto reply = l.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(l.package_requests(), std::vector<std::string>{"/api/v1/launcher/package/later"});
+    expect_download_messages(l.messages(), std::to_string(later.size()), later.size());
+}
+
+TEST(LauncherUpdateCommands, AFailedInstallReportsTheWholeDownloadAndDropsTheOffer) {
+    struct Case {
+        SampleUpdate sample;
+        const char* error;
+    };
+    const Case cases[] = {
+        {SampleUpdate::BadSignature,
+         "Update download/install failed: the package signature is not valid: the signature does not match the data"},
+        {SampleUpdate::WrongKeyId, "Update download/install failed: the package signature is not valid: the signature's key id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.sample));
+        Launcher l;
+        l.stand_in.updates.publish(c.sample);
+        EXPECT_EQ(l.check(), kUpdate);
+        auto reply = l.install();
+        ASSERT_FALSE(reply.ok);
+        EXPECT_TRUE(reply.error.starts_with(c.error)) << reply.error;
+        const std::size_t size = devserver::sample_installer("1.0.46").size();
+        expect_download_messages(l.messages(), std::to_string(size), size);
+        EXPECT_TRUE(l.processes->calls().empty());
+        EXPECT_EQ(l.installer_folders(), 0u);
+        EXPECT_TRUE(l.app->handle().exit_codes().empty());
+        EXPECT_EQ(l.app->handle().restarts(), 0);
+        // Until a check finds it again.
+        EXPECT_EQ(l.install(2).error, kNoPending);
+        EXPECT_EQ(l.check(), kUpdate);
+        EXPECT_FALSE(l.install(3).ok);
+        EXPECT_FALSE(l.messages(3).empty());
+    }
+}
+
+TEST(LauncherUpdateCommands, UnstatedSizesAndClosedChannels) {
+    Launcher l;
+    const std::size_t size = devserver::sample_installer("1.0.46").size();
+    l.stand_in.updates.publish(SampleUpdate::NoContentLength);
+    EXPECT_EQ(l.check(), kUpdate);
+    ASSERT_TRUE(l.install().ok);
+    expect_download_messages(l.messages(), "null", size);
+
+    // A page that went away: the messages are lost, the install goes on.
+    l.stand_in.updates.publish(SampleUpdate::Newer);
+    EXPECT_EQ(l.check(), kUpdate);
+    l.app->handle().close_channel(2);
+    ASSERT_TRUE(l.install(2).ok);
+    EXPECT_TRUE(l.messages(2).empty());
+    EXPECT_EQ(l.processes->calls().size(), 2u);
+}
+
+TEST(LauncherUpdateCommands, FailuresOfTheCheckAreWarnRecordsAndNoUpdate) {
+    struct Case {
+        const char* name;
+        std::function<void(app::BuildSettings&)> adjust;
+        std::function<void(UpdateStandIn&)> feed;
+        const char* record;
+    };
+    const std::vector<Case> cases = {
+        {"no update key", [](app::BuildSettings& s) { s.update_public_key.clear(); }, [](UpdateStandIn&) {},
+         "Updater not available: no update public key is configured"},
+        {"the feed answers 404", {}, [](UpdateStandIn& s) { s.updates.set_feed_reply(404, ""); },
+         "Launcher update check failed: the update feed answered 404 Not Found"},
+        {"the feed's reply is unreadable", {}, [](UpdateStandIn& s) { s.updates.set_feed_reply(200, "{"); },
+         "Launcher update check failed: the update feed's reply cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher l(c.adjust);
+        c.feed(l.stand_in);
+        EXPECT_EQ(l.check(), kNoUpdate);
+        auto records = l.sink->records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, log::Level::Warn);
+        EXPECT_EQ(records[0].target, "app_lib::commands::update");
+        EXPECT_TRUE(records[0].message.starts_with(c.record)) << records[0].message;
+        EXPECT_EQ(l.install().error, kNoPending);
+    }
+}
+
+TEST(LauncherUpdateCommands, TheDeferralFlagLastsAsLongAsTheLauncher) {
+    {
+        app::HeadlessApp app;
+        EXPECT_EQ(app.invoke("is_update_deferred").value, false);
+        ASSERT_TRUE(app.invoke("set_update_deferred", {{"value", true}}).ok);
+        EXPECT_EQ(app.invoke("is_update_deferred").value, true);
+        EXPECT_EQ(app.invoke("is_update_deferred").value, true);
+        EXPECT_FALSE(app.invoke("set_update_deferred", {{"value", "yes"}}).ok);
+        EXPECT_EQ(app.invoke("is_update_deferred").value, true);
+    }
+    app::HeadlessApp restarted;
+    EXPECT_EQ(restarted.invoke("is_update_deferred").value, false);
+}
+
+}  // namespace
+}  // namespace cvx::update_test

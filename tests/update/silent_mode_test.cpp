@@ -1,0 +1,153 @@
+// `--update` end to end: the launcher's start in a process of its own, run
+// from a copy in a folder where the sample installer replaces it, against
+// the stand-in's feed.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "devserver/sample_update.hpp"
+#include "platform/linux/processes.hpp"
+#include "services/scratch_folder.hpp"
+#include "support/waiting.hpp"
+#include "update/update_env.hpp"
+
+namespace cvx::update_test {
+namespace {
+
+namespace fs = std::filesystem;
+using devserver::SampleUpdate;
+namespace sample = devserver::sample;
+
+// The launcher runs from bin/, keeps its data under home/ and its temporary
+// files in tmp/; the sample installer waits for it to end and replaces it.
+struct SilentRun {
+    testing::ScratchFolder root;
+    fs::path bin = root / "bin";
+    fs::path home = root / "home";
+    fs::path tmp = root / "tmp";
+    fs::path launcher = bin / sample::kInstalledLauncher;
+    std::string build = testing::read_file(testing_support::build_dir() / "cvx-update-driver");
+    bool made = [this] {
+        for (const auto& d : {bin, home, tmp}) fs::create_directories(d);
+        fs::copy_file(testing_support::build_dir() / "cvx-update-driver", launcher);
+        fs::permissions(launcher, fs::perms::owner_all);
+        return true;
+    }();
+    // The launcher and the installer it starts inherit these.
+    ScopedEnv home_env{"HOME", home.string()};
+    ScopedEnv data_env{"XDG_DATA_HOME", (home / "share").string()};
+    ScopedEnv tmp_env{"TMPDIR", tmp.string()};
+    ScopedEnv install_env{sample::kInstallDirVariable, bin.string()};
+
+    int run(const std::string& api_base, const std::string& update_key) {
+        platform::LinuxProcesses processes;
+        auto code = processes.run_and_wait(
+            {launcher, {"--api-base", api_base, "--update-pubkey", update_key, "--", "--update"}, bin});
+        EXPECT_TRUE(code) << code.error();
+        return code ? *code : -1;
+    }
+
+    fs::path log_file() const { return home / "share" / "net.corvantis.launcher" / "logs" / "Corvantis.log"; }
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(testing::read_file(log_file()));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::size_t temp_entries() const {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp)) ++n;
+        return n;
+    }
+};
+
+TEST(SilentUpdate, NoNewerReleaseEndsWithZeroAndWritesNothing) {
+    for (SampleUpdate sample : {SampleUpdate::None, SampleUpdate::Equal}) {
+        SCOPED_TRACE(static_cast<int>(sample));
+        UpdateStandIn s;
+        s.updates.publish(sample);
+        SilentRun run;
+        EXPECT_EQ(run.run(s.server.api_base(), s.updates.public_key_base64()), 0);
+        EXPECT_EQ(s.feed_requests(), 1u);
+        EXPECT_FALSE(fs::exists(run.home / "share"));
+        EXPECT_EQ(run.temp_entries(), 0u);
+        EXPECT_TRUE(testing::read_file(run.launcher) == run.build);
+    }
+}
+
+TEST(SilentUpdate, EachFailureEndsWithZeroAndLeavesOneRecord) {
+    struct Case {
+        const char* name;
+        std::function<std::string(UpdateStandIn&)> prepare;  // returns the API base
+        const char* record;
+    };
+    auto unreachable = [](UpdateStandIn&) {
+        std::string base;
+        { devserver::Server gone; base = gone.api_base(); }
+        return base;
+    };
+    auto publish = [](SampleUpdate sample) {
+        return [sample](UpdateStandIn& s) {
+            s.updates.publish(sample);
+            return s.server.api_base();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"feed unreachable", unreachable, "Silent update failed: Launcher update check failed: the update feed request failed: "},
+        {"feed answers 500", [](UpdateStandIn& s) {
+             s.updates.set_feed_reply(500, "");
+             return s.server.api_base();
+         },
+         "Silent update failed: Launcher update check failed: the update feed answered 500 Internal Server Error"},
+        {"bad signature", publish(SampleUpdate::BadSignature),
+         "Silent update failed: Update download/install failed: the package signature is not valid: the signature does "
+         "not match the data"},
+        {"wrong key id", publish(SampleUpdate::WrongKeyId),
+         "Silent update failed: Update download/install failed: the package signature is not valid: the signature's key id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateStandIn s;
+        SilentRun run;
+        EXPECT_EQ(run.run(c.prepare(s), s.updates.public_key_base64()), 0);
+        auto lines = run.log_lines();
+        ASSERT_EQ(lines.size(), 1u) << run.log_file();
+        EXPECT_NE(lines[0].find("[app_lib][ERROR] " + std::string(c.record)), std::string::npos) << lines[0];
+        // Nothing written, nothing started: the launcher is as it was.
+        EXPECT_EQ(run.temp_entries(), 0u);
+        EXPECT_TRUE(testing::read_file(run.launcher) == run.build);
+        EXPECT_FALSE(fs::exists(run.bin / sample::kInstallerRecord));
+    }
+    // Without an update key the updater cannot be set up.
+    UpdateStandIn s;
+    s.updates.publish(SampleUpdate::Newer);
+    SilentRun run;
+    EXPECT_EQ(run.run(s.server.api_base(), ""), 0);
+    EXPECT_EQ(s.feed_requests(), 0u);
+    auto lines = run.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Silent update failed: Updater not available: no update public key is configured"),
+              std::string::npos);
+}
+
+TEST(SilentUpdate, ANewerSignedReleaseIsInstalledAfterTheLauncherEnded) {
+    for (SampleUpdate sample : {SampleUpdate::Newer, SampleUpdate::NoContentLength}) {
+        SCOPED_TRACE(static_cast<int>(sample));
+        UpdateStandIn s;
+        s.updates.publish(sample);
+        SilentRun run;
+        EXPECT_EQ(run.run(s.server.api_base(), s.updates.public_key_base64()), 0);
+        const fs::path record = run.bin / sample::kInstallerRecord;
+        ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(record); })) << "the installer did not run";
+        EXPECT_EQ(testing::read_file(record), "--passive\nlauncher-ended-first=yes\n");
+        EXPECT_EQ(testing::read_file(run.launcher), devserver::sample_launcher_build(sample::kNewerLauncherVersion));
+        // The installer ran from a folder of its own; the log tells where.
+        EXPECT_EQ(run.temp_entries(), 1u);
+        auto lines = run.log_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("[INFO] [update] Installer " + run.tmp.string()), std::string::npos) << lines[0];
+    }
+}
+
+}  // namespace
+}  // namespace cvx::update_test

@@ -1,0 +1,55 @@
+#include "update/update_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/app_config.hpp"
+#include "support/stand_in_settings.hpp"
+
+namespace cvx::update_test {
+
+app::BuildSettings UpdateStandIn::settings() const {
+    app::BuildSettings s = testing_support::stand_in_settings(server);
+    s.update_public_key = updates.public_key_base64();
+    return s;
+}
+
+std::string UpdateStandIn::endpoint() const { return server.api_base() + std::string(app::kUpdatePath); }
+
+services::update::Updater UpdateStandIn::updater(const std::string& current, services::update::Limits limits) const {
+    services::update::UpdaterEnvironment env;
+    env.target.target = "linux";
+    env.target.arch = "x86_64";
+    auto version = semver::Version::parse(current);
+    EXPECT_TRUE(version) << version.error();
+    if (version) env.target.current_version = *version;
+    env.request.limits = limits;
+    auto u = services::update::Updater::setup(app::updater_entry(settings()), env);
+    if (!u) throw std::runtime_error(u.error());
+    return std::move(*u);
+}
+
+std::size_t UpdateStandIn::feed_requests() const {
+    return server.log().count_prefix("/api/v1/launcher/update/");
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+services::update::Limits quick_limits() {
+    services::update::Limits l;
+    l.connect_timeout = std::chrono::seconds(5);
+    l.stall_limit = std::chrono::seconds(1);
+    l.feed_timeout = std::chrono::seconds(30);
+    return l;
+}
+
+}  // namespace cvx::update_test
