@@ -14,22 +14,19 @@
 //   CVX_SCREENSHOT_DIR=<folder> node --test install_through_bridge.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
 import { mkdir, mkdtemp, readdir, rm, stat } from 'node:fs/promises';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { expectText, launchBrowser, textOf, until } from '../../ui/tests/e2e/harness.mjs';
+import { localOnly, startBridge, startStandIn, stopProgram } from './programs.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const screens = resolve(process.env.CVX_SCREENSHOT_DIR ?? join(here, '..', '..', 'build', 'screenshots', 'e2e'));
 
-const API_KEY = 'e2e-api-key-000000000000000000000000000000001';
-const LAUNCHER_KEY = 'E2eLauncherKey00000000000000001';
 // Chunk requests the gate lets through before it holds the rest.
 const PASSED_REQUESTS = 3;
 const INSTALL_TIMEOUT_MS = 120_000;
@@ -37,35 +34,6 @@ const INSTALL_TIMEOUT_MS = 120_000;
 const USER_OWNED = new Set(['Game/config/boot/corvantis.ini', 'Game/scripts/default.txt']);
 // The addon sync that follows every install owns these folders.
 const ADDON_FOLDERS = ['Game/addons/', 'Game/plugins/'];
-
-function program(name) {
-  const path = process.env[name];
-  if (!path) throw new Error(`${name} is not set`);
-  return path;
-}
-
-/** Starts a program and resolves with it once it has printed `lines` lines. */
-function startProgram(path, args, { env = process.env, lines = 1 } = {}) {
-  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const got = [];
-  return new Promise((resolvePromise, reject) => {
-    child.once('error', reject);
-    child.once('exit', (code, signal) => reject(new Error(`${path} ended early (${code ?? signal})`)));
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      got.push(line);
-      if (got.length === lines) resolvePromise({ child, lines: got });
-    });
-  });
-}
-
-async function stopProgram(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  const late = setTimeout(() => child.kill('SIGKILL'), 5000);
-  await ended;
-  clearTimeout(late);
-}
 
 /**
  * A TCP relay to the download host that forwards the first `passed`
@@ -161,38 +129,11 @@ describe('install through the loopback bridge', () => {
 
   before(async () => {
     temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-install-'));
-    const home = join(temp, 'home');
-    await mkdir(home, { recursive: true });
     await mkdir(installDir(), { recursive: true });
-
-    service = await startProgram(
-      program('CVX_DEVSERVER'),
-      ['--port', '0', '--download-port', '0', '--generate', '24M', '--release-dir', releaseDir(),
-        '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY],
-    );
-    const info = Object.fromEntries(service.lines[0].split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
-    assert.match(info.manifest_pubkey ?? '', /^[0-9a-f]{64}$/, service.lines[0]);
-    gate = await startGate(Number(new URL(info.download_base).port), PASSED_REQUESTS);
-
-    // The launcher keeps its settings and the saved install folder under
-    // these: never the real user's folders.
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, '.local', 'share'),
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-      XDG_STATE_HOME: join(home, '.local', 'state'),
-    };
-    bridge = await startProgram(
-      program('CVX_LOOPBACK_BRIDGE'),
-      ['--api-base', info.api_base, '--download-base', gate.url,
-        '--relay-base', info.api_base.replace(/^http/, 'ws').replace(/\/api\/v1$/, ''),
-        '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY, '--manifest-pubkey', info.manifest_pubkey,
-        '--dialog-folder', installDir()],
-      { env, lines: 2 },
-    );
-    pageUrl = bridge.lines[0];
+    service = await startStandIn(releaseDir(), '24M');
+    gate = await startGate(Number(new URL(service.info.download_base).port), PASSED_REQUESTS);
+    bridge = await startBridge(service.info, join(temp, 'home'), { downloadBase: gate.url, folder: installDir() });
+    pageUrl = bridge.pageUrl;
     browser = await launchBrowser();
   });
 
@@ -208,15 +149,8 @@ describe('install through the loopback bridge', () => {
     const page = await browser.newPage({ viewport: { width: 960, height: 680 } });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    // Everything the page needs comes from the bridge.
-    const offsite = [];
-    const origin = new URL(pageUrl).origin;
-    await page.route('**/*', (route) => {
-      const u = route.request().url();
-      if (u.startsWith(origin) || u.startsWith('data:')) return route.continue();
-      offsite.push(u);
-      return route.abort();
-    });
+    // Everything the page needs comes from the bridge; the news picture from the stand-in.
+    const offsite = await localOnly(page, [new URL(pageUrl).origin, new URL(service.info.api_base).origin]);
 
     await page.goto(pageUrl);
     await page.getByTestId('app').waitFor();

@@ -1,0 +1,96 @@
+// The programs the browser tests through the loopback bridge start: the local
+// service stand-in and the launcher's registry behind the bridge, each with
+// the settings of the other, and a temporary home for the launcher's files.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const API_KEY = 'e2e-api-key-000000000000000000000000000000001';
+export const LAUNCHER_KEY = 'E2eLauncherKey00000000000000001';
+
+export function program(name) {
+  const path = process.env[name];
+  if (!path) throw new Error(`${name} is not set`);
+  return path;
+}
+
+/** Starts a program and resolves with it once it has printed `lines` lines. */
+export function startProgram(path, args, { env = process.env, lines = 1 } = {}) {
+  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const got = [];
+  return new Promise((resolvePromise, reject) => {
+    child.once('error', reject);
+    child.once('exit', (code, signal) => reject(new Error(`${path} ended early (${code ?? signal})`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      got.push(line);
+      if (got.length === lines) resolvePromise({ child, lines: got });
+    });
+  });
+}
+
+export async function stopProgram(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const late = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await ended;
+  clearTimeout(late);
+}
+
+/**
+ * The stand-in with a generated sample release of `size` in `releaseDir`;
+ * resolves with it and its "api_base=... download_base=... manifest_pubkey=..." line read out.
+ */
+export async function startStandIn(releaseDir, size) {
+  const service = await startProgram(program('CVX_DEVSERVER'), [
+    '--port', '0', '--download-port', '0', '--generate', size, '--release-dir', releaseDir,
+    '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY,
+  ]);
+  const info = Object.fromEntries(service.lines[0].split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
+  assert.match(info.manifest_pubkey ?? '', /^[0-9a-f]{64}$/, service.lines[0]);
+  return { ...service, info };
+}
+
+/**
+ * The bridge against the stand-in `info`, its launcher files under `home`,
+ * the folder picker answering `folder`. Resolves with it and its page address.
+ */
+export async function startBridge(info, home, { downloadBase = info.download_base, folder } = {}) {
+  await mkdir(home, { recursive: true });
+  // The launcher keeps its settings and the saved install folder under
+  // these: never the real user's folders.
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+  };
+  const bridge = await startProgram(
+    program('CVX_LOOPBACK_BRIDGE'),
+    ['--api-base', info.api_base, '--download-base', downloadBase,
+      '--relay-base', info.api_base.replace(/^http/, 'ws').replace(/\/api\/v1$/, ''),
+      '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY, '--manifest-pubkey', info.manifest_pubkey,
+      ...(folder ? ['--dialog-folder', folder] : [])],
+    { env, lines: 2 },
+  );
+  return { ...bridge, pageUrl: bridge.lines[0] };
+}
+
+/**
+ * Lets the page reach only `origins` (the bridge, the stand-in) and data
+ * addresses; resolves with the list that collects every other address it tried.
+ */
+export async function localOnly(page, origins) {
+  const offsite = [];
+  await page.route('**/*', (route) => {
+    const u = route.request().url();
+    if (origins.some((o) => u.startsWith(o)) || u.startsWith('data:')) return route.continue();
+    offsite.push(u);
+    return route.abort();
+  });
+  return offsite;
+}
