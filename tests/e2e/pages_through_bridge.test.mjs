@@ -109,6 +109,9 @@ describe('the pages through the loopback bridge', () => {
     await until(async () => (await page.getByTestId('settings-general').count()) === 1, 'the page');
     await until(async () => iniValue(await bootIni(), 'ffxi.registry', '0007') === '1', 'sound on in the ini');
     await until(() => sound.isChecked(), 'the settings read from the ini', SLOW);
+    // The ini's language and console key are among the lists' entries.
+    assert.equal(await page.getByRole('combobox', { name: 'Language' }).inputValue(), 'English');
+    assert.equal(await page.getByRole('combobox', { name: 'Console Key' }).inputValue(), 'Tilde');
     await sound.locator('xpath=..').click();
     await until(async () => iniValue(await bootIni(), 'ffxi.registry', '0007') === '0', 'sound off in the ini', SLOW);
     await shotThemes(page, 'settings-general', screens);
