@@ -126,7 +126,14 @@ export async function shotThemes(page, name, dir = SCREENSHOT_DIR) {
   await mkdir(dir, { recursive: true });
   const theme = () => page.getByTestId('app').getAttribute('data-theme');
   // Clicked in the page, so that the pointer stays where the test left it (a tooltip stays open).
-  const toggle = () => page.getByRole('button', { name: 'Toggle theme' }).evaluate((el) => el.click());
+  // Waits for the colour transitions the switch starts, so that the picture shows the theme itself.
+  const toggle = () =>
+    page.getByRole('button', { name: 'Toggle theme' }).evaluate(async (el) => {
+      el.click();
+      await new Promise(requestAnimationFrame);
+      const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+      await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+    });
   for (const want of ['dark', 'light']) {
     if ((await theme()) !== want) await toggle();
     for (const size of SIZES) {
