@@ -7,9 +7,14 @@ file(GLOB_RECURSE CVX_UI_INPUTS CONFIGURE_DEPENDS
   ${CVX_UI_DIR}/src/* ${CVX_UI_DIR}/public/*)
 list(APPEND CVX_UI_INPUTS ${CVX_UI_DIR}/index.html ${CVX_UI_DIR}/package-lock.json
   ${CVX_UI_DIR}/vite.config.ts ${CVX_UI_DIR}/svelte.config.js ${CVX_UI_DIR}/tsconfig.json)
+# The page sends one request itself (the curated catalogue), to the same API
+# host as the launcher of this build; a changed host rebuilds the interface.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ui-settings.txt CONTENT "CVX_API_BASE=${CVX_API_BASE}\n")
+list(APPEND CVX_UI_INPUTS ${CMAKE_BINARY_DIR}/ui-settings.txt)
 add_custom_command(
   OUTPUT ${CVX_UI_DIST}/index.html
-  COMMAND ${NPM_PROGRAM} run --silent build -- --outDir ${CVX_UI_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env CVX_API_BASE=${CVX_API_BASE}
+          ${NPM_PROGRAM} run --silent build -- --outDir ${CVX_UI_DIST} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${CVX_UI_DIR}
   DEPENDS ${CVX_UI_INPUTS}
   COMMENT "Building the web interface"

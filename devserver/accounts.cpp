@@ -35,21 +35,31 @@ J character_entry(std::int64_t id, std::string name, std::string main, int main_
              {"subJob", std::move(sub)}, {"subJobLevel", sub_level}, {"race", std::move(race)}};
 }
 
+// Aldric (1001) fills every part of the Account page: all sixteen containers,
+// more delivery entries than the grid shows, every auction list and both
+// social lists. Mireille (1002) leaves them empty, for the empty texts. Some
+// item ids are in the interface's item tables (names, descriptions, levels and
+// jobs), others only have the name sent here.
+constexpr std::int64_t kAldric = 1001;
+
 J summary_of(std::int64_t id) {
     J jobs = J::array();
-    const char* names[] = {"WAR", "MNK", "WHM", "BLM", "RDM", "THF", "PLD", "DRK", "BST", "BRD",
-                           "RNG", "SAM", "NIN", "DRG", "SMN", "BLU", "COR", "PUP", "DNC", "SCH"};
-    int i = 0;
-    for (const char* n : names) jobs.push_back(J{{"name", n}, {"level", id == 1001 ? (i * 11) % 76 : (i * 7) % 61}}), ++i;
     J crafts = J::array();
-    for (const char* n : {"Fishing", "Woodworking", "Smithing", "Goldsmithing", "Clothcraft", "Leathercraft",
-                          "Bonecraft", "Alchemy", "Cooking"})
-        crafts.push_back(J{{"name", n}, {"level", static_cast<int>(std::string_view(n).size() * (id == 1001 ? 7 : 3))}});
-    return J{{"rank", id == 1001 ? 10 : 6},
-             {"nation", id == 1001 ? "San d'Oria" : "Windurst"},
-             {"gil", id == 1001 ? 1234567 : 48210},
-             {"jobs", jobs},
-             {"crafts", crafts}};
+    if (id == kAldric) {
+        const std::pair<const char*, int> levels[] = {
+            {"WAR", 75}, {"MNK", 74}, {"WHM", 37}, {"BLM", 0},  {"RDM", 52}, {"THF", 1},  {"PLD", 99}, {"DRK", 30},
+            {"BST", 0},  {"BRD", 18}, {"RNG", 44}, {"SAM", 60}, {"NIN", 37}, {"DRG", 12}, {"SMN", 0},  {"BLU", 5},
+            {"COR", 0},  {"PUP", 0},  {"DNC", 20}, {"SCH", 0},  {"GEO", 3},  {"RUN", 0}};
+        for (const auto& [name, level] : levels) jobs.push_back(J{{"name", name}, {"level", level}});
+        const std::pair<const char*, int> skills[] = {{"Fishing", 0},      {"Woodworking", 23}, {"Smithing", 60},
+                                                      {"Goldsmithing", 0}, {"Clothcraft", 11},  {"Leathercraft", 0},
+                                                      {"Bonecraft", 7},    {"Alchemy", 0},      {"Cooking", 42}};
+        for (const auto& [name, level] : skills) crafts.push_back(J{{"name", name}, {"level", level}});
+        return J{{"rank", 10}, {"nation", "San d'Oria"}, {"gil", 1234567}, {"jobs", jobs}, {"crafts", crafts}};
+    }
+    jobs.push_back(J{{"name", "WHM"}, {"level", 60}});
+    jobs.push_back(J{{"name", "BLM"}, {"level", 30}});
+    return J{{"rank", 6}, {"nation", "Windurst"}, {"gil", 48210}, {"jobs", jobs}, {"crafts", crafts}};
 }
 
 J equipment_of(std::int64_t id) {
@@ -59,8 +69,8 @@ J equipment_of(std::int64_t id) {
         e["slot"] = slot;
         out.push_back(e);
     };
-    if (id == 1001) {
-        put("Main", 16450, "Dagger");
+    if (id == kAldric) {
+        put("Main", 16385, "Cesti");
         put("Sub", 12289, "Lauan Shield");
         put("Head", 12448, "Bronze Cap");
         put("Body", 12576, "Bronze Harness");
@@ -68,6 +78,7 @@ J equipment_of(std::int64_t id) {
         put("Legs", 12832, "Bronze Subligar");
         put("Feet", 12960, "Bronze Leggings");
         put("Ring1", 13465, "Brass Ring");
+        put("Aura", 13466, "Not a slot");  // a key the page does not know: not shown
     } else {
         put("Main", 17088, "Ash Staff");
         put("Body", 12600, "Robe");
@@ -83,35 +94,74 @@ J inventory_of(std::int64_t id) {
         e["location"] = location;
         out.push_back(e);
     };
-    put(65535, "Gil", id == 1001 ? 1234567 : 48210, "Inventory");
-    put(4096, "Fire Crystal", 12, "Inventory");
-    put(4112, "Potion", 3, "Inventory");
-    put(4509, "Distilled Water", 1, "Satchel");
-    put(13014, "Leaping Boots", 1, "Safe");
-    if (id == 1001) put(17440, "Kraken Club", 1, "Wardrobe2");
+    if (id == kAldric) {
+        put(65535, "Gil", 1234567, "Inventory");
+        put(4096, "Fire Crystal", 12, "Inventory");
+        put(4112, "Potion", 3, "Inventory");
+        put(16385, "Cesti", 1, "Inventory");
+        put(1, "Chocobo Bedding", 1, "Safe");
+        put(8, "Royal Bed", 1, "Safe2");
+        put(134, "Emeralda", 1, "Storage");
+        put(2, "Simple Bed", 1, "Locker");
+        put(4509, "Distilled Water", 6, "Satchel");
+        put(29430, "Celestite", 2, "Sack");
+        put(3, "Oak Bed", 1, "Case");
+        put(13014, "Leaping Boots", 1, "Wardrobe");
+        put(17440, "Kraken Club", 1, "Wardrobe2");
+        put(4, "Mahogany Bed", 1, "Wardrobe3");
+        put(5, "Bronze Bed", 1, "Wardrobe4");
+        put(6, "Noble's Bed", 1, "Wardrobe5");
+        put(7, "Gold Bed", 1, "Wardrobe6");
+        put(12290, "Maple Shield", 1, "Wardrobe7");
+        put(12291, "Elm Shield", 1, "Wardrobe8");
+        put(4113, "Hi-Potion", 1, "Mog Case");  // no such container: never listed
+    } else {
+        put(65535, "Gil", 48210, "Inventory");
+        put(4509, "Distilled Water", 1, "Satchel");
+        put(4112, "Potion", 2, "Inventory");
+    }
     return out;
+}
+
+J priced(int item_id, const char* name, int price) {
+    J e = item(item_id, name);
+    e["price"] = price;
+    return e;
+}
+
+J sale(int item_id, const char* name, int price, const char* date, bool sold) {
+    J e = priced(item_id, name, price);
+    e["date"] = date;
+    e["sold"] = sold;
+    return e;
 }
 
 J auctions_of(std::int64_t id) {
-    J listing = item(4096, "Fire Crystal");
-    listing["price"] = 1500;
-    J sale = item(4112, "Potion");
-    sale["price"] = 800;
-    sale["date"] = "2026-03-05";
-    sale["sold"] = true;
-    J returned = item(13014, "Leaping Boots");
-    returned["price"] = 90000;
-    returned["date"] = "2026-03-01";
-    returned["sold"] = false;
-    J out{{"active", J::array({listing})}, {"history", J::array({sale, returned})}};
-    if (id == 1001) out["bazaar"] = J::array({listing});
-    return out;
+    if (id != kAldric) return J{{"active", J::array()}, {"history", J::array()}};
+    return J{{"active", J::array({priced(4096, "Fire Crystal", 1500), priced(16385, "Cesti", 24000)})},
+             {"history", J::array({sale(4112, "Potion", 800, "2026-03-05", true),
+                                   sale(13014, "Leaping Boots", 90000, "2026-03-01", false)})},
+             {"bazaar", J::array({priced(134, "Emeralda", 125000)})}};
 }
 
-J delivery_of(std::int64_t) {
-    J received = item(4112, "Potion");
-    received["quantity"] = 2;
-    return J{{"receive", J::array({received})}, {"send", J::array()}};
+J delivery_of(std::int64_t id) {
+    J receive = J::array();
+    J send = J::array();
+    if (id == kAldric) {
+        const std::pair<int, const char*> gifts[] = {{4112, "Potion"},      {4096, "Fire Crystal"}, {1, "Chocobo Bedding"},
+                                                     {2, "Simple Bed"},     {3, "Oak Bed"},         {4, "Mahogany Bed"},
+                                                     {5, "Bronze Bed"},     {6, "Noble's Bed"},     {7, "Gold Bed"}};
+        int quantity = 1;
+        for (const auto& [item_id, name] : gifts) {
+            J e = item(item_id, name);
+            e["quantity"] = quantity++;
+            receive.push_back(e);
+        }
+        J sent = item(4509, "Distilled Water");
+        sent["quantity"] = 12;
+        send.push_back(sent);
+    }
+    return J{{"receive", receive}, {"send", send}};
 }
 
 }  // namespace

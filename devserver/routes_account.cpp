@@ -67,26 +67,53 @@ J tokens_json(const IssuedTokens& t) {
     return J{{"accessToken", t.access_token}, {"refreshToken", t.refresh_token}, {"expiresIn", t.expires_in}};
 }
 
-J news_items(const std::string& type) {
+// The news of the sample: one card of each tag colour, Markdown to strip, an
+// excerpt that must be cut, and one thumbnail, served by the stand-in itself.
+J news_items(const std::string& type, const std::string& api_base) {
     if (type == "patch_notes") {
         return J::array({J{{"id", 301},
                            {"type", "patch_notes"},
                            {"title", "Patch 1.0.45"},
                            {"body", "## Changes\n- **Launcher**: peer downloads\n- Fixed _gamepad_ settings"},
-                           {"createdAt", "2026-03-05T12:00:00Z"}}});
+                           {"createdAt", "2026-03-05T12:00:00Z"}},
+                         J{{"id", 300},
+                           {"type", "event"},
+                           {"title", "Patch 1.0.44"},
+                           {"body", "1. New `Wardrobe 8`\n2. Auction house fixes\n> Thanks for the reports!"},
+                           {"createdAt", "2026-02-20T12:00:00Z"}}});
     }
     return J::array({J{{"id", 101},
                        {"type", "announcement"},
                        {"title", "Welcome to Corvantis"},
                        {"body", "# Hello\nThe **server** is open. See [the guide](https://corvantis.net/guide)."},
                        {"createdAt", "2026-03-01T09:30:00Z"},
-                       {"thumbnailUrl", ""}},
+                       {"thumbnailUrl", api_base + "/media/welcome.svg"}},
                      J{{"id", 102},
                        {"type", "maintenance"},
                        {"title", "Weekly maintenance"},
                        {"body", "Servers go down for *one hour* on Tuesday."},
-                       {"createdAt", "2026-03-04T06:00:00Z"}}});
+                       {"createdAt", "2026-03-04T06:00:00Z"}},
+                     J{{"id", 103},
+                       {"type", "event"},
+                       {"title", "Spring hunt"},
+                       {"body", "Eggs are hidden in every city of Vana'diel. Find them all before the end of the month "
+                                "to earn a rare hat, a furnishing for your Mog House and a title."},
+                       {"createdAt", "2026-03-02T18:00:00Z"}},
+                     J{{"id", 104},
+                       {"type", "update"},
+                       {"title", "Launcher 1.0.45"},
+                       {"body", "Downloads now come from other players too.\n---\nTurn it off under Settings."},
+                       {"createdAt", "2026-03-03T12:00:00Z"}}});
 }
+
+constexpr std::string_view kWelcomeImage =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="560" height="220" viewBox="0 0 560 220">)svg"
+    R"svg(<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">)svg"
+    R"svg(<stop offset="0" stop-color="#0e7490"/><stop offset="1" stop-color="#1e1b4b"/></linearGradient></defs>)svg"
+    R"svg(<rect width="560" height="220" fill="url(#g)"/>)svg"
+    R"svg(<circle cx="450" cy="60" r="34" fill="#f8fafc" opacity="0.85"/>)svg"
+    R"svg(<path d="M0 220 L120 120 L200 170 L300 90 L420 180 L560 110 L560 220 Z" fill="#0b1120" opacity="0.8"/>)svg"
+    R"svg(</svg>)svg";
 
 }  // namespace
 
@@ -155,11 +182,16 @@ void register_account_routes(Server& server) {
                          return no_content();
                      }));
 
-    server.api().add("GET", base + "/news", keyed([](const Request& req) {
+    server.api().add("GET", base + "/news", keyed([srv](const Request& req) {
         std::string type = query_value(req.query, "type");
         if (type.empty()) type = "news";
-        return Response::json(200, news_items(type));
+        return Response::json(200, news_items(type, srv->api_base()));
     }));
+
+    // Pictures of the news, loaded by the page as images: no key.
+    server.api().add("GET", base + "/media/welcome.svg", [](const Request&) {
+        return Response::text(200, std::string(kWelcomeImage), "image/svg+xml");
+    });
 
     server.api().add("GET", base + "/discord/info", keyed([](const Request&) {
         return Response::json(200, J{{"inviteUrl", "https://discord.gg/corvantis-dev"}});

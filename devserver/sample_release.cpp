@@ -363,9 +363,9 @@ padmode000 = 1,1,0,0,0,1
 [corvantis]
 p2p_enabled = 1
 upload_limit = 0
-language = en
+language = English
 opening_movie = 0
-console_key = `
+console_key = Tilde
 screenshot_to_screen_res = 0
 )",
                        width, height);

@@ -101,10 +101,14 @@ Result<std::shared_ptr<const AppContext>> build_context_on_thread(std::function<
     return context;
 }
 
-Result<std::filesystem::path> app_log_dir(const AppContext& context, const platform::KnownFolders& folders) {
+Result<std::filesystem::path> app_log_dir(std::string_view identifier, const platform::KnownFolders& folders) {
     auto base = folders.local_app_data();
     if (!base) return err("unable to resolve the local application data folder");
-    return *base / context.config.identifier / "logs";
+    return *base / identifier / "logs";
+}
+
+Result<std::filesystem::path> app_log_dir(const AppContext& context, const platform::KnownFolders& folders) {
+    return app_log_dir(context.config.identifier, folders);
 }
 
 Result<std::shared_ptr<log::Logger>> setup_app(const AppContext& context, const platform::KnownFolders& folders) {

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_config.hpp"
@@ -34,6 +35,7 @@ Result<std::shared_ptr<const AppContext>> build_context_on_thread(std::function<
                                                                   std::size_t stack_size = kContextThreadStack);
 
 // <local app data>/<identifier>/logs
+Result<std::filesystem::path> app_log_dir(std::string_view identifier, const platform::KnownFolders& folders);
 Result<std::filesystem::path> app_log_dir(const AppContext& context, const platform::KnownFolders& folders);
 
 // The normal mode's setup step: a logger at Info writing to standard output,

@@ -166,6 +166,14 @@ void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const j
             if (!opened) return fail(opened.error());
             return done(app::Reply::success(nullptr));
         }
+    } else if (module == "path") {
+        if (op == "resolve_directory") {
+            auto directory = int_arg<std::int32_t>(args, "directory", op);
+            if (!directory) return fail(directory.error());
+            // The page needs only the log folder, to show the player where the log is.
+            if (*directory == kAppLogDirectory && !info_.log_dir.empty())
+                return done(app::Reply::success(info_.log_dir));
+        }
     } else if (module == "log") {
         if (op == "log") {
             auto message = string_arg(args, "message", op);

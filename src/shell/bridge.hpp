@@ -53,7 +53,11 @@ struct BridgeInfo {
     std::string identifier;
     std::string shell_version;  // the shell's own version
     std::string window_label = "main";
+    std::string log_dir;        // the application's log folder; empty when unknown
 };
+
+// "plugin:path|resolve_directory" with this `directory`: the application's log folder.
+inline constexpr int kAppLogDirectory = 17;
 
 inline constexpr std::string_view kCloseRequestedEvent = "cvx://close-requested";
 inline constexpr std::string_view kWebviewLogTarget = "webview";

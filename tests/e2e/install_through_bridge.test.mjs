@@ -22,13 +22,11 @@ import { tmpdir } from 'node:os';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { expectText, launchBrowser, textOf, until } from '../../ui/tests/e2e/harness.mjs';
-import { endAll, homeEnv, program, standInInfo, startProgram, stopProgram, windowPage } from './programs.mjs';
+import { endAll, localOnly, startBridge, startStandIn, stopProgram, windowPage } from './programs.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const screens = resolve(process.env.CVX_SCREENSHOT_DIR ?? join(here, '..', '..', 'build', 'screenshots', 'e2e'));
 
-const API_KEY = 'e2e-api-key-000000000000000000000000000000001';
-const LAUNCHER_KEY = 'E2eLauncherKey00000000000000001';
 // Chunk requests the gate lets through before it holds the rest.
 const PASSED_REQUESTS = 3;
 const INSTALL_TIMEOUT_MS = 120_000;
@@ -126,39 +124,20 @@ describe('install through the loopback bridge', () => {
   let bridge;
   let browser;
   let pageUrl;
-  let startBridge;
+  let openBridge;
   const releaseDir = () => join(temp, 'release');
   const installDir = () => join(temp, 'games', 'Corvantis');
 
   before(async () => {
     temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-install-'));
-    const home = join(temp, 'home');
-    await mkdir(home, { recursive: true });
     await mkdir(installDir(), { recursive: true });
-
-    service = await startProgram(
-      program('CVX_DEVSERVER'),
-      ['--port', '0', '--download-port', '0', '--generate', '24M', '--release-dir', releaseDir(),
-        '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY],
-    );
-    const info = standInInfo(service.lines[0]);
-    assert.match(info.manifest_pubkey ?? '', /^[0-9a-f]{64}$/, service.lines[0]);
-    gate = await startGate(Number(new URL(info.download_base).port), PASSED_REQUESTS);
-
-    // The launcher keeps its settings and the saved install folder under home.
-    const env = homeEnv(home);
-    startBridge = async () => {
-      bridge = await startProgram(
-        program('CVX_LOOPBACK_BRIDGE'),
-        ['--api-base', info.api_base, '--download-base', gate.url,
-          '--relay-base', info.api_base.replace(/^http/, 'ws').replace(/\/api\/v1$/, ''),
-          '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY, '--manifest-pubkey', info.manifest_pubkey,
-          '--dialog-folder', installDir()],
-        { env, lines: 2 },
-      );
-      pageUrl = bridge.lines[0];
+    service = await startStandIn(releaseDir(), '24M');
+    gate = await startGate(Number(new URL(service.info.download_base).port), PASSED_REQUESTS);
+    openBridge = async () => {
+      bridge = await startBridge(service.info, join(temp, 'home'), { downloadBase: gate.url, folder: installDir() });
+      pageUrl = bridge.pageUrl;
     };
-    await startBridge();
+    await openBridge();
     browser = await launchBrowser();
   });
 
@@ -166,15 +145,8 @@ describe('install through the loopback bridge', () => {
 
   it('installs the sample release from the page', async () => {
     const page = await windowPage(browser);
-    // Everything the page needs comes from the bridge.
-    const offsite = [];
-    const origin = new URL(pageUrl).origin;
-    await page.route('**/*', (route) => {
-      const u = route.request().url();
-      if (u.startsWith(origin) || u.startsWith('data:')) return route.continue();
-      offsite.push(u);
-      return route.abort();
-    });
+    // Everything the page needs comes from the bridge; the news picture from the stand-in.
+    const offsite = await localOnly(page, [new URL(pageUrl).origin, new URL(service.info.api_base).origin]);
 
     await page.goto(pageUrl);
     await page.getByTestId('app').waitFor();
@@ -241,7 +213,7 @@ describe('install through the loopback bridge', () => {
   it('offers no game update after a restart and two periodic checks', async () => {
     // A new launcher process on the same folders, then a new page.
     await stopProgram(bridge.child);
-    await startBridge();
+    await openBridge();
     const page = await browser.newPage({ viewport: { width: 960, height: 680 } });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));

@@ -1,9 +1,15 @@
-// Starting and stopping the programs that the browser tests drive: the
-// service stand-in and the loopback bridge.
+// Starting and stopping the programs that the browser tests drive: the local
+// service stand-in and the launcher's registry behind the loopback bridge,
+// each with the settings of the other, and a temporary home for the
+// launcher's files.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { rm } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+
+export const API_KEY = 'e2e-api-key-000000000000000000000000000000001';
+export const LAUNCHER_KEY = 'E2eLauncherKey00000000000000001';
 
 /** The path of a program that CTest names in the environment. */
 export function program(name) {
@@ -72,4 +78,52 @@ export async function endAll({ browser, started = [], temp }) {
     else await s?.close();
   }
   if (temp) await rm(temp, { recursive: true, force: true });
+}
+
+/**
+ * The stand-in with a generated sample release of `size` in `releaseDir`;
+ * resolves with it and its "api_base=... download_base=... manifest_pubkey=..." line read out.
+ */
+export async function startStandIn(releaseDir, size) {
+  const service = await startProgram(program('CVX_DEVSERVER'), [
+    '--port', '0', '--download-port', '0', '--generate', size, '--release-dir', releaseDir,
+    '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY,
+  ]);
+  const info = standInInfo(service.lines[0]);
+  assert.match(info.manifest_pubkey ?? '', /^[0-9a-f]{64}$/, service.lines[0]);
+  return { ...service, info };
+}
+
+/**
+ * The bridge against the stand-in `info`, its launcher files under `home`,
+ * the folder picker answering `folder`. Resolves with it and its page address.
+ */
+export async function startBridge(info, home, { downloadBase = info.download_base, folder } = {}) {
+  await mkdir(home, { recursive: true });
+  // The launcher keeps its settings and the saved install folder under home.
+  const env = homeEnv(home);
+  const bridge = await startProgram(
+    program('CVX_LOOPBACK_BRIDGE'),
+    ['--api-base', info.api_base, '--download-base', downloadBase,
+      '--relay-base', info.api_base.replace(/^http/, 'ws').replace(/\/api\/v1$/, ''),
+      '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY, '--manifest-pubkey', info.manifest_pubkey,
+      ...(folder ? ['--dialog-folder', folder] : [])],
+    { env, lines: 2 },
+  );
+  return { ...bridge, pageUrl: bridge.lines[0] };
+}
+
+/**
+ * Lets the page reach only `origins` (the bridge, the stand-in) and data
+ * addresses; resolves with the list that collects every other address it tried.
+ */
+export async function localOnly(page, origins) {
+  const offsite = [];
+  await page.route('**/*', (route) => {
+    const u = route.request().url();
+    if (origins.some((o) => u.startsWith(o)) || u.startsWith('data:')) return route.continue();
+    offsite.push(u);
+    return route.abort();
+  });
+  return offsite;
 }

@@ -181,5 +181,30 @@ TEST(Bridge, RepliesToTheDocumentBeforeAReloadGoNowhere) {
     EXPECT_EQ(link->of_kind("reply").size(), 2u);
 }
 
+// The page may ask where the launcher writes its log, and for no other folder.
+TEST(Bridge, ThePageLearnsTheLogFolderOnly) {
+    FakeWindow window;
+    auto link = std::make_shared<RecordingLink>();
+    BridgeInfo info{"1.0.45", "Corvantis", "net.corvantis.launcher", "test", "main"};
+    info.log_dir = "/home/p/.local/share/net.corvantis.launcher/logs";
+    Bridge bridge(info, window, link, {});
+    BridgeInfo unknown_info{"1.0.45", "Corvantis", "net.corvantis.launcher", "test", "main"};
+    auto unknown_link = std::make_shared<RecordingLink>();
+    Bridge unknown(unknown_info, window, unknown_link, {});
+    const auto ask = [](Bridge& b, RecordingLink& l, std::int64_t id, json::Json args) {
+        json::Json m = {{"t", "invoke"}, {"id", id}, {"cmd", "plugin:path|resolve_directory"}, {"args", std::move(args)}};
+        b.receive(json::dump_compact(m), Origin::Local);
+        return l.reply(id);
+    };
+    const std::string not_available = "plugin:path|resolve_directory is not available in this build yet";
+
+    EXPECT_EQ(ask(bridge, *link, 1, {{"directory", kAppLogDirectory}})["value"], info.log_dir);
+    EXPECT_EQ(ask(bridge, *link, 2, {{"directory", 12}})["error"], not_available);
+    EXPECT_EQ(ask(bridge, *link, 3, json::Json::object())["error"],
+              "invalid args `directory` for command `resolve_directory`: command resolve_directory missing required key "
+              "directory");
+    EXPECT_EQ(ask(unknown, *unknown_link, 4, {{"directory", kAppLogDirectory}})["error"], not_available);
+}
+
 }  // namespace
 }  // namespace cvx::shell

@@ -9,6 +9,7 @@
 #include "app/command_context.hpp"
 #include "app/state.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/shell_open.hpp"
@@ -74,6 +75,7 @@ void run_window_app(app::StartOptions options, std::ostream& fatal_out, WindowHo
                     fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                                 webkit_get_micro_version()),
                     std::string(app::kMainWindow)};
+    if (auto log_dir = app::app_log_dir(ctx, *options.platform.known_folders)) info.log_dir = text::path_text(*log_dir);
     Bridge bridge(info, window, window.page_link(), window_options.opener);
     bridge.set_registry(&registry);
     handle.attach(&bridge);

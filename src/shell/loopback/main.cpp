@@ -21,9 +21,11 @@
 #include "app/app_config.hpp"
 #include "app/command_context.hpp"
 #include "app/registry.hpp"
+#include "app/start.hpp"
 #include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/linux_platform.hpp"
 #include "shell/loopback/loopback_server.hpp"
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
     cvx::app::Platform platform = cvx::shell::linux_platform();
     cvx::shell::BridgeInfo info{std::string(cvx::app::kVersion), std::string(cvx::app::kProductName),
                                 std::string(cvx::app::kIdentifier), "loopback", std::string(cvx::app::kMainWindow)};
+    if (auto log_dir = cvx::app::app_log_dir(cvx::app::kIdentifier, *platform.known_folders))
+        info.log_dir = cvx::text::path_text(*log_dir);
     auto processes = platform.processes;
     cvx::shell::LoopbackServer server(cvx::shell::embedded_assets(), info, [processes](const std::string& address) {
         return cvx::shell::open_with_system(*processes, address);

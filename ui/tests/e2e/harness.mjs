@@ -61,13 +61,18 @@ export async function launchBrowser() {
 
 /**
  * Opens the app against the in-page host. `setup` runs in the page with the
- * host before the app starts (it is sent as source: no closures).
+ * host and `data` before the app starts (it is sent as source: no closures;
+ * `data` goes as JSON). `serve` answers requests of the page itself, by URL
+ * glob, with { status, json } or { body } or { abort: true }: the service's
+ * catalogue, which the page fetches without the launcher.
  */
-export async function openApp(ctx, { setup = null, clock = false, path = '/' } = {}) {
-  const page = await ctx.browser.newPage({ viewport: { width: 960, height: 680 } });
+export async function openApp(ctx, { setup = null, data = null, clock = false, path = '/', viewport = null, serve = {} } = {}) {
+  const page = await ctx.browser.newPage({ viewport: viewport ?? { width: 960, height: 680 } });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.errors = errors;
+  page.console = [];
+  page.on('console', (m) => page.console.push(`${m.type()}: ${m.text()}`));
   // Nothing the page shows may come from the network beyond the local server.
   page.offsite = [];
   await page.route('**/*', (route) => {
@@ -76,9 +81,18 @@ export async function openApp(ctx, { setup = null, clock = false, path = '/' } =
     page.offsite.push(u);
     return route.abort();
   });
+  page.served = [];
+  for (const [glob, answer] of Object.entries(serve)) {
+    await page.route(glob, (route) => {
+      page.served.push(route.request().url());
+      if (answer.abort) return route.abort();
+      const body = 'json' in answer ? JSON.stringify(answer.json) : (answer.body ?? '');
+      return route.fulfill({ status: answer.status ?? 200, contentType: answer.contentType ?? 'application/json', body });
+    });
+  }
   if (clock) await page.clock.install();
   await page.addInitScript({
-    content: `window.__CVX_FAKE__ = { setup: ${setup ? setup.toString() : '() => {}'} };`,
+    content: `window.__CVX_FAKE__ = { setup: (h) => (${setup ? setup.toString() : '() => {}'})(h, ${JSON.stringify(data)}) };`,
   });
   await page.goto(`${ctx.server.url}${path}${path.includes('?') ? '&' : '?'}fake=1`);
   await page.getByTestId('app').waitFor();
@@ -96,6 +110,41 @@ export function host(page, fn, arg) {
 export async function shot(page, name) {
   await mkdir(SCREENSHOT_DIR, { recursive: true });
   await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`) });
+}
+
+export const SIZES = [
+  { width: 960, height: 680 },
+  { width: 800, height: 600 },
+];
+
+/**
+ * Pictures of the page as it stands in both themes at the window's two
+ * sizes, `<name>-<theme>-<width>x<height>.png`; fails when the page area
+ * is wider than the window at either size. Leaves the page dark at 960 x 680.
+ */
+export async function shotThemes(page, name, dir = SCREENSHOT_DIR) {
+  await mkdir(dir, { recursive: true });
+  const theme = () => page.getByTestId('app').getAttribute('data-theme');
+  // Clicked in the page, so that the pointer stays where the test left it (a tooltip stays open).
+  // Waits for the colour transitions the switch starts, so that the picture shows the theme itself.
+  const toggle = () =>
+    page.getByRole('button', { name: 'Toggle theme' }).evaluate(async (el) => {
+      el.click();
+      await new Promise(requestAnimationFrame);
+      const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+      await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+    });
+  for (const want of ['dark', 'light']) {
+    if ((await theme()) !== want) await toggle();
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      const overflow = await page.getByTestId('page').evaluate((el) => el.scrollWidth - el.clientWidth);
+      if (overflow > 0) throw new Error(`${name} (${want}) is ${overflow} px wider than the window at ${size.width} x ${size.height}`);
+      await page.screenshot({ path: join(dir, `${name}-${want}-${size.width}x${size.height}.png`) });
+    }
+  }
+  if ((await theme()) !== 'dark') await toggle();
+  await page.setViewportSize(SIZES[0]);
 }
 
 /** Starts the server and the browser once per test file. */

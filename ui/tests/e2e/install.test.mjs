@@ -83,6 +83,7 @@ describe('install flow', () => {
     await page.getByTestId('action-button').click();
     await expectText(page, 'action-button', 'Play');
     await page.getByRole('link', { name: 'Settings' }).click();
+    await page.getByRole('tab', { name: 'Misc' }).click();
     await page.getByTestId('verify-button').click();
     await until(() => host(page, (h) => h.heldCount('verify_files') === 1), 'verify_files');
     await host(page, (h, p) => h.emit('download-progress', p),

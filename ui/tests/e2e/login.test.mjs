@@ -55,7 +55,8 @@ describe('login', () => {
     await shot(page, 'logged-in');
 
     await page.getByText('Brand').click();
-    await expectText(page, 'account-char', 'Character 9');
+    await until(async () => (await page.locator('[data-testid="char-button"].selected').count()) === 1, 'the character chosen');
+    assert.equal(await page.locator('[data-testid="char-button"].selected').textContent(), 'Brand WAR 99');
     assert.equal(new URL(page.url()).search.includes('charId=9'), true);
     assert.equal(await page.getByTestId('hero').count(), 0);
 

@@ -18,7 +18,8 @@ describe('start-up and timers', () => {
       assert.ok(calls.includes(cmd), `${cmd} called`);
     }
     assert.ok(calls.indexOf('plugin:app|version') < calls.indexOf('check_launcher_update'), 'version first');
-    assert.deepEqual(await host(page, (h) => h.callsOf('api_get_public')), [
+    // The start-up loads the news; the Home page asks for the chat invite itself.
+    assert.deepEqual(await host(page, (h) => h.callsOf('api_get_public').filter((a) => a.path.startsWith('/news'))), [
       { path: '/news?type=news' },
       { path: '/news?type=patch_notes' },
     ]);
@@ -60,7 +61,7 @@ describe('start-up and timers', () => {
     await until(async () => (await count('sync_addons')) === sync0 + 1, 'periodic addon sync');
     await until(async () => (await count('check_for_game_update')) >= 2, 'periodic game-update check');
     assert.equal(await count('check_launcher_update'), update0 + 1);
-    assert.equal(await count('api_get_public'), 4);
+    assert.equal((await host(page, (h) => h.callsOf('api_get_public').filter((a) => a.path.startsWith('/news')))).length, 4);
 
     // A peer count other than one reads "peers"; a failing poll hides the indicator.
     await host(page, (h) => h.reply('get_p2p_status', { active: true, peer_id: 'x', peer_count: 3, upload_speed_bps: 0, download_speed_bps: 1048576, total_uploaded: 0, total_downloaded_from_peers: 0 }));

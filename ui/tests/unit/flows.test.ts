@@ -84,6 +84,28 @@ describe('login', () => {
     expect(accountStore).toMatchObject({ isLoggedIn: false, gameUsername: '', email: '' });
     expect(charactersStore.characters).toEqual([]);
   });
+
+  it.each<[string, number[]]>([
+    ['the old answer last', [1, 0]],
+    ['the old answer first', [0, 1]],
+  ])('a fast logout and login shows only the new account\'s characters: %s', async (_n, order) => {
+    const lists = [[{ charId: 1, name: 'Old' }], [{ charId: 2, name: 'New' }]];
+    const answer: ((v: unknown) => void)[] = [];
+    host.on('login', (a) => ok({ email: a.email }));
+    host.on('api_get', () => new Promise((resolve) => answer.push(resolve)));
+    await performLogin('old@b.c', 'pw');
+    await performLogout();
+    await performLogin('new@b.c', 'pw');
+    await flush();
+    expect(answer.length).toBe(2);
+    expect(charactersStore.loading).toBe(true);
+    for (const k of order) {
+      answer[k](lists[k]);
+      await flush();
+    }
+    expect(charactersStore.characters.map((c) => c.name)).toEqual(['New']);
+    expect(charactersStore.loading).toBe(false);
+  });
 });
 
 describe('launcher update', () => {
@@ -356,13 +378,21 @@ describe('game update', () => {
     expect(gameUpdateStore.checking).toBe(false);
   });
 
-  it('does nothing when not installed or while patching', async () => {
+  it('does nothing when not installed or while patching, and says so', async () => {
     gameUpdateStore.patching = true;
-    await runGameUpdateCheck();
+    expect(await runGameUpdateCheck()).toBe('busy');
     gameUpdateStore.patching = false;
     installationStore.isInstalled = false;
-    await runGameUpdateCheck();
+    expect(await runGameUpdateCheck()).toBe('not-installed');
     expect(host.callsOf('check_for_game_update')).toEqual([]);
+  });
+
+  it('tells an up-to-date installation from a patched one', async () => {
+    expect(await runGameUpdateCheck()).toBe('up-to-date');
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 0, download_size: 0 });
+    expect(await runGameUpdateCheck()).toBe('up-to-date');
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 9 });
+    expect(await runGameUpdateCheck()).toBe('patched');
   });
 });
 

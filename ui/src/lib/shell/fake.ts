@@ -137,6 +137,47 @@ export class FakeHost implements Transport {
   }
 }
 
+/** A 1 x 1 transparent PNG, what the launcher answers for an item without icon. */
+export const PLACEHOLDER_PNG =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+
+/** The launcher's own settings record with no installation found. */
+export function fakeSettings(overrides: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    installPath: '',
+    mipMapping: 'Default',
+    windowWidth: 1024,
+    windowHeight: 768,
+    bgResW: 2048,
+    bgResH: 2048,
+    sound: true,
+    envAnimation: 1,
+    consoleKey: 'Tilde',
+    screenshotToScreenRes: false,
+    gamma: 50,
+    bumpMapping: true,
+    textures: 'High',
+    mapCompression: true,
+    hardwareMouse: true,
+    maxSounds: 20,
+    windowMode: 'Windowed',
+    fonts: 'Uncompressed',
+    menuResW: 1024,
+    menuResH: 768,
+    graphicsStabilization: false,
+    maintainAspectRatio: true,
+    p2pEnabled: false,
+    uploadLimit: 0,
+    language: 'English',
+    openingMovie: false,
+    gamepadEnabled: false,
+    xinput: false,
+    forceFeedback: true,
+    pivotOverlays: {},
+    ...overrides,
+  };
+}
+
 /**
  * Answers that make a plausible launcher: logged out, game not installed,
  * server online. Tests override what they need.
@@ -170,7 +211,24 @@ export function installDefaultHandlers(host: FakeHost): FakeHost {
     refresh_curated_addons: () => null,
     sync_addons: () => ({ downloaded: 0, up_to_date: 3, failed: 0 }),
     check_for_game_update: () => ({ update_available: false, files_to_update: 0, download_size: 0 }),
-    get_settings: () => ({ installPath: '', p2pEnabled: false, uploadLimit: 0 }),
+    get_settings: () => fakeSettings(),
+    save_settings: () => null,
+    check_file_exists: () => false,
+    run_executable: () => null,
+    sync_gamepad_from_registry: () => null,
+    stop_p2p: () => null,
+    open_folder: () => null,
+    'plugin:path|resolve_directory': (a) => {
+      if (a.directory !== 17) throw new FakeError(`Unknown directory ${String(a.directory)}`);
+      return '/home/player/.local/share/net.corvantis.launcher/logs';
+    },
+    scan_extensions: (a) => ({ addons: [], plugins: [], loader: a.loader }),
+    toggle_addon: () => null,
+    api_post: () => null,
+    api_delete: () => null,
+    get_slot_bg: () => PLACEHOLDER_PNG,
+    get_item_icons_batch: (a) =>
+      Object.fromEntries((Array.isArray(a.itemIds) ? a.itemIds : []).map((id) => [String(id), PLACEHOLDER_PNG])),
     start_p2p: () => ({ active: true, peer_id: 'p', peer_count: 0, upload_speed_bps: 0, download_speed_bps: 0, total_uploaded: 0, total_downloaded_from_peers: 0 }),
     get_p2p_status: () => ({ active: false, peer_id: null, peer_count: 0, upload_speed_bps: 0, download_speed_bps: 0, total_uploaded: 0, total_downloaded_from_peers: 0 }),
     get_game_credentials: () => ({ username: 'player', password: 'secret' }),

@@ -13,6 +13,13 @@ export const destroyWindow = () => getShell().invoke('plugin:window|destroy', WI
 export const startDragging = () => getShell().invoke('plugin:window|start_dragging', WINDOW);
 export const appVersion = () => getShell().invoke<string>('plugin:app|version');
 
+/** The shell's code for the application's log folder among its known folders. */
+export const APP_LOG_DIRECTORY = 17;
+
+/** The folder the launcher writes its log file into. */
+export const appLogDir = () =>
+  getShell().invoke<string>('plugin:path|resolve_directory', { directory: APP_LOG_DIRECTORY });
+
 export function onCloseRequested(handler: () => void): Promise<Unlisten> {
   return getShell().listen(CLOSE_REQUESTED, handler);
 }

@@ -8,6 +8,7 @@ import {
   accountStore,
   addonSyncStore,
   charactersStore,
+  type CharacterEntry,
   gameUpdateStore,
   installationStore,
   installProgressStore,
@@ -33,6 +34,10 @@ let toastTimer: ReturnType<typeof setTimeout> | null = null;
 let installListeners: Unlisten[] = [];
 let periodicTimer: ReturnType<typeof setInterval> | null = null;
 let verifyGeneration = 0;
+// Moves on at every login and logout: a reply that was asked for under an
+// earlier account must not fill the list of the one signed in now.
+let accountGeneration = 0;
+let charactersGeneration = -1;
 // An install (from its first step to its end) or a verification is under way:
 // the interface never starts a second one while it runs, whatever the events say.
 let installFlowActive = false;
@@ -47,6 +52,8 @@ export function resetFlows(): void {
   periodicTimer = null;
   installListeners = [];
   verifyGeneration = 0;
+  accountGeneration = 0;
+  charactersGeneration = -1;
   installFlowActive = false;
   verifyFlowActive = false;
   startInstallCalls = 0;
@@ -98,6 +105,7 @@ export const loadPatchNotes = () => loadNewsInto(patchNotesStore, '/news?type=pa
 // ---------------------------------------------------------------- account
 
 function fillAccount(result: Payload): void {
+  accountGeneration++;
   accountStore.isLoggedIn = true;
   accountStore.gameUsername = str(result.game_username);
   accountStore.email = str(result.email);
@@ -136,23 +144,30 @@ export async function performLogout(): Promise<void> {
   } catch {
     // The session is forgotten here whatever the service said.
   }
+  accountGeneration++;
   accountStore.isLoggedIn = false;
   accountStore.gameUsername = '';
   accountStore.email = '';
   charactersStore.characters = [];
+  charactersStore.loading = false;
 }
 
 export async function loadCharacters(): Promise<void> {
-  if (charactersStore.loading) return;
+  const generation = accountGeneration;
+  // A load of an earlier account does not hold back the current one's.
+  if (charactersStore.loading && charactersGeneration === generation) return;
+  charactersGeneration = generation;
   charactersStore.loading = true;
+  let list: CharacterEntry[] = [];
   try {
-    const list = await fetchCharacters();
-    charactersStore.characters = Array.isArray(list) ? list : [];
+    const reply = await fetchCharacters();
+    list = Array.isArray(reply) ? reply : [];
   } catch {
-    charactersStore.characters = [];
-  } finally {
-    charactersStore.loading = false;
+    // The list stays empty.
   }
+  if (generation !== accountGeneration) return;
+  charactersStore.characters = list;
+  charactersStore.loading = false;
 }
 
 // ---------------------------------------------------------------- launcher update
@@ -426,10 +441,17 @@ export async function runGamePatch(): Promise<void> {
   }
 }
 
+/**
+ * What a game-update check did: nothing (no installation, or a download
+ * already under way), found the files current, or patched them.
+ */
+export type GameUpdateOutcome = 'not-installed' | 'busy' | 'up-to-date' | 'patched';
+
 /** Rejects when the check or the patch failed, after telling the user. */
-export async function runGameUpdateCheck(): Promise<void> {
+export async function runGameUpdateCheck(): Promise<GameUpdateOutcome> {
   const gu = gameUpdateStore;
-  if (!installationStore.isInstalled || gu.patching || isInstallRunning()) return;
+  if (!installationStore.isInstalled) return 'not-installed';
+  if (gu.patching || isInstallRunning()) return 'busy';
   gu.checking = true;
   gu.patchError = '';
   try {
@@ -451,6 +473,7 @@ export async function runGameUpdateCheck(): Promise<void> {
       try {
         await runGamePatch();
         showToast('Game files updated successfully', false, 5000);
+        return 'patched';
       } catch (e) {
         const t = errorText(e);
         console.error('Game patch error:', t);
@@ -460,10 +483,10 @@ export async function runGameUpdateCheck(): Promise<void> {
       } finally {
         gu.patching = false;
       }
-    } else {
-      gu.patching = false;
-      gu.progress = 0;
     }
+    gu.patching = false;
+    gu.progress = 0;
+    return 'up-to-date';
   } finally {
     gu.checking = false;
   }
