@@ -32,6 +32,9 @@ struct StartError {
     int code = 0;
     // The program can only run elevated (Windows error 740); never on Linux.
     bool elevation_required = false;
+    // What the player can act on when the number alone would not tell them
+    // (no compatibility layer to run a Windows program with); usually empty.
+    std::string hint;
 };
 
 // A value, or why the start failed.

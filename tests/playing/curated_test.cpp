@@ -122,10 +122,9 @@ TEST(CuratedAddons, RefusedRepliesKeepTheOldCache) {
     }
 }
 
-std::string curated_entry(const std::string& name, bool default_enabled) {
+json::Json curated_entry(const std::string& name, bool default_enabled) {
     return json::Json{{"name", name}, {"addonType", "addon"}, {"description", "d"}, {"version", "1"},
-                      {"defaultEnabled", default_enabled}}
-        .dump();
+                      {"defaultEnabled", default_enabled}};
 }
 
 TEST(CuratedAddons, AnOddNameIsSkippedAndTheOthersAreKept) {
@@ -133,10 +132,10 @@ TEST(CuratedAddons, AnOddNameIsSkippedAndTheOthersAreKept) {
     ASSERT_TRUE(env.invoke("refresh_curated_addons", install_arg(env)).ok);
     LogCapture logs;
     const std::vector<std::string> skipped = {"../../evil", "a\n/exec evil", "..", "sub\\dir", std::string("n\0ul", 4)};
-    std::string body = "[" + curated_entry("fps", true) + "," + curated_entry("xi..tools", true);
-    for (const auto& name : skipped) body += "," + curated_entry(name, true);
-    body += "," + curated_entry("a..", false) + "]";
-    env.addons.set_curated_body(body);
+    json::Json body = json::Json::array({curated_entry("fps", true), curated_entry("xi..tools", true)});
+    for (const auto& name : skipped) body.push_back(curated_entry(name, true));
+    body.push_back(curated_entry("a..", false));
+    env.addons.set_curated_body(body.dump());
 
     auto reply = env.invoke("refresh_curated_addons", install_arg(env));
     ASSERT_TRUE(reply.ok) << reply.error;

@@ -274,11 +274,13 @@ TEST(LaunchThroughTheLayer, WithoutALayerTheLaunchFailsAndNothingStarts) {
     PlayingEnv env(std::make_shared<platform::LinuxProcesses>(none));
     lay_out_game(env);
     auto reply = env.invoke("launch_game", launch_args(env, "u", "p"));
-    // The launch's text carries only a number: Windows' own for a file type
-    // that no program is associated with.
-    EXPECT_EQ(reply.value, (json::Json{{"success", false},
-                                       {"pid", nullptr},
-                                       {"error", "Failed to launch Ashita with elevation (ShellExecute error 31)"}}));
+    // Windows' own number for a file type that no program is associated
+    // with, and what the player can do about it.
+    EXPECT_EQ(reply.value,
+              (json::Json{{"success", false},
+                          {"pid", nullptr},
+                          {"error", "Failed to launch Ashita with elevation (ShellExecute error 31: no Windows "
+                                    "compatibility layer (wine) found: install wine, or name its program in WINE)"}}));
     EXPECT_FALSE(fs::exists(env.game(sample::kLoaderStartFile)));
 
     // A tool names the missing layer in its own text.

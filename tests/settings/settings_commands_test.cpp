@@ -156,7 +156,9 @@ TEST_F(SettingsCommands, AnOverlayNameThatCannotBeAKeyIsLeftOutAndTheRestIsSaved
     EXPECT_EQ(again.value["pivotOverlays"]["XIPivot"], false);
     for (const auto& name : kept) {
         EXPECT_NE(boot.find("\n" + name + " = "), std::string::npos) << name;
-        if (name != "XIPivot") EXPECT_EQ(again.value["pivotOverlays"][name], true) << name;
+        if (name != "XIPivot") {
+            EXPECT_EQ(again.value["pivotOverlays"][name], true) << name;
+        }
     }
     const std::string pivot = dir.read(fs::path("install") / "Game/config/pivot/pivot.ini");
     EXPECT_NE(pivot.find("=HD [v2] textures\n"), std::string::npos) << pivot;

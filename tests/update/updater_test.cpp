@@ -291,7 +291,9 @@ TEST(UpdateDownload, FailuresEndTheRunBeforeItsEnd) {
         ASSERT_FALSE(package);
         EXPECT_NE(package.error().find(c.error), std::string::npos) << package.error();
         EXPECT_FALSE(r.finished());
-        if (c.some_fragments) EXPECT_EQ(r.fragments() > 0, *c.some_fragments);
+        if (c.some_fragments) {
+            EXPECT_EQ(r.fragments() > 0, *c.some_fragments);
+        }
         EXPECT_LE(r.bytes, 20000u);
     }
 }

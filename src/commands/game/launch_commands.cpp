@@ -34,6 +34,13 @@ std::vector<std::string> loader_arguments(const std::string& username, const std
     return {kBootIniName, "--user", username, "--pass", password};
 }
 
+// Windows gives only the shell's number; where the platform also knows what
+// the player can do about it (install a compatibility layer), that follows.
+std::string start_error_text(const platform::StartError& e) {
+    if (e.hint.empty()) return std::to_string(e.code);
+    return fmt::format("{}: {}", e.code, e.hint);
+}
+
 fs::path watcher_path(const fs::path& launcher_executable) {
     fs::path name = "cvx-watcher";
     name += launcher_executable.extension();
@@ -73,7 +80,7 @@ LaunchResult launch_game(platform::Processes& processes, const LaunchRequest& re
     auto started = processes.start_elevated(command);
     if (!started)
         return failed(fmt::format("Failed to launch Ashita with elevation (ShellExecute error {})",
-                                  started.failure().code));
+                                  start_error_text(started.failure())));
     return LaunchResult{true, *started, std::nullopt};
 }
 

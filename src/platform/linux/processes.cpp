@@ -51,7 +51,7 @@ StartResult<pid_t> start(const ProcessCommand& command, const WindowsLayer& laye
         if (::stat(exe.c_str(), &st) != 0) return start_error(errno);
         if (S_ISDIR(st.st_mode)) return start_error(EACCES);
         auto runner = find_layer_program(layer);
-        if (!runner) return StartError{runner.error(), kNoAssociation, false};
+        if (!runner) return StartError{runner.error(), kNoAssociation, false, runner.error()};
         program = runner->native();
         argv_text.push_back(program);
         argv_text.push_back(exe.native());
