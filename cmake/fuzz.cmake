@@ -5,7 +5,7 @@
 option(CVX_FUZZ "Build the libFuzzer programs (clang only)" OFF)
 
 set(CVX_FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
-set(CVX_FUZZ_TARGETS json_records codecs text_files shell_ipc)
+set(CVX_FUZZ_TARGETS json_records codecs text_files shell_ipc peer_messages)
 # The shell's decoders are not in cvx_lib; compiled here on their own so that
 # no fuzz program needs the embedded interface.
 set(CVX_FUZZ_EXTRA_shell_ipc ${CMAKE_SOURCE_DIR}/src/shell/asset_table.cpp ${CMAKE_SOURCE_DIR}/src/shell/ipc_codec.cpp)
