@@ -19,9 +19,12 @@ build: configure
 check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Installs and verifies a sample release of about 2 GiB over loopback beside
-# curl, aria2c and sha256sum; the last line holds the comparison.
+# First the peer server beside the download host (1 GiB of chunks, then at
+# 200 Mbit/s); then installs and verifies a sample release of about 2 GiB over
+# loopback beside curl, aria2c and sha256sum. The last line holds the install
+# comparison.
 bench: build
+	$(BUILD_DIR)/cvx-peer-bench --size 1G --limit 200
 	$(BUILD_DIR)/cvx-install-bench --size 2G
 
 run: deps
