@@ -24,6 +24,21 @@ inline std::uint64_t parse_size(std::string text) {
     return std::stoull(text) * mult;
 }
 
+// Walks the "--name [value]" arguments: `handle` gets each name and a
+// function that takes the value after it, and answers false for a name it
+// does not know. An unknown name or a missing value fails the program.
+template <class Handle>
+void parse_options(int argc, char** argv, std::string_view program, Handle handle) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) fail(program, name + " needs a value");
+            return argv[++i];
+        };
+        if (!handle(name, value)) fail(program, "unknown option " + name);
+    }
+}
+
 // Decimal megabytes per second.
 inline double mbps(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
 

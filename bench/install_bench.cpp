@@ -76,18 +76,14 @@ int main(int argc, char** argv) {
     fs::path work;
     fs::path driver = fs::read_symlink("/proc/self/exe").parent_path() / "cvx-install-driver";
     bool keep = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) fail(a + " needs a value");
-            return argv[++i];
-        };
+    cvx::bench::parse_options(argc, argv, "cvx-install-bench", [&](const std::string& a, const auto& value) {
         if (a == "--size") size = parse_size(value());
         else if (a == "--work") work = value();
         else if (a == "--driver") driver = value();
         else if (a == "--keep") keep = true;
-        else fail("unknown option " + a);
-    }
+        else return false;
+        return true;
+    });
     if (work.empty()) work = fs::temp_directory_path() / fmt::format("cvx-bench-{}", std::random_device{}());
     fs::create_directories(work);
     const fs::path release_dir = work / "release", ours = work / "launcher", curl_dir = work / "curl",

@@ -98,18 +98,14 @@ int main(int argc, char** argv) {
     std::uint32_t limit = 200;
     fs::path work;
     bool keep = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) fail(a + " needs a value");
-            return argv[++i];
-        };
+    cvx::bench::parse_options(argc, argv, "cvx-peer-bench", [&](const std::string& a, const auto& value) {
         if (a == "--size") size = parse_size(value());
         else if (a == "--limit") limit = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "--work") work = value();
         else if (a == "--keep") keep = true;
-        else fail("unknown option " + a);
-    }
+        else return false;
+        return true;
+    });
     if (work.empty()) work = fs::temp_directory_path() / fmt::format("cvx-peer-bench-{}", std::random_device{}());
     const fs::path release_dir = work / "release";
     fs::create_directories(work);

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "services/install/manifest.hpp"
 #include "services/install/patch_state.hpp"
+#include "services/p2p/peer_message.hpp"
 
 namespace cvx::p2p_test {
 
@@ -41,6 +42,13 @@ std::vector<std::string> digests_of(const std::string& content) {
     for (std::uint64_t off = 0; off < content.size(); off += services::install::kChunkSize)
         out.push_back(crypto::sha256_hex(std::string_view(content).substr(off, services::install::kChunkSize)));
     return out;
+}
+
+void settle(test::PeerWireClient& client) {
+    ASSERT_TRUE(client.send_text(p2p::serialize_peer_message(p2p::Ping{})));
+    test::WireMessage reply = client.read();
+    ASSERT_TRUE(reply.is_text());
+    EXPECT_EQ(reply.data, p2p::serialize_peer_message(p2p::Pong{}));
 }
 
 void write_installation(const fs::path& dir, const std::map<std::string, std::string>& files,

@@ -49,6 +49,11 @@ void write_installation(const fs::path& dir, const std::map<std::string, std::st
 
 std::vector<std::string> digests_of(const std::string& content);
 
+// Sends a ping and waits for its pong. The server reads a message only after
+// it has answered (and counted) every request before it, so afterwards its
+// counters hold everything sent so far.
+void settle(test::PeerWireClient& client);
+
 // A peer server on 127.0.0.1 serving files from a scratch folder.
 struct ServerEnv {
     ScratchFolder folder;

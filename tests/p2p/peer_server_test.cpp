@@ -95,6 +95,7 @@ TEST_F(PeerServerTest, DigestsAreAnsweredInTheOrderAsked) {
     EXPECT_EQ(next_chunk(*c, big_digests[2]), big.substr(8 * kMiB));
     EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{"missing"}});
     EXPECT_EQ(next_chunk(*c, big_digests[0]), big.substr(0, 4 * kMiB));
+    settle(*c);
     EXPECT_EQ(env.stats->total_uploaded.load(), 6 * kMiB);
 }
 
@@ -109,6 +110,7 @@ TEST_F(PeerServerTest, TheFileDecidesWhetherAnythingIsServedAndTheDigestWhichChu
     // A served file and another file's digest: the chunk is found by digest alone.
     ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/big.DAT", {other_digests[0]}})));
     EXPECT_EQ(next_chunk(*c, other_digests[0]), other);
+    settle(*c);
     EXPECT_EQ(env.stats->total_uploaded.load(), other.size());
 }
 
@@ -295,9 +297,9 @@ TEST_F(PeerServerTest, APeerThatDoesNotReadLosesItsSlot) {
     ASSERT_TRUE(stalled);
     ASSERT_TRUE(stalled->write(test::websocket_upgrade_request("x")));
     ASSERT_TRUE(stalled->read_some(5s));
+    ASSERT_EQ(env.server->connection_count(), 1u);
     std::string ask = text(RequestChunks{"Game/ROM/big.DAT", {big_digests[0], big_digests[1], big_digests[2]}});
     ASSERT_TRUE(stalled->write(test::masked_frame_header(0x1, ask.size()) + test::masked_payload(ask)));
-    ASSERT_EQ(env.server->connection_count(), 1u);
     // The send stops progressing; within its timeout the slot is free again.
     ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 20s));
     EXPECT_LT(env.stats->total_uploaded.load(), 12 * kMiB);

@@ -98,6 +98,7 @@ TEST_F(TwoLaunchers, ACompletedInstallIsSharedWithTheOther) {
         auto bytes = (*client)->fetch_chunk(sample::kMultiChunk, digest, 3s, 30s);
         ASSERT_TRUE(bytes) << bytes.error();
         fetched += *bytes;
+        settle(**client);
     }
     EXPECT_EQ(fetched, release->file_content(sample::kMultiChunk));
     EXPECT_GE(first.service()->stats->total_uploaded.load(), fetched.size());

@@ -436,7 +436,18 @@ void PeerServer::start() {
                 if (auto s = weak.lock()) s->stop_all();
             });
     });
-    impl->thread = std::thread([impl] { impl->ioc.run(); });
+    impl->thread = std::thread([impl] {
+        // A failure that escapes a handler must not take the process down;
+        // the server goes on with its other connections.
+        for (;;) {
+            try {
+                impl->ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                log::error(kTarget, "Peer server task failed: {}", e.what());
+            }
+        }
+    });
 }
 
 std::size_t PeerServer::connection_count() const {

@@ -114,7 +114,11 @@ void P2pService::start() {
     }
     heartbeat_ = std::thread([coordinator = coordinator, id = own_peer_id, stats = stats, signal = shutdown,
                               interval = settings_.heartbeat_interval] {
-        run_heartbeat_loop(*coordinator, *id, *stats, *signal, interval);
+        try {
+            run_heartbeat_loop(*coordinator, *id, *stats, *signal, interval);
+        } catch (const std::exception& e) {
+            log::error(kTarget, "Heartbeat loop failed: {}", e.what());
+        }
     });
 }
 
