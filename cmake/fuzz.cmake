@@ -18,6 +18,9 @@ if(CVX_FUZZ)
   # The parsers live in cvx_lib: instrument it for coverage and the
   # sanitizers, and have everything that links it bring the runtimes.
   target_compile_options(cvx_lib PRIVATE -fsanitize=fuzzer-no-link ${CVX_FUZZ_SANITIZERS})
+  # clang 14 cannot emit UBSan's function-type check into coroutines ("Cannot
+  # represent a difference across sections"); the network code has them.
+  target_compile_options(cvx_lib PRIVATE -fno-sanitize=function)
   target_link_options(cvx_lib INTERFACE ${CVX_FUZZ_SANITIZERS})
   add_custom_target(cvx_fuzz)
 endif()
