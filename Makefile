@@ -19,12 +19,14 @@ build: configure
 check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Installs and verifies a sample release of about 2 GiB over loopback beside
-# curl, aria2c and sha256sum; the last line holds the comparison. Then the
-# item-icon batch at growing sizes, whose time per id stays flat.
+# The item-icon batch at growing sizes, whose time per id stays flat; the peer
+# server beside the download host (1 GiB of chunks, then at 200 Mbit/s); then
+# installs and verifies a sample release over loopback beside curl, aria2c and
+# sha256sum. The last line holds the install comparison.
 bench: build
-	$(BUILD_DIR)/cvx-install-bench --size 2G
 	$(BUILD_DIR)/cvx-icons-bench
+	$(BUILD_DIR)/cvx-peer-bench --size 1G --limit 200
+	$(BUILD_DIR)/cvx-install-bench --size 2G
 
 run: deps
 	cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DCVX_DEV_SERVICE=ON

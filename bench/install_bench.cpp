@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 
@@ -37,10 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& message) {
-    std::cerr << "cvx-install-bench: " << message << "\n";
-    std::exit(1);
-}
+[[noreturn]] void fail(const std::string& message) { cvx::bench::fail("cvx-install-bench", message); }
 
 // Runs a program and returns the seconds it took; fails the benchmark when
 // it does not exit 0.
@@ -67,16 +65,8 @@ double timed_run(const std::vector<std::string>& args, const std::string& stdout
     return seconds;
 }
 
-std::uint64_t parse_size(std::string text) {
-    std::uint64_t mult = 1;
-    char last = text.empty() ? '\0' : text.back();
-    if (last == 'G' || last == 'g') mult = 1ull << 30;
-    if (last == 'M' || last == 'm') mult = 1ull << 20;
-    if (mult != 1) text.pop_back();
-    return std::stoull(text) * mult;
-}
-
-double mbps(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+using cvx::bench::mbps;
+using cvx::bench::parse_size;
 
 }  // namespace
 
@@ -86,18 +76,14 @@ int main(int argc, char** argv) {
     fs::path work;
     fs::path driver = fs::read_symlink("/proc/self/exe").parent_path() / "cvx-install-driver";
     bool keep = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) fail(a + " needs a value");
-            return argv[++i];
-        };
+    cvx::bench::parse_options(argc, argv, "cvx-install-bench", [&](const std::string& a, const auto& value) {
         if (a == "--size") size = parse_size(value());
         else if (a == "--work") work = value();
         else if (a == "--driver") driver = value();
         else if (a == "--keep") keep = true;
-        else fail("unknown option " + a);
-    }
+        else return false;
+        return true;
+    });
     if (work.empty()) work = fs::temp_directory_path() / fmt::format("cvx-bench-{}", std::random_device{}());
     fs::create_directories(work);
     const fs::path release_dir = work / "release", ours = work / "launcher", curl_dir = work / "curl",

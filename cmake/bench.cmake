@@ -1,3 +1,10 @@
 # cvx-icons-bench: `make bench`, the item-icon batch at growing sizes.
 add_executable(cvx-icons-bench ${CMAKE_SOURCE_DIR}/bench/icons_bench.cpp)
 target_link_libraries(cvx-icons-bench PRIVATE cvx_lib)
+# cvx-peer-bench: `make bench`, the peer server beside the download host,
+# with and without an upload limit. Its scripted peer comes from the tests'
+# support (cvx_peer_wire).
+if(TARGET cvx_devserver)
+  add_executable(cvx-peer-bench ${CMAKE_SOURCE_DIR}/bench/peer_bench.cpp)
+  target_link_libraries(cvx-peer-bench PRIVATE cvx_peer_wire cvx_devserver cvx_lib fmt::fmt)
+endif()

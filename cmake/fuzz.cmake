@@ -5,7 +5,7 @@
 option(CVX_FUZZ "Build the libFuzzer programs (clang only)" OFF)
 
 set(CVX_FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
-set(CVX_FUZZ_TARGETS json_records codecs text_files shell_ipc update)
+set(CVX_FUZZ_TARGETS json_records codecs text_files shell_ipc update peer_messages)
 # The shell's decoders are not in cvx_lib; compiled here on their own so that
 # no fuzz program needs the embedded interface.
 set(CVX_FUZZ_EXTRA_shell_ipc ${CMAKE_SOURCE_DIR}/src/shell/asset_table.cpp ${CMAKE_SOURCE_DIR}/src/shell/ipc_codec.cpp)
@@ -18,6 +18,9 @@ if(CVX_FUZZ)
   # The parsers live in cvx_lib: instrument it for coverage and the
   # sanitizers, and have everything that links it bring the runtimes.
   target_compile_options(cvx_lib PRIVATE -fsanitize=fuzzer-no-link ${CVX_FUZZ_SANITIZERS})
+  # clang 14 cannot emit UBSan's function-type check into coroutines ("Cannot
+  # represent a difference across sections"); the network code has them.
+  target_compile_options(cvx_lib PRIVATE -fno-sanitize=function)
   target_link_options(cvx_lib INTERFACE ${CVX_FUZZ_SANITIZERS})
   add_custom_target(cvx_fuzz)
 endif()

@@ -27,6 +27,8 @@ struct Request {
     std::string query;   // after "?", without it
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
+    // The address the request came from, such as "127.0.0.1".
+    std::string remote_address;
     // For a prefix route: the part of `path` after the prefix.
     std::string rest;
     // The fault the script picked for this request, when there is one. The

@@ -20,6 +20,9 @@ void register_game_routes(Server& server);
 // /api/v1: auth (login, refresh, me, logout), news, discord/info, characters
 void register_account_routes(Server& server);
 
+// POST /api/v1/peers/register, heartbeat, unregister; GET /api/v1/peers/query
+void register_peer_routes(Server& server);
+
 // {"manifestJson": text, "signature": base64 of the Ed25519 signature over
 // the text's bytes}, with the signature faults of `fault` applied.
 Response signed_envelope(const Signer& signer, std::string manifest_text, const std::optional<Fault>& fault);

@@ -62,9 +62,10 @@ std::string header_text(const Response& r, std::uint64_t length, bool keep_alive
     return h;
 }
 
-Request to_request(const http::request<http::string_body>& msg, HostKind host) {
+Request to_request(const http::request<http::string_body>& msg, HostKind host, const std::string& remote) {
     Request req;
     req.host = host;
+    req.remote_address = remote;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     auto q = req.target.find('?');
@@ -89,6 +90,8 @@ namespace {
 net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, HostKind host) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const auto peer = socket.remote_endpoint(ignored);
+    const std::string remote = ignored ? std::string() : peer.address().to_string();
     boost::beast::flat_buffer buffer;
     net::steady_timer timer(socket.get_executor());
     for (;;) {
@@ -106,7 +109,7 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
 
         const auto& msg = parser.get();
         bool keep_alive = msg.keep_alive();
-        Request req = to_request(msg, host);
+        Request req = to_request(msg, host, remote);
         InFlight counted(log, host);
         std::uint64_t id = log.record(req);
         Response resp = server.handle(req);

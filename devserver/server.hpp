@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "devserver/coordinator.hpp"
 #include "devserver/faults.hpp"
 #include "devserver/release.hpp"
 #include "devserver/request_log.hpp"
@@ -73,6 +74,8 @@ public:
     Router& download() { return download_router_; }
 
     FaultScript& faults() { return faults_; }
+    Coordinator& coordinator() { return coordinator_; }
+    const Coordinator& coordinator() const { return coordinator_; }
     RequestLog& log() { return log_; }
     const RequestLog& log() const { return log_; }
 
@@ -89,6 +92,7 @@ private:
     Router download_router_;
     FaultScript faults_;
     RequestLog log_;
+    Coordinator coordinator_;
     mutable std::mutex state_mu_;
     std::shared_ptr<const Release> release_;
     std::uint16_t api_port_ = 0;

@@ -3,6 +3,7 @@
 // composition root fills them from the values compiled in; tests build their
 // own with loopback addresses and test keys. Nothing reads them from globals.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,12 @@ struct BuildSettings {
     std::string update_public_key;
     // Extra trusted CA bundle, for tests that serve TLS on loopback.
     std::optional<std::filesystem::path> ca_file;
+    // Where the peer server listens. Port 0 takes a free port and announces
+    // it, so that tests can run two launchers on one machine.
+    std::string peer_listen_address = "0.0.0.0";
+    std::uint16_t peer_listen_port = 27600;
+    // Between two heartbeats to the coordinator.
+    std::chrono::milliseconds heartbeat_interval{30000};
 };
 
 }  // namespace cvx::app

@@ -8,6 +8,7 @@
 #include "commands/download/install_commands.hpp"
 #include "commands/game/launch_commands.hpp"
 #include "commands/manifest/manifest_commands.hpp"
+#include "commands/p2p/p2p_commands.hpp"
 #include "commands/settings/settings_commands.hpp"
 #include "commands/update/deferral.hpp"
 #include "commands/update/launcher_update.hpp"
@@ -23,6 +24,7 @@ BodyTable default_body_table() {
     commands::register_download_commands(table);
     commands::register_game_commands(table);
     commands::register_manifest_commands(table);
+    commands::register_p2p_commands(table);
     commands::register_settings_commands(table);
     commands::register_launcher_update_commands(table);
     return table;

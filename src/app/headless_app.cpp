@@ -134,6 +134,8 @@ BuildSettings test_build_settings() {
     s.relay_base = "ws://127.0.0.1:9";
     s.api_key = "test-api-key";
     s.launcher_key = "test-launcher-key";
+    s.peer_listen_address = "127.0.0.1";
+    s.peer_listen_port = 0;
     return s;
 }
 

@@ -2,6 +2,7 @@
 // The three state objects of the normal start mode. Each lives as long as the
 // application and is shared by the commands under its own lock.
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "app/guarded.hpp"
@@ -23,8 +24,12 @@ struct UpdateDeferred : Guarded<bool> {
     UpdateDeferred() : Guarded<bool>(false) {}
 };
 
-// The running peer-to-peer service, none at start.
-struct P2PState : Guarded<std::shared_ptr<p2p::P2pService>> {};
+// The running peer-to-peer service, none at start. Starting and stopping
+// take turns at the gate, so that no start can leave a service running that
+// the next stop does not reach.
+struct P2PState : Guarded<std::shared_ptr<p2p::P2pService>> {
+    std::mutex gate;
+};
 
 struct AppState {
     PendingUpdate pending_update;

@@ -10,11 +10,36 @@
 namespace cvx {
 
 void CancellationSignal::raise() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     {
         std::lock_guard lock(mu_);
         raised_.store(true, std::memory_order_release);
+        callbacks.swap(callbacks_);
     }
     cv_.notify_all();
+    for (auto& [id, callback] : callbacks) callback();
+}
+
+std::uint64_t CancellationSignal::subscribe(std::function<void()> callback) {
+    {
+        std::lock_guard lock(mu_);
+        if (!raised()) {
+            callbacks_.emplace_back(next_id_, std::move(callback));
+            return next_id_++;
+        }
+    }
+    callback();
+    return 0;
+}
+
+void CancellationSignal::forget(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+}
+
+bool CancellationSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return raised(); });
 }
 
 void CancellationSignal::wait() {

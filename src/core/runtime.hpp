@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/elastic_pool.hpp"
 #include "core/result.hpp"
@@ -36,11 +39,23 @@ public:
     void wait();
     // true when raised within the time
     bool wait_for(std::chrono::milliseconds timeout);
+    // true when raised before the time point
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+    // Runs `callback` once, on the raising thread, when the signal is raised;
+    // at once, on this thread, when it already is. The id lets a waiter that
+    // ends first drop its callback. A callback must not call back into the
+    // signal's subscribe or forget.
+    std::uint64_t subscribe(std::function<void()> callback);
+    // Drops a callback that has not run; one that is running finishes.
+    void forget(std::uint64_t id);
 
 private:
     std::atomic<bool> raised_{false};
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+    std::uint64_t next_id_ = 1;
 };
 
 // Texts for work that ended by an escaped exception.

@@ -7,6 +7,7 @@
 #include "commands/addons/addon_sync.hpp"
 #include "commands/download/install_status.hpp"
 #include "commands/download/peer_fetch.hpp"
+#include "commands/p2p/p2p_commands.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "services/settings/ashita_config.hpp"
@@ -178,11 +179,13 @@ void register_download_commands(app::BodyTable& table) {
     table.set("start_install", [](app::CommandContext& ctx, const app::Args& args) -> Result<json::Json> {
         auto done = start_install(ctx, args.string("installPath"));
         if (!done) return err(done.error());
+        refresh_p2p_servable(ctx.state.p2p);
         return json::Json(nullptr);
     });
     table.set("verify_files", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {
         auto done = verify_files(ctx);
         if (!done) return err(done.error());
+        refresh_p2p_servable(ctx.state.p2p);
         return json::Json(nullptr);
     });
     table.set("get_install_status", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {

@@ -1,0 +1,349 @@
+// The peer server against a scripted client: every message kind, the serving
+// rules, the connection slots and the deadlines.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "p2p/p2p_env.hpp"
+#include "services/p2p/peer_message.hpp"
+
+namespace cvx::p2p_test {
+namespace {
+
+using p2p::ChunkData;
+using p2p::NoChunk;
+using p2p::PeerMessage;
+using p2p::RequestChunks;
+using test::PeerWireClient;
+using test::RawSocket;
+using test::WireMessage;
+using namespace std::chrono_literals;
+
+std::string text(const PeerMessage& m) { return p2p::serialize_peer_message(m); }
+
+std::unique_ptr<PeerWireClient> connect(const ServerEnv& env, const std::string& local = "127.0.0.1") {
+    auto c = env.client(local);
+    if (!c) ADD_FAILURE() << c.error();
+    return c ? std::move(*c) : nullptr;
+}
+
+// The next message, which must be a text message: the peer message it holds.
+PeerMessage next_message(PeerWireClient& c) {
+    WireMessage m = c.read();
+    EXPECT_TRUE(m.is_text()) << "kind " << static_cast<int>(m.kind) << ": " << m.data;
+    auto parsed = p2p::deserialize_peer_message(m.data);
+    EXPECT_TRUE(parsed) << m.data;
+    return parsed ? *parsed : PeerMessage{p2p::Ping{}};
+}
+
+// Expects a ChunkData for the digest and its bytes, and returns the bytes.
+std::string next_chunk(PeerWireClient& c, const std::string& digest) {
+    PeerMessage m = next_message(c);
+    auto* data = std::get_if<ChunkData>(&m);
+    EXPECT_TRUE(data) << text(m);
+    WireMessage bytes = c.read();
+    EXPECT_TRUE(bytes.is_binary());
+    if (data) {
+        EXPECT_EQ(data->hash, digest);
+        EXPECT_EQ(data->size, bytes.data.size());
+    }
+    return bytes.data;
+}
+
+class PeerServerTest : public ::testing::Test {
+protected:
+    LogCapture logs;
+    ServerEnv env;
+    std::string big = pattern_bytes(10 * kMiB, 3);
+    std::string other = pattern_bytes(5000, 4);
+    std::vector<std::string> big_digests, other_digests;
+    std::string unlisted_digest;
+
+    void SetUp() override {
+        big_digests = env.add_file("Game/ROM/big.DAT", big);
+        other_digests = env.add_file("Game/ROM/other.DAT", other);
+        unlisted_digest = env.add_file("Game/ROM/partial.DAT", "not complete", /*complete=*/false)[0];
+    }
+};
+
+TEST_F(PeerServerTest, PingIsAnsweredWithPongAndOtherMessagesAreIgnored) {
+    env.start();
+    auto c = connect(env);
+    ASSERT_TRUE(c);
+    // Everything below must be ignored: the first answer is the pong.
+    ASSERT_TRUE(c->send_ping());  // a WebSocket ping frame is no peer message
+    ASSERT_TRUE(c->send_binary("\x01\x02"));
+    ASSERT_TRUE(c->send_text(text(ChunkData{"x", 1})));
+    ASSERT_TRUE(c->send_text(text(NoChunk{"x"})));
+    ASSERT_TRUE(c->send_text(text(p2p::Pong{})));
+    ASSERT_TRUE(c->send_text("{not json"));
+    ASSERT_TRUE(c->send_text(R"({"type":"Ping"})"));
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/big.DAT", {}})));  // no reply at all
+    ASSERT_TRUE(c->send_text(R"({"type":"ping","id":7})"));
+    EXPECT_EQ(next_message(*c), PeerMessage{p2p::Pong{}});
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/big.DAT", {"unknown"}})));
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{"unknown"}});
+    EXPECT_EQ(logs.matching("Invalid message from peer: ").size(), 2u);
+}
+
+TEST_F(PeerServerTest, DigestsAreAnsweredInTheOrderAsked) {
+    env.start();
+    auto c = connect(env);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/big.DAT", {big_digests[2], "missing", big_digests[0]}})));
+    EXPECT_EQ(next_chunk(*c, big_digests[2]), big.substr(8 * kMiB));
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{"missing"}});
+    EXPECT_EQ(next_chunk(*c, big_digests[0]), big.substr(0, 4 * kMiB));
+    settle(*c);
+    EXPECT_EQ(env.stats->total_uploaded.load(), 6 * kMiB);
+}
+
+TEST_F(PeerServerTest, TheFileDecidesWhetherAnythingIsServedAndTheDigestWhichChunk) {
+    env.start();
+    auto c = connect(env);
+    ASSERT_TRUE(c);
+    // Not a complete file: missing for every digest, also indexed ones.
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/partial.DAT", {unlisted_digest, big_digests[0]}})));
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{unlisted_digest}});
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{big_digests[0]}});
+    // A served file and another file's digest: the chunk is found by digest alone.
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/big.DAT", {other_digests[0]}})));
+    EXPECT_EQ(next_chunk(*c, other_digests[0]), other);
+    settle(*c);
+    EXPECT_EQ(env.stats->total_uploaded.load(), other.size());
+}
+
+TEST_F(PeerServerTest, ChunksThatCannotBeReadAsIndexedAreMissing) {
+    // The bytes on disk changed after they were indexed: never served as good.
+    std::string changed = other;
+    changed[10] ^= 0x55;
+    testing::write_file(env.folder / "Game/ROM/other.DAT", changed);
+    // Shorter than the index says.
+    fs::resize_file(env.folder / "Game/ROM/big.DAT", 9 * kMiB);
+    // An index entry that leads out of the installation.
+    testing::write_file(env.folder.path().parent_path() / "outside.DAT", "outside");
+    env.set.chunks["escape"] = p2p::ChunkLocation{"../outside.DAT", 0, 7};
+    env.tables->replace(env.set);
+    env.start();
+
+    auto c = connect(env);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/big.DAT", {other_digests[0], big_digests[2], "escape", other_digests[0]}})));
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{other_digests[0]}});
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{big_digests[2]}});
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{"escape"}});
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{other_digests[0]}});
+    EXPECT_EQ(env.stats->total_uploaded.load(), 0u);
+
+    auto mismatch = logs.matching("no longer matches its digest");
+    ASSERT_EQ(mismatch.size(), 1u);  // and the chunk is no longer looked for
+    EXPECT_EQ(mismatch[0].level, log::Level::Warn);
+    EXPECT_FALSE(env.tables->find_chunk(other_digests[0]));
+    EXPECT_EQ(logs.matching("Failed to read chunk " + big_digests[2] + ": Read error: ").size(), 1u);
+    EXPECT_EQ(logs.matching("Failed to read chunk escape: Cannot open ").size(), 1u);
+    fs::remove(env.folder.path().parent_path() / "outside.DAT");
+}
+
+TEST(ReadChunk, StaysInsideTheInstallation) {
+    ScratchFolder dir;
+    testing::write_file(dir / "Game/a.DAT", "0123456789");
+    struct Case {
+        const char* path;
+        std::uint64_t offset, size;
+        const char* result;  // the bytes, or the start of the error
+    } cases[] = {
+        {"Game/a.DAT", 2, 5, "23456"},
+        {"Game/a.DAT", 8, 5, "Read error: "},
+        {"Game/missing.DAT", 0, 1, "Cannot open "},
+        {"../a.DAT", 0, 1, "Cannot open "},
+        {"/etc/hostname", 0, 1, "Cannot open "},
+        {"Game/../Game/a.DAT", 0, 1, "Cannot open "},
+    };
+    for (const auto& c : cases) {
+        auto r = p2p::read_chunk(dir.path(), {c.path, c.offset, c.size});
+        if (r)
+            EXPECT_EQ(*r, c.result) << c.path;
+        else
+            EXPECT_TRUE(r.error().starts_with(c.result)) << c.path << ": " << r.error();
+    }
+}
+
+TEST_F(PeerServerTest, DigestsBeyondTheCapAreAnsweredAsMissing) {
+    p2p::PeerServerLimits limits;
+    limits.max_digests_per_request = 2;
+    env.start(limits);
+    auto c = connect(env);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/other.DAT", {other_digests[0], other_digests[0], other_digests[0]}})));
+    EXPECT_EQ(next_chunk(*c, other_digests[0]), other);
+    EXPECT_EQ(next_chunk(*c, other_digests[0]), other);
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{other_digests[0]}});
+}
+
+TEST_F(PeerServerTest, MessagesLargerThanTheCapEndTheConnection) {
+    env.start();
+    std::vector<std::string> many(100000, std::string(64, 'f'));
+    const std::string oversized[] = {text(RequestChunks{"Game/ROM/big.DAT", many}), std::string(64 * 1024 + 1, ' ')};
+    for (const auto& message : oversized) {
+        auto c = connect(env);
+        ASSERT_TRUE(c);
+        // The server may close while the message is still going out.
+        (void)c->send_text(message);
+        WireMessage m = c->read();
+        EXPECT_TRUE(m.kind == WireMessage::Kind::Closed || m.kind == WireMessage::Kind::Error) << m.data;
+    }
+    auto d = connect(env);
+    ASSERT_TRUE(d);
+    (void)d->send_binary(std::string(64 * 1024 + 1, 'x'));
+    WireMessage m = d->read();
+    EXPECT_TRUE(m.kind == WireMessage::Kind::Closed || m.kind == WireMessage::Kind::Error) << m.data;
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 10s));
+    EXPECT_EQ(logs.matching("Failed to read chunk").size(), 0u);
+    EXPECT_EQ(logs.matching("Peer connection from 127.0.0.1:").size(), 3u);
+}
+
+TEST_F(PeerServerTest, ACloseFrameEndsTheConnectionQuietly) {
+    env.start();
+    auto c = connect(env);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->close());
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 10s));
+    EXPECT_TRUE(logs.matching("Peer connection from").empty());
+}
+
+TEST_F(PeerServerTest, ANinthConnectionFromTheBusiestAddressIsClosedBeforeTheHandshake) {
+    env.start();
+    std::vector<std::unique_ptr<PeerWireClient>> eight;
+    for (int i = 0; i < 8; ++i) {
+        eight.push_back(connect(env));
+        ASSERT_TRUE(eight.back());
+    }
+    auto ninth = env.client();
+    ASSERT_FALSE(ninth);
+    EXPECT_NE(ninth.error().find("handshake"), std::string::npos) << ninth.error();
+    ASSERT_EQ(logs.matching("Max connections reached, rejecting 127.0.0.1:").size(), 1u);
+
+    // When one of the eight ends, a new one is accepted.
+    eight.front().reset();
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(7, 10s));
+    auto again = connect(env);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->send_text(text(p2p::Ping{})));
+    EXPECT_EQ(next_message(*again), PeerMessage{p2p::Pong{}});
+}
+
+TEST_F(PeerServerTest, ANewcomerFromALessBusyAddressTakesTheLongestIdleSlot) {
+    env.start();
+    std::vector<std::unique_ptr<PeerWireClient>> crowd;
+    for (int i = 0; i < 8; ++i) {
+        crowd.push_back(connect(env, "127.0.0.1"));
+        ASSERT_TRUE(crowd.back());
+    }
+    // All but the first have just been active.
+    for (std::size_t i = 1; i < crowd.size(); ++i) {
+        ASSERT_TRUE(crowd[i]->send_text(text(p2p::Ping{})));
+        EXPECT_EQ(next_message(*crowd[i]), PeerMessage{p2p::Pong{}});
+    }
+    auto newcomer = connect(env, "127.0.0.2");
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->fetch_chunk("Game/ROM/other.DAT", other_digests[0]).value(), other);
+    EXPECT_EQ(crowd[0]->read().kind, WireMessage::Kind::Closed);
+    for (std::size_t i = 1; i < crowd.size(); ++i) {
+        ASSERT_TRUE(crowd[i]->send_text(text(p2p::Ping{})));
+        EXPECT_EQ(next_message(*crowd[i]), PeerMessage{p2p::Pong{}}) << i;
+    }
+}
+
+TEST_F(PeerServerTest, DeadlinesFreeTheSlotsOfPeersThatStall) {
+    p2p::PeerServerLimits limits;
+    limits.handshake_timeout = 300ms;
+    limits.idle_timeout = 300ms;
+    limits.send_timeout = 300ms;
+    env.start(limits);
+
+    // Connected, never a handshake.
+    auto silent = RawSocket::connect("127.0.0.1", env.port());
+    ASSERT_TRUE(silent);
+    // Half a handshake.
+    auto half = RawSocket::connect("127.0.0.1", env.port());
+    ASSERT_TRUE(half);
+    ASSERT_TRUE(half->write("GET / HTTP/1.1\r\nHost: x\r\n"));
+    // A handshake and then nothing.
+    auto idle = connect(env);
+    ASSERT_TRUE(idle);
+    // A message trickled in more slowly than the deadline allows.
+    auto trickle = RawSocket::connect("127.0.0.1", env.port());
+    ASSERT_TRUE(trickle);
+    ASSERT_TRUE(trickle->write(test::websocket_upgrade_request("x")));
+    ASSERT_TRUE(trickle->read_some(5s));  // the upgrade response
+    std::string ping = text(p2p::Ping{});
+    ASSERT_TRUE(trickle->write(test::masked_frame_header(0x1, ping.size())));
+
+    EXPECT_TRUE(silent->wait_closed(20s));
+    EXPECT_TRUE(half->wait_closed(20s));
+    EXPECT_EQ(idle->read(20s).kind, WireMessage::Kind::Closed);
+    EXPECT_TRUE(trickle->wait_closed(20s));
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 20s));
+    EXPECT_EQ(logs.matching("WebSocket accept failed: ").size(), 2u);
+}
+
+TEST_F(PeerServerTest, APeerThatDoesNotReadLosesItsSlot) {
+    p2p::PeerServerLimits limits;
+    limits.send_timeout = 300ms;
+    limits.max_connections = 1;
+    env.start(limits);
+    auto stalled = RawSocket::connect("127.0.0.1", env.port(), "127.0.0.1", 4096);
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(stalled->write(test::websocket_upgrade_request("x")));
+    ASSERT_TRUE(stalled->read_some(5s));
+    ASSERT_EQ(env.server->connection_count(), 1u);
+    std::string ask = text(RequestChunks{"Game/ROM/big.DAT", {big_digests[0], big_digests[1], big_digests[2]}});
+    ASSERT_TRUE(stalled->write(test::masked_frame_header(0x1, ask.size()) + test::masked_payload(ask)));
+    // The send stops progressing; within its timeout the slot is free again.
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 20s));
+    EXPECT_LT(env.stats->total_uploaded.load(), 12 * kMiB);
+}
+
+TEST_F(PeerServerTest, ShutdownClosesTheListenerAndEveryConnection) {
+    env.start();
+    auto idle = connect(env);
+    ASSERT_TRUE(idle);
+    const auto port = env.port();
+    env.shutdown->raise();
+    env.server->wait_stopped();
+    EXPECT_EQ(idle->read(10s).kind, WireMessage::Kind::Closed);
+    auto refused = RawSocket::connect("127.0.0.1", port);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+    EXPECT_EQ(logs.matching("Peer server shutting down").size(), 1u);
+    EXPECT_TRUE(logs.matching("Peer connection from").empty());
+}
+
+TEST_F(PeerServerTest, ShutdownStopsAPacedChunkMidway) {
+    // 1 Mbit/s: a 4 MiB chunk would take half a minute to go out.
+    env.start({}, 1);
+    auto c = connect(env);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/big.DAT", {big_digests[0]}})));
+    // The announcement does not wait for the limiter.
+    PeerMessage first = next_message(*c);
+    EXPECT_TRUE(std::holds_alternative<ChunkData>(first));
+    auto started = std::chrono::steady_clock::now();
+    env.shutdown->raise();
+    env.server->wait_stopped();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(env.stats->total_uploaded.load(), 0u);
+}
+
+TEST(PeerServerBind, APortInUseFailsWithTheAddress) {
+    ServerEnv env;
+    env.start();
+    auto second = p2p::PeerServer::bind("127.0.0.1", env.port(), {env.folder.path(), env.tables, env.limiter, env.stats, env.shutdown});
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().starts_with("Failed to bind 127.0.0.1:" + std::to_string(env.port()) + ": Address already in use"))
+        << second.error();
+}
+
+}  // namespace
+}  // namespace cvx::p2p_test

@@ -1,0 +1,319 @@
+// The P2P service and its four commands over loopback with the stand-in's
+// coordinator: registration, heartbeat, kill switch, stop and start.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/headless_app.hpp"
+#include "commands/p2p/p2p_commands.hpp"
+#include "devserver/server.hpp"
+#include "p2p/p2p_env.hpp"
+#include "services/p2p/service.hpp"
+#include "support/stand_in_settings.hpp"
+
+namespace cvx::p2p_test {
+namespace {
+
+using namespace std::chrono_literals;
+using devserver::Fault;
+using json::Json;
+
+std::uint16_t free_port() {
+    ServerEnv probe;
+    probe.start();
+    return probe.port();
+}
+
+class HeartbeatTest : public ::testing::Test {
+protected:
+    LogCapture logs;
+    devserver::Server server;
+    p2p::CoordinatorClient coordinator{server.api_base() + "/peers"};
+    p2p::OwnPeerId id;
+    p2p::P2pStats stats;
+    CancellationSignal shutdown;
+    std::thread loop;
+
+    void start(std::chrono::milliseconds interval = 50ms) {
+        auto reg = coordinator.register_peer({"", {}, 1, 10});
+        ASSERT_TRUE(reg);
+        id.set(reg->peer_id);
+        loop = std::thread([this, interval] { p2p::run_heartbeat_loop(coordinator, id, stats, shutdown, interval); });
+    }
+    ~HeartbeatTest() override {
+        shutdown.raise();
+        if (loop.joinable()) loop.join();
+    }
+    std::vector<std::uint64_t> reported() const {
+        std::vector<std::uint64_t> out;
+        for (const auto& r : server.coordinator().requests("heartbeat"))
+            if (r.status == 200) out.push_back(r.body["uploadBytes"].get<std::uint64_t>());
+        return out;
+    }
+    bool wait_beats(std::size_t n) {
+        return server.coordinator().wait_for([n](const auto& c) { return c.requests("heartbeat").size() >= n; });
+    }
+};
+
+TEST_F(HeartbeatTest, TheFirstBeatGoesOutAtOnce) {
+    start(1h);
+    ASSERT_TRUE(wait_beats(1));
+    EXPECT_EQ(reported(), (std::vector<std::uint64_t>{0}));
+    shutdown.raise();
+    loop.join();
+    auto records = logs.matching("Heartbeat loop shutting down");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Info);
+}
+
+TEST_F(HeartbeatTest, AFailedBeatKeepsItsBytesForTheNext) {
+    stats.total_uploaded += 5000;
+    server.faults().on_path("/api/v1/peers/heartbeat", Fault::respond(503), 1);
+    start(20ms);
+    ASSERT_TRUE(wait_beats(2));
+    // The coordinator got the bytes once, with the beat after the failed one.
+    auto beats = reported();
+    EXPECT_EQ(beats[0], 5000u);
+    for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_EQ(beats[i], 0u);
+    EXPECT_EQ(server.coordinator().peer(*id.get())->uploaded, 5000u);
+    EXPECT_EQ(logs.matching("Heartbeat failed: Coordinator heartbeat returned HTTP 503 Service Unavailable").size(), 1u);
+}
+
+TEST_F(HeartbeatTest, AReplyThatIsNotOkStillCountsTheBytesAsReported) {
+    stats.total_uploaded += 5000;
+    server.faults().on_path("/api/v1/peers/heartbeat", Fault::respond(200, R"({"ok":false,"enabled":true})"), 1);
+    start(20ms);
+    ASSERT_TRUE(wait_beats(2));
+    for (auto bytes : reported()) EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(stats.unreported_upload_bytes(), 0u);
+    EXPECT_FALSE(shutdown.raised());
+    EXPECT_TRUE(id.get());
+}
+
+TEST_F(HeartbeatTest, TheKillSwitchUnregistersAndRaisesShutdown) {
+    start();
+    ASSERT_TRUE(wait_beats(1));
+    server.coordinator().set_enabled(false);
+    ASSERT_TRUE(shutdown.wait_for(30s));
+    loop.join();
+    EXPECT_FALSE(id.get());
+    auto warned = logs.matching("Kill switch activated via heartbeat -- stopping P2P");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_EQ(warned[0].target, "app_lib::services::p2p");
+    EXPECT_TRUE(logs.matching("Heartbeat loop shutting down").empty());
+}
+
+// The launcher with its commands, pointed at the stand-in.
+class P2pCommands : public ::testing::Test {
+protected:
+    LogCapture logs;
+    devserver::Server server;
+    ScratchFolder install;
+    std::unique_ptr<app::HeadlessApp> app;
+
+    void make_app(std::function<void(app::BuildSettings&)> adjust = {}) {
+        auto settings = testing_support::stand_in_settings(server);
+        settings.heartbeat_interval = 100ms;
+        if (adjust) adjust(settings);
+        app = std::make_unique<app::HeadlessApp>(settings);
+    }
+    void SetUp() override { make_app(); }
+
+    app::Reply start(std::uint32_t limit = 0) {
+        return app->invoke("start_p2p", {{"installPath", install.path().string()}, {"uploadLimit", limit}});
+    }
+    std::shared_ptr<p2p::P2pService> service() {
+        auto guard = app->state().p2p.lock();
+        return guard ? **guard : nullptr;
+    }
+};
+
+TEST_F(P2pCommands, NothingRunning) {
+    auto status = app->invoke("get_p2p_status");
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(json::dump_compact(status.value),
+              R"({"active":false,"peer_id":null,"peer_count":0,"upload_speed_bps":0,"download_speed_bps":0,"total_uploaded":0,"total_downloaded_from_peers":0})");
+    auto shares = app->invoke("get_p2p_contribution");
+    ASSERT_TRUE(shares.ok);
+    EXPECT_EQ(json::dump_compact(shares.value), "[0.0,100.0]");
+    auto stopped = app->invoke("stop_p2p");
+    ASSERT_TRUE(stopped.ok);
+    EXPECT_TRUE(stopped.value.is_null());
+    EXPECT_TRUE(logs.sink().records().empty());
+    EXPECT_TRUE(server.coordinator().requests().empty());
+}
+
+TEST_F(P2pCommands, StartRegistersTheCompleteFilesAndServesThem) {
+    std::string content = pattern_bytes(5 * kMiB, 21);
+    write_installation(install.path(), {{"Game/ROM/a.DAT", content},
+                                        {"Game/ROM/b.DAT", "bbb"},
+                                        {"Game/config/boot/corvantis.ini", "[ini]"},
+                                        {"Game/ROM/unfinished.DAT", "uuu"}},
+                       {"Game/ROM/unfinished.DAT"});
+    auto reply = start(8);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_TRUE(reply.value["active"].get<bool>());
+    std::string peer_id = reply.value["peer_id"].get<std::string>();
+    EXPECT_EQ(json::dump_compact(reply.value),
+              R"({"active":true,"peer_id":")" + peer_id +
+                  R"(","peer_count":0,"upload_speed_bps":0,"download_speed_bps":0,"total_uploaded":0,"total_downloaded_from_peers":0})");
+
+    auto svc = service();
+    ASSERT_TRUE(svc && svc->server_port());
+    const std::uint16_t port = *svc->server_port();
+    auto reg = server.coordinator().requests("register");
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].raw_body, R"({"manifestVersion":"","files":["Game/ROM/a.DAT","Game/ROM/b.DAT"],"listenPort":)" +
+                                   std::to_string(port) + R"(,"estimatedSpeedMbps":10})");
+    EXPECT_TRUE(logs.contains("P2P registered with peer_id=" + peer_id));
+    EXPECT_TRUE(logs.contains("Peer server listening on 127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(logs.contains("P2P started"));
+
+    // The first heartbeat goes out at once, with nothing uploaded yet.
+    ASSERT_TRUE(server.coordinator().wait_for([](const auto& c) { return !c.requests("heartbeat").empty(); }));
+    EXPECT_EQ(server.coordinator().requests("heartbeat")[0].raw_body, R"({"peerId":")" + peer_id + R"(","uploadBytes":0})");
+
+    // A peer fetches a chunk; the next heartbeats report its bytes once.
+    auto client = test::PeerWireClient::connect("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(client);
+    auto digest = digests_of(content)[1];
+    auto bytes = (*client)->fetch_chunk("Game/ROM/a.DAT", digest);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, content.substr(4 * kMiB));
+    ASSERT_TRUE(server.coordinator().wait_for(
+        [&](const auto& c) { auto p = c.peer(peer_id); return p && p->uploaded == 1 * kMiB; }));
+    auto status = app->invoke("get_p2p_status");
+    EXPECT_EQ(status.value["total_uploaded"].get<std::uint64_t>(), 1 * kMiB);
+
+    // Asking again returns the running service's status, whatever the arguments.
+    auto again = app->invoke("start_p2p", {{"installPath", "/elsewhere"}, {"uploadLimit", 1}});
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.value["peer_id"], peer_id);
+    EXPECT_EQ(server.coordinator().requests("register").size(), 1u);
+}
+
+TEST_F(P2pCommands, StopUnregistersAndAStartAtOnceBindsTheSamePortAgain) {
+    const std::uint16_t port = free_port();
+    make_app([port](app::BuildSettings& s) { s.peer_listen_port = port; });
+    write_installation(install.path(), {{"Game/a.DAT", "aaaa"}});
+    for (int round = 0; round < 3; ++round) {
+        auto reply = start();
+        ASSERT_TRUE(reply.ok) << reply.error;
+        ASSERT_TRUE(reply.value["active"].get<bool>()) << round;
+        std::string peer_id = reply.value["peer_id"].get<std::string>();
+        EXPECT_EQ(server.coordinator().requests("register").back().body["listenPort"], port);
+        // A connection is open when the stop comes.
+        auto client = test::PeerWireClient::connect("127.0.0.1", port, "127.0.0.2");
+        ASSERT_TRUE(client) << round << ": " << client.error();
+        auto bytes = (*client)->fetch_chunk("Game/a.DAT", digests_of("aaaa")[0]);
+        ASSERT_TRUE(bytes) << bytes.error();
+
+        auto stopped = app->invoke("stop_p2p");
+        ASSERT_TRUE(stopped.ok);
+        EXPECT_EQ(server.coordinator().requests("unregister").back().body["peer_id"], peer_id);
+        EXPECT_FALSE(server.coordinator().peer(peer_id));
+        EXPECT_FALSE(app->invoke("get_p2p_status").value["active"].get<bool>());
+    }
+    EXPECT_EQ(logs.matching("Peer server stopped").size(), 0u);
+    auto stops = logs.matching("P2P stopped");
+    ASSERT_EQ(stops.size(), 6u);
+    EXPECT_EQ(stops[0].target, "app_lib::services::p2p");
+    EXPECT_EQ(stops[1].target, "app_lib::commands::p2p");
+}
+
+TEST_F(P2pCommands, ThePortInUseLeavesTheServiceRegisteredWithoutAServer) {
+    ServerEnv other;
+    other.start();
+    const std::uint16_t taken = other.port();
+    make_app([taken](app::BuildSettings& s) { s.peer_listen_port = taken; });
+    auto reply = start();
+    ASSERT_TRUE(reply.ok);
+    EXPECT_TRUE(reply.value["active"].get<bool>());
+    auto warned = logs.matching("Peer server stopped: Failed to bind 127.0.0.1:" + std::to_string(taken) +
+                                ": Address already in use");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].message.ends_with(" -- running in relay-only mode"));
+    ASSERT_TRUE(server.coordinator().wait_for([](const auto& c) { return !c.requests("heartbeat").empty(); }));
+}
+
+TEST_F(P2pCommands, KillSwitchAtRegistrationAndThroughTheHeartbeat) {
+    server.coordinator().set_enabled(false);
+    auto reply = start();
+    ASSERT_TRUE(reply.ok);
+    EXPECT_FALSE(reply.value["active"].get<bool>());
+    EXPECT_TRUE(logs.contains("Coordinator kill switch is active -- P2P disabled server-wide"));
+    EXPECT_FALSE(logs.contains("Peer server listening"));
+    ASSERT_TRUE(app->invoke("stop_p2p").ok);
+    EXPECT_TRUE(server.coordinator().requests("unregister").empty());
+
+    server.coordinator().set_enabled(true);
+    reply = start();
+    ASSERT_TRUE(reply.value["active"].get<bool>());
+    auto killed = service();
+    ASSERT_TRUE(killed && killed->server_port());
+    server.coordinator().set_enabled(false);
+    ASSERT_TRUE(killed->shutdown->wait_for(30s));
+    // Killed: inactive but still stored; the next start registers afresh.
+    EXPECT_FALSE(app->invoke("get_p2p_status").value["active"].get<bool>());
+    EXPECT_EQ(service(), killed);
+    EXPECT_TRUE(logs.contains("Kill switch activated via heartbeat -- stopping P2P"));
+    server.coordinator().set_enabled(true);
+    reply = start();
+    ASSERT_TRUE(reply.value["active"].get<bool>());
+    EXPECT_NE(service(), killed);
+    EXPECT_EQ(server.coordinator().requests("register").size(), 3u);
+}
+
+TEST_F(P2pCommands, AnUnreachableCoordinatorGivesTheInactiveStatus) {
+    make_app([](app::BuildSettings& s) { s.api_base = "http://127.0.0.1:9/api/v1"; });
+    auto reply = start();
+    ASSERT_TRUE(reply.ok);
+    EXPECT_FALSE(reply.value["active"].get<bool>());
+    auto warned = logs.matching("Failed to register with coordinator: Coordinator register failed: ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].message.ends_with(" -- P2P will not start"));
+    // A failed start is replaced by the next one.
+    make_app();
+    EXPECT_TRUE(start().value["active"].get<bool>());
+}
+
+TEST_F(P2pCommands, OverlappingStartsRegisterOnceAndOneStopStopsIt) {
+    std::vector<std::future<app::Reply>> replies;
+    for (int i = 0; i < 4; ++i) replies.push_back(std::async(std::launch::async, [this] { return start(); }));
+    std::set<std::string> ids;
+    for (auto& r : replies) {
+        auto reply = r.get();
+        ASSERT_TRUE(reply.ok);
+        ids.insert(reply.value["peer_id"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(server.coordinator().requests("register").size(), 1u);
+    ASSERT_TRUE(app->invoke("stop_p2p").ok);
+    EXPECT_TRUE(server.coordinator().peers().empty());
+}
+
+TEST_F(P2pCommands, ABrokenStateLockIsReportedByEveryCommand) {
+    try {
+        auto guard = app->state().p2p.lock();
+        throw std::runtime_error("a holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    for (const char* name : {"start_p2p", "stop_p2p", "get_p2p_status", "get_p2p_contribution"}) {
+        auto reply = app->invoke(name, {{"installPath", install.path().string()}, {"uploadLimit", 0}});
+        ASSERT_FALSE(reply.ok) << name;
+        EXPECT_TRUE(reply.error.starts_with("Lock error: ")) << name << ": " << reply.error;
+    }
+    EXPECT_TRUE(server.coordinator().requests().empty());
+}
+
+TEST(P2pSettings, TheProductionPeerServerListensOnEveryInterfaceOnPort27600) {
+    auto s = commands::p2p_settings(app::BuildSettings{});
+    EXPECT_EQ(s.listen_address + ":" + std::to_string(s.listen_port), "0.0.0.0:27600");
+    EXPECT_EQ(s.heartbeat_interval, 30s);
+    auto t = commands::p2p_settings(app::test_build_settings());
+    EXPECT_EQ(t.listen_address + ":" + std::to_string(t.listen_port), "127.0.0.1:0");
+}
+
+}  // namespace
+}  // namespace cvx::p2p_test
