@@ -240,6 +240,12 @@ describe('install through the loopback bridge', () => {
         if (t && t.textContent.trim()) window.cvxToastSeen(t.textContent.trim());
       }).observe(document, { subtree: true, childList: true, characterData: true });
     });
+    // The start-up's last step decides on P2P and then starts the minute
+    // timer: the clock may only move once that is said.
+    let startUpDone = false;
+    page.on('console', (m) => {
+      if (/P2P (disabled in settings|auto-start)|Could not load settings for P2P/.test(m.text())) startUpDone = true;
+    });
     await page.clock.install();
     await page.goto(pageUrl);
     await page.getByTestId('app').waitFor();
@@ -247,6 +253,7 @@ describe('install through the loopback bridge', () => {
     // The start-up runs the addon sync and a check; then two ticks of the
     // minute timer run them again.
     await until(() => repliesTo('check_for_game_update').length === 1, 'the start-up update check', 60_000);
+    await until(() => startUpDone, 'the end of the start-up sequence', 60_000);
     for (let tick = 2; tick <= 3; tick++) {
       await page.clock.runFor(60_000);
       await until(() => repliesTo('check_for_game_update').length === tick, `periodic update check ${tick - 1}`, 60_000);
