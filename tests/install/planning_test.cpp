@@ -7,6 +7,7 @@
 #include "services/relative_path.hpp"
 #include "services/install/download_engine.hpp"
 #include "services/install/patch_state.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -48,6 +49,10 @@ TEST(PatchState, LoadsWhatItCanAndTheEmptyStateOtherwise) {
         {R"({"manifest_version":null,"completed_chunks":["a:0"]})", "", {}},
         {R"({"completed_chunks":["a:0"],"completed_chunks":["b:0"]})", "", {}},
         {R"({"completed_chunks":["a:0"]} x)", "", {}},
+        {R"({"completed_chunks":["a:0",1]})", "", {}},
+        {R"({"completed_chunks":{"a:0":1}})", "", {}},
+        {R"({"manifest_version":1,"completed_chunks":["a:0"]})", "", {}},
+        {R"(["2.0",["x:3"],"extra"])", "", {}},
         {"not json", "", {}},
     };
     for (const auto& c : cases) {
@@ -61,7 +66,7 @@ TEST(PatchState, LoadsWhatItCanAndTheEmptyStateOtherwise) {
     EXPECT_TRUE(services::install::load_patch_state(empty.path()).completed_chunks.empty());
 }
 
-TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
+TEST(PatchState, SavesCompactJsonIntoANewFolderBesideALeftoverTemporary) {
     TempDir dir;
     auto launcher = dir.path() / "inst" / ".launcher";
     services::install::PatchState state;
@@ -74,7 +79,7 @@ TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
     state.completed_chunks.insert("Game/a.dat:1");
     ASSERT_TRUE(services::install::save_patch_state(launcher, state));
     EXPECT_EQ(services::install::load_patch_state(launcher).completed_chunks.size(), 2u);
-    EXPECT_FALSE(fs::exists(launcher / "patch-state.json.tmp"));
+    EXPECT_EQ(read_file(launcher / "patch-state.json.tmp"), "garbage");
 
     // A file where the folder should be.
     write_file(dir.path() / "blocked", "x");
@@ -82,21 +87,23 @@ TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("Failed to create launcher dir: ", 0), 0u) << failed.error();
 
-    // Folders where the temporary file, then the state file, should be: the
-    // text names the step that failed and the saved state stays.
-    struct Case {
-        const char* blocked;
-        const char* prefix;
-    };
-    for (const auto& c : {Case{"patch-state.json.tmp", "Failed to write patch-state.json.tmp: "},
-                          Case{"patch-state.json", "Failed to rename patch-state.json.tmp: "}}) {
-        TempDir other;
-        fs::create_directories(other.path() / c.blocked / "inside");
-        auto st = services::install::save_patch_state(other.path(), state);
-        ASSERT_FALSE(st) << c.blocked;
-        EXPECT_EQ(st.error().rfind(c.prefix, 0), 0u) << st.error();
-        EXPECT_TRUE(fs::is_directory(other.path() / c.blocked / "inside"));
+    // The new state cannot be written in full, or not moved over a folder
+    // where the state file should be: the text names the step that failed
+    // and the saved state stays.
+    auto saved = read_file(launcher / "patch-state.json");
+    {
+        cvx::testing_support::FileSizeLimit limit(8);
+        auto st = services::install::save_patch_state(launcher, state);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), "Failed to write patch-state.json.tmp: File too large (os error 27)");
     }
+    EXPECT_EQ(read_file(launcher / "patch-state.json"), saved);
+    TempDir other;
+    fs::create_directories(other.path() / "patch-state.json" / "inside");
+    auto st = services::install::save_patch_state(other.path(), state);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().rfind("Failed to rename patch-state.json.tmp: ", 0), 0u) << st.error();
+    EXPECT_TRUE(fs::is_directory(other.path() / "patch-state.json" / "inside"));
 }
 
 TEST(PatchState, ChunkKeysAreExact) {

@@ -1,7 +1,5 @@
 #include "services/install/patch_state.hpp"
 
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -11,62 +9,49 @@
 #include "core/json.hpp"
 #include "platform/os_error.hpp"
 
-namespace cvx::json {
-
-template <>
-struct Reader<services::install::PatchState> {
-    static services::install::PatchState read(const Json& v) {
-        RecordReader r(v, "PatchState", 2);
-        services::install::PatchState s;
-        s.manifest_version = r.optional<std::string>("manifest_version", std::string());
-        auto keys = r.required<std::vector<std::string>>("completed_chunks");
-        r.finish();
-        s.completed_chunks.insert(keys.begin(), keys.end());
-        return s;
-    }
-};
-
-}  // namespace cvx::json
-
 namespace cvx::services::install {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-// Every save into one folder goes through that folder's mutex: the engine's
-// workers and the update check share one temporary file name.
-std::mutex& folder_lock(const fs::path& launcher_dir) {
-    static std::mutex registry_mu;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::error_code ec;
-    auto key = fs::weakly_canonical(launcher_dir, ec);
-    std::string name = ec ? fs::absolute(launcher_dir, ec).lexically_normal().string() : key.string();
-    std::lock_guard lock(registry_mu);
-    auto& slot = locks[name];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
-}  // namespace
 
 std::string chunk_key(std::string_view path, std::uint64_t index) { return fmt::format("{}:{}", path, index); }
 
 PatchState load_patch_state(const fs::path& launcher_dir) {
     auto text = files::read_all(launcher_dir / kStateFile);
     if (!text) return {};
-    auto state = json::read_text<PatchState>(*text);
-    if (!state) return {};
-    return std::move(*state);
+    PatchState state;
+    auto keys = json::StreamedField::field("completed_chunks", 1, json::StreamedField::Kind::Sequence);
+    keys.on_value = [&](json::Json&& key) {
+        if (!key.is_string()) throw json::ReadError(json::invalid_type(key, "a string"));
+        state.completed_chunks.insert(std::move(key.get_ref<std::string&>()));
+    };
+    try {
+        json::Json rest = json::parse_streamed(*text, keys);
+        json::RecordReader r(rest, "PatchState", 2);
+        state.manifest_version = r.optional<std::string>("manifest_version", std::string());
+        auto list = r.required<json::Json>("completed_chunks");
+        if (!list.is_array()) throw json::ReadError(json::invalid_type(list, "a sequence"));
+        keys.check();
+        r.finish();
+    } catch (const json::ReadError&) {
+        return {};
+    }
+    return state;
 }
 
 std::string serialize_patch_state(const PatchState& state) {
-    json::Json j = json::Json::object();
-    j["manifest_version"] = state.manifest_version;
-    json::Json keys = json::Json::array();
-    for (const auto& k : state.completed_chunks) keys.push_back(k);
-    j["completed_chunks"] = std::move(keys);
-    return json::dump_compact(j);
+    // Written by hand: the state is saved about once a second during a run and
+    // may hold hundreds of thousands of keys.
+    std::string out = "{\"manifest_version\":";
+    out += json::quoted(state.manifest_version);
+    out += ",\"completed_chunks\":[";
+    bool first = true;
+    for (const auto& key : state.completed_chunks) {
+        if (!first) out += ',';
+        first = false;
+        out += json::quoted(key);
+    }
+    out += "]}";
+    return out;
 }
 
 Status save_patch_state(const fs::path& launcher_dir, const PatchState& state) {
@@ -79,14 +64,13 @@ Status save_patch_state(const fs::path& launcher_dir, const PatchState& state) {
     } catch (const std::exception& e) {
         return err(fmt::format("Failed to serialize patch state: {}", e.what()));
     }
-    std::lock_guard lock(folder_lock(launcher_dir));
     files::ReplaceStep failed_step = files::ReplaceStep::Write;
-    auto written = files::atomic_replace(launcher_dir / kStateFile, text, launcher_dir / kStateTemp, &failed_step);
+    auto written = files::atomic_replace(launcher_dir / kStateFile, text, &failed_step);
     // atomic_replace does write, flush and rename in one call and removes its
     // temporary file on any failure, so the old state stays whichever step failed.
     if (!written)
-        return err(fmt::format("Failed to {} {}: {}", failed_step == files::ReplaceStep::Rename ? "rename" : "write",
-                               kStateTemp, written.error()));
+        return err(fmt::format("Failed to {} patch-state.json.tmp: {}",
+                               failed_step == files::ReplaceStep::Rename ? "rename" : "write", written.error()));
     return {};
 }
 
@@ -98,19 +82,44 @@ bool is_chunk_completed(const PatchState& state, std::string_view path, std::uin
 std::optional<AppliedDigests> load_applied_digests(const fs::path& launcher_dir) {
     auto text = files::read_all(launcher_dir / kDigestsFile);
     if (!text) return std::nullopt;
-    auto digests = json::read_text<AppliedDigests>(*text);
-    if (!digests) return std::nullopt;
-    return std::move(*digests);
+    AppliedDigests digests;
+    std::vector<std::string>* slot = nullptr;
+    auto table = json::StreamedField::whole(json::StreamedField::Kind::Map);
+    table.on_key = [&](const std::string& path) {
+        auto [it, fresh] = digests.try_emplace(path);
+        slot = &it->second;
+        return fresh;
+    };
+    table.on_value = [&](json::Json&& list) { *slot = json::read<std::vector<std::string>>(list); };
+    try {
+        json::Json rest = json::parse_streamed(*text, table);
+        if (!rest.is_object()) throw json::ReadError(json::invalid_type(rest, "a map"));
+        table.check();
+    } catch (const json::ReadError&) {
+        return std::nullopt;
+    }
+    return digests;
 }
 
 Status save_applied_digests(const fs::path& launcher_dir, const Manifest& manifest) {
     std::error_code ec;
     fs::create_directories(launcher_dir, ec);
     if (ec) return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
-    json::Json j = json::Json::object();
-    for (const auto& [path, file] : manifest.files) j[path] = file.chunks;
-    std::lock_guard lock(folder_lock(launcher_dir));
-    return files::atomic_replace(launcher_dir / kDigestsFile, json::dump_compact(j), launcher_dir / kDigestsTemp);
+    std::string text = "{";
+    bool first_file = true;
+    for (const auto& [path, file] : manifest.files) {
+        if (!first_file) text += ',';
+        first_file = false;
+        text += json::quoted(path);
+        text += ":[";
+        for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+            if (i) text += ',';
+            text += json::quoted(file.chunks[i]);
+        }
+        text += ']';
+    }
+    text += '}';
+    return files::atomic_replace(launcher_dir / kDigestsFile, text);
 }
 
 std::size_t drop_changed_chunks(PatchState& state, const AppliedDigests* applied, const Manifest& manifest) {
