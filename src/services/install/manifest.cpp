@@ -4,6 +4,7 @@
 
 #include "core/http.hpp"
 #include "core/signature.hpp"
+#include "services/relative_path.hpp"
 
 namespace cvx::json {
 
@@ -16,22 +17,6 @@ struct Reader<services::install::ManifestFile> {
         f.chunks = r.required<std::vector<std::string>>("chunks");
         r.finish();
         return f;
-    }
-};
-
-template <>
-struct Reader<services::install::Manifest> {
-    static services::install::Manifest read(const Json& v) {
-        RecordReader r(v, "Manifest", 6);
-        services::install::Manifest m;
-        m.version = r.required<std::string>("version");
-        m.published_at = r.optional<std::optional<std::string>>("published_at", std::nullopt);
-        m.release_notes = r.optional<std::optional<std::string>>("release_notes", std::nullopt);
-        m.file_count = r.optional<std::uint64_t>("file_count", 0);
-        m.total_size_bytes = r.optional<std::uint64_t>("total_size_bytes", 0);
-        m.files = r.required<std::map<std::string, services::install::ManifestFile>>("files");
-        r.finish();
-        return m;
     }
 };
 
@@ -71,7 +56,81 @@ json::Json to_json(const ManifestSummary& summary) {
 
 Result<Envelope> parse_envelope(std::string_view body) { return json::read_text<Envelope>(body); }
 
-Result<Manifest> parse_manifest(std::string_view text) { return json::read_text<Manifest>(text); }
+namespace {
+
+bool is_hex_digest(std::string_view digest) {
+    if (digest.size() != 64) return false;
+    for (char c : digest)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+bool is_launcher_folder(std::string_view component) {
+    constexpr std::string_view kFolder = ".launcher";
+    if (component.size() != kFolder.size()) return false;
+    for (std::size_t i = 0; i < kFolder.size(); ++i) {
+        char c = component[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kFolder[i]) return false;
+    }
+    return true;
+}
+
+std::string shortened(std::string_view text) {
+    constexpr std::size_t kMax = 80;
+    return text.size() <= kMax ? std::string(text) : std::string(text.substr(0, kMax)) + "...";
+}
+
+}  // namespace
+
+Status validate_manifest(const Manifest& manifest) {
+    for (const auto& [path, file] : manifest.files) {
+        const std::uint64_t needed = file.size / kChunkSize + (file.size % kChunkSize != 0 ? 1 : 0);
+        if (file.chunks.size() != needed)
+            return err(fmt::format("invalid chunks of `{}`: {} digests for {} bytes, expected {}", path,
+                                   file.chunks.size(), file.size, needed));
+        for (std::size_t i = 0; i < file.chunks.size(); ++i)
+            if (!is_hex_digest(file.chunks[i]))
+                return err(fmt::format("invalid digest of chunk {} of `{}`: `{}`, expected 64 hexadecimal digits", i,
+                                       path, shortened(file.chunks[i])));
+        if (auto normal = services::normalize_relative_path(path);
+            normal && is_launcher_folder(std::string_view(*normal).substr(0, normal->find('/'))))
+            return err(fmt::format("invalid path `{}`: the launcher's own folder .launcher", path));
+    }
+    return {};
+}
+
+Result<Manifest> parse_manifest(std::string_view text) {
+    Manifest m;
+    // The table arrives sorted from the service as a rule, so each entry is
+    // placed at the end without a search.
+    ManifestFile* slot = nullptr;
+    auto files = json::StreamedField::field("files", 5, json::StreamedField::Kind::Map);
+    files.on_key = [&](const std::string& path) {
+        const auto before = m.files.size();
+        auto it = m.files.emplace_hint(m.files.end(), path, ManifestFile{});
+        slot = &it->second;
+        return m.files.size() != before;
+    };
+    files.on_value = [&](json::Json&& entry) { *slot = json::read<ManifestFile>(entry); };
+    try {
+        json::Json rest = json::parse_streamed(text, files);
+        json::RecordReader r(rest, "Manifest", 6);
+        m.version = r.required<std::string>("version");
+        m.published_at = r.optional<std::optional<std::string>>("published_at", std::nullopt);
+        m.release_notes = r.optional<std::optional<std::string>>("release_notes", std::nullopt);
+        m.file_count = r.optional<std::uint64_t>("file_count", 0);
+        m.total_size_bytes = r.optional<std::uint64_t>("total_size_bytes", 0);
+        auto table = r.required<json::Json>("files");
+        if (!table.is_object()) throw json::ReadError(json::invalid_type(table, "a map"));
+        files.check();
+        r.finish();
+    } catch (const json::ReadError& e) {
+        return err(e.what());
+    }
+    if (auto valid = validate_manifest(m); !valid) return err(valid.error());
+    return m;
+}
 
 Status verify_manifest_signature(std::string_view message, std::string_view signature,
                                  const std::array<std::uint8_t, 32>& public_key) {
