@@ -3,6 +3,7 @@
 // composition root fills them from the values compiled in; tests build their
 // own with loopback addresses and test keys. Nothing reads them from globals.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,12 @@ struct BuildSettings {
     std::string update_public_key;
     // Extra trusted CA bundle, for tests that serve TLS on loopback.
     std::optional<std::filesystem::path> ca_file;
+    // How long a chunk request may take to connect, and may go without
+    // receiving a byte, before its attempt fails; how often a download run
+    // records its finished chunks. Tests shorten them.
+    std::chrono::milliseconds download_connect_timeout{15000};
+    std::chrono::milliseconds download_stall_limit{30000};
+    std::chrono::milliseconds download_commit_interval{1000};
 };
 
 }  // namespace cvx::app

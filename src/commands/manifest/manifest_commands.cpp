@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "services/install/chunk_plan.hpp"
+#include "services/install/install_lock.hpp"
 #include "services/install/patch_state.hpp"
 
 namespace cvx::commands {
@@ -70,7 +71,10 @@ Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
         log::info(kTarget, "[update] Manifest version changed ({} -> {})",
                   state.manifest_version.empty() ? std::string("none") : state.manifest_version, m->version);
         state.manifest_version = m->version;
-        (void)services::install::save_patch_state(launcher_dir, state);
+        // Not while a run holds the installation: its own saves carry its
+        // chunks, which this older copy of the state would drop.
+        if (auto lock = services::install::InstallLock::try_take(launcher_dir))
+            (void)services::install::save_patch_state(launcher_dir, state);
     }
 
     // Keys written from an older manifest whose chunk has since changed do not
