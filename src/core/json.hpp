@@ -38,6 +38,38 @@ Result<Json> parse_strict(std::string_view text);
 // Like parse_strict, but throws ReadError.
 Json parse_or_throw(std::string_view text);
 
+// The parser's events for one value, in order. A streamed entry arrives as
+// these rather than as a parsed value, so that a record of a known shape can
+// be read straight from them; value_of builds the value for any other shape.
+struct Event {
+    enum class Kind : std::uint8_t {
+        Null, Boolean, Integer, Unsigned, Float, String, Key, ObjectStart, ObjectEnd, ArrayStart, ArrayEnd
+    };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer = 0;
+    double number = 0.0;
+    std::string text;  // String and Key
+};
+using Events = std::vector<Event>;
+
+// The value the events describe (their texts are moved out).
+Json value_of(Events& events);
+
+// The common shapes, read straight from the events (texts moved out); false,
+// with nothing taken, for any other shape.
+bool take_string(Events& events, std::string& out);
+bool take_strings(Events& events, std::vector<std::string>& out);
+
+// An object whose values are all strings of plain ASCII, as a signed
+// envelope is, read without the general parser, which takes about a second
+// for the megabytes of escaped text a large manifest makes. None, for
+// anything else (other values, \u escapes, other bytes, a malformed text):
+// the caller then parses it the general way, which gives the same values and
+// the usual texts for every fault.
+std::optional<std::vector<std::pair<std::string, std::string>>> plain_string_object(std::string_view text);
+
 // One large container of a record (a manifest's file table, the patch
 // state's chunk keys) handed over entry by entry while the text is parsed,
 // instead of being held in the parsed value: an ordered_json object looks its
@@ -53,12 +85,14 @@ public:
     // array form.
     static StreamedField field(std::string key, std::size_t position, Kind kind);
 
-    // Map only: each key, before its value; false rejects it as given twice.
-    std::function<bool(const std::string& key)> on_key;
-    // Each entry's value (Map) or element (Sequence), in order. A ReadError
-    // thrown here is kept, later entries are no longer passed on, and check()
-    // raises it: a record reports its fields' faults in field order.
-    std::function<void(Json&& value)> on_value;
+    // Map only: each key, before its entry; false rejects it as given twice
+    // (and must then leave the key as it came, as try_emplace does).
+    std::function<bool(std::string&& key)> on_key;
+    // Each entry (Map) or element (Sequence), in order, as its events. A
+    // ReadError thrown here is kept, later entries are no longer passed on,
+    // and check() raises it: a record reports its fields' faults in field
+    // order.
+    std::function<void(Events& entry)> on_entry;
 
     // Raises the first fault of an entry, if there was one.
     void check() const;

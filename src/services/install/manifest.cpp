@@ -4,7 +4,6 @@
 
 #include "core/http.hpp"
 #include "core/signature.hpp"
-#include "services/relative_path.hpp"
 
 namespace cvx::json {
 
@@ -54,7 +53,22 @@ json::Json to_json(const ManifestSummary& summary) {
     return j;
 }
 
-Result<Envelope> parse_envelope(std::string_view body) { return json::read_text<Envelope>(body); }
+Result<Envelope> parse_envelope(std::string_view body) {
+    // The usual envelope is read the fast way; anything else (a key given
+    // twice, the array form, other values, a fault) the general way.
+    if (auto members = json::plain_string_object(body)) {
+        std::optional<std::string> manifest_json, signature;
+        bool repeated = false;
+        for (std::size_t i = 0; i < members->size(); ++i) {
+            auto& [key, value] = (*members)[i];
+            for (std::size_t j = 0; j < i; ++j) repeated = repeated || (*members)[j].first == key;
+            if (key == "manifestJson") manifest_json = std::move(value);
+            if (key == "signature") signature = std::move(value);
+        }
+        if (!repeated && manifest_json && signature) return Envelope{std::move(*manifest_json), std::move(*signature)};
+    }
+    return json::read_text<Envelope>(body);
+}
 
 namespace {
 
@@ -76,6 +90,21 @@ bool is_launcher_folder(std::string_view component) {
     return true;
 }
 
+// The first component of a path in the installation's spelling (see
+// normalize_relative_path); empty for an absolute path.
+std::string_view first_component(std::string_view path) {
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return {};
+    std::size_t start = 0;
+    while (start < path.size()) {
+        auto end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        auto part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") return part;
+        start = end + 1;
+    }
+    return {};
+}
+
 std::string shortened(std::string_view text) {
     constexpr std::size_t kMax = 80;
     return text.size() <= kMax ? std::string(text) : std::string(text.substr(0, kMax)) + "...";
@@ -93,12 +122,47 @@ Status validate_manifest(const Manifest& manifest) {
             if (!is_hex_digest(file.chunks[i]))
                 return err(fmt::format("invalid digest of chunk {} of `{}`: `{}`, expected 64 hexadecimal digits", i,
                                        path, shortened(file.chunks[i])));
-        if (auto normal = services::normalize_relative_path(path);
-            normal && is_launcher_folder(std::string_view(*normal).substr(0, normal->find('/'))))
+        if (is_launcher_folder(first_component(path)))
             return err(fmt::format("invalid path `{}`: the launcher's own folder .launcher", path));
     }
     return {};
 }
+
+namespace {
+
+// The usual shape of a file entry, {"size":N,"chunks":[...]} in either key
+// order, read straight from its events; false, with nothing taken, otherwise.
+bool take_usual_entry(json::Events& e, ManifestFile& out) {
+    using Kind = json::Event::Kind;
+    const std::size_t n = e.size();
+    if (n < 6 || e[0].kind != Kind::ObjectStart || e[n - 1].kind != Kind::ObjectEnd) return false;
+    std::optional<std::uint64_t> size;
+    std::size_t first_chunk = 0, chunks_end = 0;
+    for (std::size_t i = 1; i + 1 < n;) {
+        if (e[i].kind != Kind::Key) return false;
+        if (!size && e[i].text == "size" && e[i + 1].kind == Kind::Unsigned) {
+            size = e[i + 1].unsigned_integer;
+            i += 2;
+        } else if (!chunks_end && e[i].text == "chunks" && e[i + 1].kind == Kind::ArrayStart) {
+            std::size_t j = i + 2;
+            while (j + 1 < n && e[j].kind == Kind::String) ++j;
+            if (e[j].kind != Kind::ArrayEnd) return false;
+            first_chunk = i + 2;
+            chunks_end = j;
+            i = j + 1;
+        } else {
+            return false;
+        }
+    }
+    if (!size || !chunks_end) return false;
+    out.size = *size;
+    out.chunks.clear();
+    out.chunks.reserve(chunks_end - first_chunk);
+    for (std::size_t j = first_chunk; j < chunks_end; ++j) out.chunks.push_back(std::move(e[j].text));
+    return true;
+}
+
+}  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
     Manifest m;
@@ -106,13 +170,15 @@ Result<Manifest> parse_manifest(std::string_view text) {
     // placed at the end without a search.
     ManifestFile* slot = nullptr;
     auto files = json::StreamedField::field("files", 5, json::StreamedField::Kind::Map);
-    files.on_key = [&](const std::string& path) {
+    files.on_key = [&](std::string&& path) {
         const auto before = m.files.size();
-        auto it = m.files.emplace_hint(m.files.end(), path, ManifestFile{});
+        auto it = m.files.try_emplace(m.files.end(), std::move(path));
         slot = &it->second;
         return m.files.size() != before;
     };
-    files.on_value = [&](json::Json&& entry) { *slot = json::read<ManifestFile>(entry); };
+    files.on_entry = [&](json::Events& entry) {
+        if (!take_usual_entry(entry, *slot)) *slot = json::read<ManifestFile>(json::value_of(entry));
+    };
     try {
         json::Json rest = json::parse_streamed(text, files);
         json::RecordReader r(rest, "Manifest", 6);

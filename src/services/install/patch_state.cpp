@@ -1,5 +1,6 @@
 #include "services/install/patch_state.hpp"
 
+#include <charconv>
 #include <system_error>
 #include <unordered_map>
 
@@ -20,9 +21,10 @@ PatchState load_patch_state(const fs::path& launcher_dir) {
     if (!text) return {};
     PatchState state;
     auto keys = json::StreamedField::field("completed_chunks", 1, json::StreamedField::Kind::Sequence);
-    keys.on_value = [&](json::Json&& key) {
-        if (!key.is_string()) throw json::ReadError(json::invalid_type(key, "a string"));
-        state.completed_chunks.insert(std::move(key.get_ref<std::string&>()));
+    std::string key;
+    keys.on_entry = [&](json::Events& entry) {
+        if (!json::take_string(entry, key)) key = json::read<std::string>(json::value_of(entry));
+        state.completed_chunks.insert(std::move(key));
     };
     try {
         json::Json rest = json::parse_streamed(*text, keys);
@@ -85,12 +87,14 @@ std::optional<AppliedDigests> load_applied_digests(const fs::path& launcher_dir)
     AppliedDigests digests;
     std::vector<std::string>* slot = nullptr;
     auto table = json::StreamedField::whole(json::StreamedField::Kind::Map);
-    table.on_key = [&](const std::string& path) {
-        auto [it, fresh] = digests.try_emplace(path);
+    table.on_key = [&](std::string&& path) {
+        auto [it, fresh] = digests.try_emplace(std::move(path));
         slot = &it->second;
         return fresh;
     };
-    table.on_value = [&](json::Json&& list) { *slot = json::read<std::vector<std::string>>(list); };
+    table.on_entry = [&](json::Events& entry) {
+        if (!json::take_strings(entry, *slot)) *slot = json::read<std::vector<std::string>>(json::value_of(entry));
+    };
     try {
         json::Json rest = json::parse_streamed(*text, table);
         if (!rest.is_object()) throw json::ReadError(json::invalid_type(rest, "a map"));
@@ -124,47 +128,67 @@ Status save_applied_digests(const fs::path& launcher_dir, const Manifest& manife
 
 std::size_t drop_changed_chunks(PatchState& state, const AppliedDigests* applied, const Manifest& manifest) {
     if (!applied) return 0;
-    std::size_t dropped = 0;
-    for (auto it = state.completed_chunks.begin(); it != state.completed_chunks.end();) {
-        bool keep = false;
-        const std::string& key = *it;
-        auto colon = key.rfind(':');
-        if (colon != std::string::npos && colon + 1 < key.size()) {
-            std::string path = key.substr(0, colon);
-            std::uint64_t index = 0;
-            bool digits = true;
-            for (std::size_t i = colon + 1; i < key.size(); ++i) {
-                char c = key[i];
-                if (c < '0' || c > '9' || index > (UINT64_MAX - 9) / 10) {
-                    digits = false;
-                    break;
-                }
-                index = index * 10 + static_cast<std::uint64_t>(c - '0');
+    const std::size_t before = state.completed_chunks.size();
+    // The keys of the manifest's chunks, found by walking the manifest: a key
+    // stays when its chunk kept its digest.
+    std::size_t kept = 0;
+    std::string key;
+    for (const auto& [path, file] : manifest.files) {
+        auto old = applied->find(path);
+        for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+            key = chunk_key(path, i);
+            auto it = state.completed_chunks.find(key);
+            if (it == state.completed_chunks.end()) continue;
+            if (old != applied->end() && i < old->second.size() && old->second[i] == file.chunks[i]) {
+                ++kept;
+            } else {
+                state.completed_chunks.erase(it);
             }
-            auto old_file = applied->find(path);
-            auto new_file = manifest.files.find(path);
-            if (digits && old_file != applied->end() && new_file != manifest.files.end() &&
-                index < old_file->second.size() && index < new_file->second.chunks.size())
-                keep = old_file->second[index] == new_file->second.chunks[index];
-        }
-        if (keep) {
-            ++it;
-        } else {
-            it = state.completed_chunks.erase(it);
-            ++dropped;
         }
     }
-    return dropped;
+    // Any other key names no chunk of the manifest.
+    if (state.completed_chunks.size() != kept) {
+        for (auto it = state.completed_chunks.begin(); it != state.completed_chunks.end();) {
+            const std::string& k = *it;
+            auto colon = k.rfind(':');
+            bool listed = false;
+            if (colon != std::string::npos) {
+                auto file = manifest.files.find(k.substr(0, colon));
+                std::uint64_t index = 0;
+                auto [end, ec] = std::from_chars(k.data() + colon + 1, k.data() + k.size(), index);
+                listed = file != manifest.files.end() && ec == std::errc() && end == k.data() + k.size() &&
+                         index < file->second.chunks.size() && k == chunk_key(file->first, index);
+            }
+            it = listed ? std::next(it) : state.completed_chunks.erase(it);
+        }
+    }
+    return before - state.completed_chunks.size();
 }
 
+namespace {
+
+bool same_digests(const AppliedDigests& applied, const Manifest& manifest) {
+    if (applied.size() != manifest.files.size()) return false;
+    for (const auto& [path, file] : manifest.files) {
+        auto old = applied.find(path);
+        if (old == applied.end() || old->second != file.chunks) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 PatchState prepare_run_state(const fs::path& launcher_dir, const Manifest& manifest) {
-    PatchState state = load_patch_state(launcher_dir);
-    auto applied = load_applied_digests(launcher_dir);
+    return prepare_run_state(launcher_dir, manifest, load_patch_state(launcher_dir), load_applied_digests(launcher_dir));
+}
+
+PatchState prepare_run_state(const fs::path& launcher_dir, const Manifest& manifest, PatchState state,
+                             std::optional<AppliedDigests> applied) {
     std::size_t dropped = drop_changed_chunks(state, applied ? &*applied : nullptr, manifest);
     // The drop must be on disk before the digests are replaced: otherwise a
     // crash in between would leave stale keys that look current.
     if (dropped > 0 && !save_patch_state(launcher_dir, state)) return state;
-    (void)save_applied_digests(launcher_dir, manifest);
+    if (!applied || !same_digests(*applied, manifest)) (void)save_applied_digests(launcher_dir, manifest);
     return state;
 }
 

@@ -65,5 +65,10 @@ std::size_t drop_changed_chunks(PatchState& state, const AppliedDigests* applied
 // the ones the following keys belong to. If a save fails the digests are not
 // recorded, which only makes the next run distrust more keys than needed.
 PatchState prepare_run_state(const std::filesystem::path& launcher_dir, const Manifest& manifest);
+// The same from a state and digests the caller loaded already (a large
+// installation's files take a while to read: it reads them while the manifest
+// is being fetched).
+PatchState prepare_run_state(const std::filesystem::path& launcher_dir, const Manifest& manifest, PatchState state,
+                             std::optional<AppliedDigests> applied);
 
 }  // namespace cvx::services::install
