@@ -1,5 +1,6 @@
 #include "commands/download/install_commands.hpp"
 
+#include <future>
 #include <set>
 #include <sys/stat.h>
 
@@ -108,11 +109,15 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
         return err(fmt::format("Failed to save config: {}", saved.error()));
 
     log::info(kTarget, "[install] Fetching manifest...");
+    // A large installation's state takes a while to read: it is read while
+    // the manifest is on its way.
+    auto stored_state = std::async(std::launch::async, services::install::load_patch_state, launcher_dir);
+    auto applied = std::async(std::launch::async, services::install::load_applied_digests, launcher_dir);
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
     log::info(kTarget, "[install] Manifest fetched: {} files", manifest->files.size());
 
-    auto state = services::install::prepare_run_state(launcher_dir, *manifest);
+    auto state = services::install::prepare_run_state(launcher_dir, *manifest, stored_state.get(), applied.get());
     log::info(kTarget, "[install] Patch state: {} completed chunks", state.completed_chunks.size());
 
     if (auto created = services::install::create_empty_files(*manifest, folder); !created) return err(created.error());
@@ -154,6 +159,8 @@ Status verify_files(app::CommandContext& ctx) {
     auto lock = services::install::InstallLock::take(launcher_dir);
     if (!lock) return err(lock.error());
 
+    auto stored_state = std::async(std::launch::async, services::install::load_patch_state, launcher_dir);
+    auto applied = std::async(std::launch::async, services::install::load_applied_digests, launcher_dir);
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
 
@@ -171,7 +178,7 @@ Status verify_files(app::CommandContext& ctx) {
     services::install::Run run;
     run.install_dir = *folder;
     run.launcher_dir = launcher_dir;
-    run.state = services::install::prepare_run_state(launcher_dir, *manifest);
+    run.state = services::install::prepare_run_state(launcher_dir, *manifest, stored_state.get(), applied.get());
     run.total_chunks = tasks.size();
     run.total_bytes = services::install::manifest_total_size(*manifest);
     run.concurrency = services::install::clamp_concurrency(config.download_concurrency);

@@ -1,5 +1,7 @@
 #include "commands/manifest/manifest_commands.hpp"
 
+#include <future>
+
 #include "app/registry.hpp"
 #include "commands/download/install_status.hpp"
 #include "core/log.hpp"
@@ -49,6 +51,8 @@ Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
     auto state = services::install::load_patch_state(launcher_dir);
     log::info(kTarget, "[update] Patch state: {} completed chunks", state.completed_chunks.size());
 
+    // Read while the manifest is on its way: a large installation's take a while.
+    auto applied = std::async(std::launch::async, services::install::load_applied_digests, launcher_dir);
     auto m = services::install::fetch_signed_manifest(
         fetch_settings(ctx.settings, std::chrono::seconds(60)),
         [](services::install::FetchStep step, std::string_view url) {
@@ -79,8 +83,8 @@ Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
 
     // Keys written from an older manifest whose chunk has since changed do not
     // count: the file's new content has not been fetched.
-    auto applied = services::install::load_applied_digests(launcher_dir);
-    services::install::drop_changed_chunks(state, applied ? &*applied : nullptr, *m);
+    auto applied_digests = applied.get();
+    services::install::drop_changed_chunks(state, applied_digests ? &*applied_digests : nullptr, *m);
 
     auto due = services::install::collect_files_needing_update(m->files, *folder, state);
     if (due.empty()) {

@@ -48,30 +48,34 @@ void parallel_for(std::size_t n, unsigned threads, F&& body) {
     for (auto& t : pool) t.join();
 }
 
-// SHA-256 of `length` bytes at `offset` of a file that is not a link; none
-// when it cannot be read.
-std::optional<std::string> hash_range(const std::string& file, std::uint64_t offset, std::uint64_t length,
-                                      std::vector<char>& buffer) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    crypto::Sha256 sha;
+// SHA-256 of `length` bytes at `offset` of an open file; none when it cannot
+// be read.
+std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer) {
+    thread_local crypto::Sha256 sha;
+    sha.reset();
     std::uint64_t done = 0;
-    bool ok = true;
     while (done < length) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
         ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            return std::nullopt;
         }
         if (n == 0) break;  // the file is shorter than it was a moment ago
         sha.update(buffer.data(), static_cast<std::size_t>(n));
         done += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
-    if (!ok) return std::nullopt;
     return sha.finish_hex();
+}
+
+// The same for a file that is not a link.
+std::optional<std::string> hash_range(const std::string& file, std::uint64_t offset, std::uint64_t length,
+                                      std::vector<char>& buffer) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto digest = hash_range(fd, offset, length, buffer);
+    ::close(fd);
+    return digest;
 }
 
 using Entry = std::pair<const std::string, ManifestFile>;
@@ -141,20 +145,40 @@ std::vector<FileFacts> gather_facts(const std::vector<const Entry*>& entries, co
         auto& f = facts[i];
         if (f.target.empty()) return;
         const ManifestFile& file = entries[i]->second;
-        const bool user_owned = is_user_owned(f.path);
         struct stat st {};
-        if (user_owned) {
+        if (is_user_owned(f.path)) {
             // Never written once present, so whatever the player put there counts.
             f.exists = ::stat(f.target.c_str(), &st) == 0;
-        } else {
-            f.exists = folders_real[i] && ::lstat(f.target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+            f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
+            return;
         }
+        if (!folders_real[i]) return;
+        const bool digest_counts = with_digest && file.chunks.size() == 1 &&
+                                   (!state || is_chunk_completed(*state, entries[i]->first, 0));
+        if (!digest_counts) {
+            f.exists = ::lstat(f.target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+            f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
+            return;
+        }
+        // One lookup of the path for the metadata and the content both.
+        int fd = ::open(f.target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // A link (ELOOP) counts as missing; a file that cannot be opened
+            // is judged by its metadata, its digest test skipped.
+            if (errno != ELOOP && errno != ENOENT && ::lstat(f.target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+                f.exists = true;
+                f.size_ok = static_cast<std::uint64_t>(st.st_size) == file.size;
+            }
+            return;
+        }
+        f.exists = ::fstat(fd, &st) == 0;
         f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
-        if (!with_digest || file.chunks.size() != 1 || !f.size_ok || user_owned) return;
-        if (state && !is_chunk_completed(*state, entries[i]->first, 0)) return;
-        thread_local std::vector<char> buffer(1 << 20);
-        auto digest = hash_range(f.target, 0, file.size, buffer);
-        if (digest) f.digest_ok = *digest == file.chunks[0];
+        if (f.size_ok && S_ISREG(st.st_mode)) {
+            thread_local std::vector<char> buffer(1 << 20);
+            auto digest = hash_range(fd, 0, file.size, buffer);
+            if (digest) f.digest_ok = *digest == file.chunks[0];
+        }
+        ::close(fd);
     });
     return facts;
 }

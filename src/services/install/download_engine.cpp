@@ -31,17 +31,20 @@ struct Group {
 
 struct SpeedWindow {
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+    std::uint64_t sum = 0;  // of the samples' byte counts: thousands of small files a second fill the window
 
     void record(std::uint64_t bytes) {
         auto now = Clock::now();
         samples.emplace_back(now, bytes);
-        while (!samples.empty() && samples.front().first < now - kSpeedWindow) samples.pop_front();
+        sum += bytes;
+        while (!samples.empty() && samples.front().first < now - kSpeedWindow) {
+            sum -= samples.front().second;
+            samples.pop_front();
+        }
     }
 
     double speed() const {
         if (samples.size() < 2) return 0.0;
-        std::uint64_t sum = 0;
-        for (const auto& s : samples) sum += s.second;
         double elapsed = std::chrono::duration<double>(Clock::now() - samples.front().first).count();
         if (elapsed <= 0.0) return 0.0;
         return static_cast<double>(sum) / elapsed;

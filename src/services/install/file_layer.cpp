@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -113,7 +114,7 @@ public:
         auto folder = open_folder(task.file);
         if (folder.failure) return std::move(folder.failure);
         const std::string& name = folder.name;
-        const Fd& dir = folder.fd;
+        const Fd& dir = *folder.dir;
 
         // A user-owned file that exists is never written again, so it must never
         // exist half written: a crash between creating it and filling it would
@@ -184,12 +185,11 @@ public:
         auto folder = open_folder(path);
         if (folder.failure) return err(fmt::format("Failed to create {}: {}", path, folder.error_text));
         struct stat st {};
-        if (is_user_owned(folder.relative) && ::fstatat(folder.fd.get(), folder.name.c_str(), &st, 0) == 0)
+        const int dir = folder.dir->get();
+        if (is_user_owned(folder.relative) && ::fstatat(dir, folder.name.c_str(), &st, 0) == 0) return {};
+        if (::fstatat(dir, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
             return {};
-        if (::fstatat(folder.fd.get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size == 0)
-            return {};
-        int fd = open_game_file(folder.fd.get(), folder.name, O_TRUNC);
+        int fd = open_game_file(dir, folder.name, O_TRUNC);
         if (fd < 0) return err(fmt::format("Failed to create {}: {}", path, os_text(-fd)));
         ::close(fd);
         return {};
@@ -198,7 +198,7 @@ public:
 private:
     // Where a game file goes: its folder, open, and its name in it.
     struct Folder {
-        Fd fd;
+        std::shared_ptr<Fd> dir;
         std::string relative;  // the path in the installation's spelling
         std::string name;
         std::optional<WriteFailure> failure;
@@ -236,30 +236,54 @@ private:
             return out;
         }
         out.relative = std::move(*normal);
-        auto fail = [&](int e) {
-            out.error_text = os_text(e);
+        auto slash = out.relative.rfind('/');
+        out.name = slash == std::string::npos ? out.relative : out.relative.substr(slash + 1);
+        int error = 0;
+        out.dir = folder(slash == std::string::npos ? std::string() : out.relative.substr(0, slash), error);
+        if (!out.dir) {
+            out.error_text = os_text(error);
             out.failure = WriteFailure{fmt::format("Failed to create dirs for {}: {}", manifest_path, out.error_text),
-                                       is_full(e)};
-            return std::move(out);
-        };
+                                       is_full(error)};
+        }
+        return out;
+    }
+
+    // The folder below the installation, open; made when missing. Kept open
+    // for the next files in it: the files of a release come folder by folder,
+    // and walking a path component by component costs a call each.
+    std::shared_ptr<Fd> folder(const std::string& relative, int& error) {
+        {
+            std::lock_guard lock(folders_mu_);
+            auto known = folders_.find(relative);
+            if (known != folders_.end()) return known->second;
+        }
         int root = root_fd();
-        if (root < 0) return fail(-root);
-        int current = root;
-        Fd owned;
+        if (root < 0) {
+            error = -root;
+            return nullptr;
+        }
+        Fd current(::dup(root));
+        if (current.get() < 0) {
+            error = errno;
+            return nullptr;
+        }
         std::size_t start = 0;
-        for (;;) {
-            auto slash = out.relative.find('/', start);
-            if (slash == std::string::npos) break;
-            int next = open_subfolder(current, out.relative.substr(start, slash - start));
-            if (next < 0) return fail(-next);
-            owned = Fd(next);
-            current = next;
+        while (start < relative.size()) {
+            auto slash = relative.find('/', start);
+            if (slash == std::string::npos) slash = relative.size();
+            int next = open_subfolder(current.get(), relative.substr(start, slash - start));
+            if (next < 0) {
+                error = -next;
+                return nullptr;
+            }
+            current = Fd(next);
             start = slash + 1;
         }
-        out.name = out.relative.substr(start);
-        out.fd = owned.get() >= 0 ? std::move(owned) : Fd(::dup(root));
-        if (out.fd.get() < 0) return fail(errno);
-        return out;
+        auto shared = std::make_shared<Fd>(std::move(current));
+        std::lock_guard lock(folders_mu_);
+        if (folders_.size() >= kFolders) folders_.clear();  // a writer still holding one keeps it open
+        folders_.emplace(relative, shared);
+        return shared;
     }
 
     void hold(Fd fd) {
@@ -274,11 +298,15 @@ private:
     // Written files kept open for the next flush; beyond this many the whole
     // volume is flushed instead.
     static constexpr std::size_t kHeld = 64;
+    // Folders kept open.
+    static constexpr std::size_t kFolders = 256;
 
     fs::path install_dir_;
     fs::path launcher_dir_;
     std::mutex root_mu_;
     Fd root_;
+    std::mutex folders_mu_;
+    std::unordered_map<std::string, std::shared_ptr<Fd>> folders_;
     std::mutex mu_;  // the files held for the next flush
     std::vector<int> held_;
     bool overflow_ = false;
