@@ -157,7 +157,7 @@ std::vector<FileSpec> sample_files(const SampleOptions& options) {
     files.push_back(text_file(sample::kBootIni, sample_boot_ini(v)));
     files.push_back(text_file(sample::kStartupScript, sample_startup_script(v)));
 
-    add_installation_extras(files, v);
+    if (options.installation_extras) add_installation_extras(files, v);
 
     // Filler up to the wanted size: sizes of 8 to 96 MiB that end mid-chunk.
     std::uint64_t total = 0;
