@@ -20,7 +20,8 @@ check: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Installs and verifies a sample release of about 2 GiB over loopback beside
-# curl, aria2c and sha256sum; the last line holds the comparison.
+# curl, aria2c, sha256sum and dd, then a release of 100,000 small files; the
+# last line holds the comparison.
 bench: build
 	$(BUILD_DIR)/cvx-install-bench --size 2G
 

@@ -175,14 +175,24 @@ private:
     std::shared_ptr<services::install::FileLayer> disk_;
 };
 
-TEST(Engine, GroupCommitFlushesChunksBeforeItRecordsThem) {
-    std::map<std::string, std::string> files;
+// One-chunk files named by `prefix` and a number, as a release has thousands of.
+struct SmallFiles {
+    std::map<std::string, std::string> content;
     std::vector<services::install::ChunkTask> tasks;
-    for (int i = 0; i < 40; ++i) {
-        std::string name = fmt::format("small/{:02}.dat", i), content = fmt::format("content of file {}", i);
-        tasks.push_back({name, crypto::sha256_hex(content), content.size(), 0});
-        files[name] = content;
+};
+
+SmallFiles small_files(int count, const std::string& prefix) {
+    SmallFiles out;
+    for (int i = 0; i < count; ++i) {
+        std::string name = fmt::format("{}{:02}", prefix, i), content = fmt::format("bytes of {}", i);
+        out.tasks.push_back({name, crypto::sha256_hex(content), content.size(), 0});
+        out.content[name] = content;
     }
+    return out;
+}
+
+TEST(Engine, GroupCommitFlushesChunksBeforeItRecordsThem) {
+    const auto [files, tasks] = small_files(40, "small/");
     EngineEnv env(files);
     struct Case {
         std::chrono::milliseconds interval;
@@ -246,13 +256,7 @@ private:
 };
 
 TEST(Engine, AFullDiskStopsTheRunInsteadOfFetchingTheRest) {
-    std::map<std::string, std::string> files;
-    std::vector<services::install::ChunkTask> tasks;
-    for (int i = 0; i < 20; ++i) {
-        std::string name = fmt::format("f{:02}", i), content = fmt::format("bytes of {}", i);
-        tasks.push_back({name, crypto::sha256_hex(content), content.size(), 0});
-        files[name] = content;
-    }
+    const auto [files, tasks] = small_files(20, "f");
     EngineEnv env(files);
     Recorder rec;
     auto run = env.run(tasks, 1);
