@@ -115,6 +115,12 @@ private:
     std::unordered_map<std::string, bool> verdicts_;
 };
 
+// The file's name within its folder: the end of its target path.
+const char* name_in_folder(const FileFacts& f) {
+    auto slash = f.path.rfind('/');
+    return f.target.c_str() + (f.target.size() - f.path.size()) + (slash == std::string::npos ? 0 : slash + 1);
+}
+
 std::string parent_of(const std::string& relative) {
     auto slash = relative.rfind('/');
     return slash == std::string::npos ? std::string() : relative.substr(0, slash);
@@ -128,8 +134,16 @@ std::vector<FileFacts> gather_facts(const std::vector<const Entry*>& entries, co
                                     bool with_digest, const PatchState* state) {
     const std::string root = install_dir.string();
     std::vector<FileFacts> facts(entries.size());
-    FolderCheck folders(root);
-    std::vector<char> folders_real(entries.size(), 0);
+    // Entries by folder: each folder is opened once and its files looked up
+    // in it, rather than walking every file's whole path.
+    FolderCheck check(root);
+    std::unordered_map<std::string, std::size_t> folder_ids;
+    struct Folder {
+        std::string relative;
+        bool real = false;
+        std::vector<std::size_t> entries;
+    };
+    std::vector<Folder> folders;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& path = entries[i]->first;
         auto normal = services::normalize_relative_path(path);
@@ -139,46 +153,55 @@ std::vector<FileFacts> gather_facts(const std::vector<const Entry*>& entries, co
         }
         facts[i].path = std::move(*normal);
         facts[i].target = root + "/" + facts[i].path;
-        folders_real[i] = folders.real(parent_of(facts[i].path));
+        auto [it, fresh] = folder_ids.try_emplace(parent_of(facts[i].path), folders.size());
+        if (fresh) folders.push_back(Folder{it->first, check.real(it->first), {}});
+        folders[it->second].entries.push_back(i);
     }
-    parallel_for(entries.size(), 0, [&](std::size_t i) {
-        auto& f = facts[i];
-        if (f.target.empty()) return;
-        const ManifestFile& file = entries[i]->second;
-        struct stat st {};
-        if (is_user_owned(f.path)) {
-            // Never written once present, so whatever the player put there counts.
-            f.exists = ::stat(f.target.c_str(), &st) == 0;
-            f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
-            return;
-        }
-        if (!folders_real[i]) return;
-        const bool digest_counts = with_digest && file.chunks.size() == 1 &&
-                                   (!state || is_chunk_completed(*state, entries[i]->first, 0));
-        if (!digest_counts) {
-            f.exists = ::lstat(f.target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
-            f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
-            return;
-        }
-        // One lookup of the path for the metadata and the content both.
-        int fd = ::open(f.target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            // A link (ELOOP) counts as missing; a file that cannot be opened
-            // is judged by its metadata, its digest test skipped.
-            if (errno != ELOOP && errno != ENOENT && ::lstat(f.target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-                f.exists = true;
-                f.size_ok = static_cast<std::uint64_t>(st.st_size) == file.size;
+    parallel_for(folders.size(), 0, [&](std::size_t k) {
+        const Folder& folder = folders[k];
+        int dir = -1;
+        if (folder.real) dir = ::open((root + "/" + folder.relative).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        for (std::size_t i : folder.entries) {
+            auto& f = facts[i];
+            const ManifestFile& file = entries[i]->second;
+            const char* name = name_in_folder(f);
+            struct stat st {};
+            if (is_user_owned(f.path)) {
+                // Never written once present, so whatever the player put there counts.
+                f.exists = ::stat(f.target.c_str(), &st) == 0;
+                f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
+                continue;
             }
-            return;
+            if (dir < 0) continue;  // seen through a link, or no folder at all: missing
+            const bool digest_counts = with_digest && file.chunks.size() == 1 &&
+                                       (!state || is_chunk_completed(*state, entries[i]->first, 0));
+            if (!digest_counts) {
+                f.exists = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
+                f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
+                continue;
+            }
+            // One lookup of the name for the metadata and the content both.
+            int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                // A link (ELOOP) counts as missing; a file that cannot be opened
+                // is judged by its metadata, its digest test skipped.
+                if (errno != ELOOP && errno != ENOENT && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    !S_ISLNK(st.st_mode)) {
+                    f.exists = true;
+                    f.size_ok = static_cast<std::uint64_t>(st.st_size) == file.size;
+                }
+                continue;
+            }
+            f.exists = ::fstat(fd, &st) == 0;
+            f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
+            if (f.size_ok && S_ISREG(st.st_mode)) {
+                thread_local std::vector<char> buffer(1 << 20);
+                auto digest = hash_range(fd, 0, file.size, buffer);
+                if (digest) f.digest_ok = *digest == file.chunks[0];
+            }
+            ::close(fd);
         }
-        f.exists = ::fstat(fd, &st) == 0;
-        f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
-        if (f.size_ok && S_ISREG(st.st_mode)) {
-            thread_local std::vector<char> buffer(1 << 20);
-            auto digest = hash_range(fd, 0, file.size, buffer);
-            if (digest) f.digest_ok = *digest == file.chunks[0];
-        }
-        ::close(fd);
+        if (dir >= 0) ::close(dir);
     });
     return facts;
 }
