@@ -212,7 +212,8 @@ public:
     }
     bool string(string_t& v) override {
         Event e{Event::Kind::String};
-        e.text = std::move(v);
+        // Copied, not moved: the lexer keeps its buffer's room for the next text.
+        e.text = v;
         return scalar(std::move(e));
     }
     bool binary(binary_t&) override { return true; }  // JSON text has none
@@ -225,21 +226,20 @@ public:
         Frame& top = stack_.back();
         if (stack_.size() == 1) root_key_ = k;
         if (top.streamed) {
-            // A key given twice comes back untouched: it names the fault.
-            if (field_->on_key && !field_->on_key(std::move(k))) throw ReadError(fmt::format("duplicate field `{}`", k));
+            if (field_->on_key && !field_->on_key(std::string(k))) throw ReadError(fmt::format("duplicate field `{}`", k));
             return true;
         }
         if (repeated(top, k)) throw ReadError(fmt::format("duplicate field `{}`", k));
         if (!top.container) {
             Event e{Event::Kind::Key};
-            e.text = std::move(k);
+            e.text = k;
             entry_.push_back(std::move(e));
             return true;
         }
         // Appended without the map's own search: the key is known to be new.
         using Members = std::vector<std::pair<const std::string, Json>>;
         auto& list = static_cast<Members&>(top.container->get_ref<Json::object_t&>());
-        list.emplace_back(std::move(k), Json());
+        list.emplace_back(k, Json());
         slot_ = &list.back().second;
         return true;
     }

@@ -85,8 +85,7 @@ public:
     // array form.
     static StreamedField field(std::string key, std::size_t position, Kind kind);
 
-    // Map only: each key, before its entry; false rejects it as given twice
-    // (and must then leave the key as it came, as try_emplace does).
+    // Map only: each key, before its entry; false rejects it as given twice.
     std::function<bool(std::string&& key)> on_key;
     // Each entry (Map) or element (Sequence), in order, as its events. A
     // ReadError thrown here is kept, later entries are no longer passed on,

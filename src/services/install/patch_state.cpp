@@ -78,7 +78,15 @@ Status save_patch_state(const fs::path& launcher_dir, const PatchState& state) {
 
 bool is_chunk_completed(const PatchState& state, std::string_view path, std::uint64_t index) {
     if (state.completed_chunks.empty()) return false;
-    return state.completed_chunks.count(chunk_key(path, index)) > 0;
+    // Planning asks this for every chunk of a release: the key is built in a
+    // buffer of the thread's own.
+    thread_local std::string key;
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    key.assign(path);
+    key += ':';
+    key.append(digits, end);
+    return state.completed_chunks.count(key) > 0;
 }
 
 std::optional<AppliedDigests> load_applied_digests(const fs::path& launcher_dir) {
