@@ -226,10 +226,11 @@ TEST(Engine, GroupCommitFlushesChunksBeforeItRecordsThem) {
 }
 
 // A disk that takes `room` more chunk writes, then refuses every write as a
-// full volume does.
-class FullDisk : public services::install::FileLayer {
+// full volume does; or whose flushes fail as a failing one's do.
+class FaultyDisk : public services::install::FileLayer {
 public:
-    FullDisk(std::shared_ptr<services::install::FileLayer> disk, int room) : disk_(std::move(disk)), room_(room) {}
+    FaultyDisk(std::shared_ptr<services::install::FileLayer> disk, int room, bool flushes_fail = false)
+        : disk_(std::move(disk)), room_(room), flushes_fail_(flushes_fail) {}
 
     std::optional<services::install::WriteFailure> write(const services::install::ChunkTask& task,
                                                          std::string_view bytes) override {
@@ -240,19 +241,27 @@ public:
                 auto reason = platform::os_error_text(ENOSPC);
                 return services::install::WriteFailure{fmt::format("Write error for {}: {}", task.file, reason), reason};
             }
-            --room_;
+            if (room_ > 0) --room_;
         }
         return disk_->write(task, bytes);
     }
-    Status flush() override { return disk_->flush(); }
-    Status save_state(const services::install::PatchState& state) override { return disk_->save_state(state); }
+    Status flush() override {
+        ++flushes;
+        if (flushes_fail_) return err(platform::os_error_text(EIO));
+        return disk_->flush();
+    }
+    Status save_state(const services::install::PatchState& state) override {
+        ++saves;
+        return disk_->save_state(state);
+    }
 
-    std::atomic<int> refused{0};
+    std::atomic<int> refused{0}, flushes{0}, saves{0};
 
 private:
     std::shared_ptr<services::install::FileLayer> disk_;
     std::mutex mu_;
-    int room_;
+    int room_;  // -1: no limit
+    bool flushes_fail_;
 };
 
 TEST(Engine, AFullDiskStopsTheRunInsteadOfFetchingTheRest) {
@@ -260,7 +269,7 @@ TEST(Engine, AFullDiskStopsTheRunInsteadOfFetchingTheRest) {
     EngineEnv env(files);
     Recorder rec;
     auto run = env.run(tasks, 1);
-    auto disk = std::make_shared<FullDisk>(services::install::system_file_layer(run.install_dir, run.launcher_dir), 2);
+    auto disk = std::make_shared<FaultyDisk>(services::install::system_file_layer(run.install_dir, run.launcher_dir), 2);
     run.files = disk;
     auto done = services::install::download_chunks(env.settings, rec.fn(), std::move(run));
     ASSERT_FALSE(done);
@@ -275,6 +284,28 @@ TEST(Engine, AFullDiskStopsTheRunInsteadOfFetchingTheRest) {
     EXPECT_EQ(errors.back()["message"], "Write error for f19: " + reason);
     EXPECT_EQ(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks,
               (std::unordered_set<std::string>{"f00:0", "f01:0"}));
+}
+
+// After a failed flush the system may report a later flush of the same bytes
+// as a success: nothing of the run is recorded any more, and what is left
+// fails.
+TEST(Engine, AFailedFlushRecordsNothingMore) {
+    const auto [files, tasks] = small_files(20, "f");
+    EngineEnv env(files);
+    env.settings.commit_interval = std::chrono::milliseconds(0);
+    Recorder rec;
+    auto run = env.run(tasks, 1);
+    auto disk = std::make_shared<FaultyDisk>(services::install::system_file_layer(run.install_dir, run.launcher_dir),
+                                             -1, true);
+    run.files = disk;
+    auto done = services::install::download_chunks(env.settings, rec.fn(), std::move(run));
+    ASSERT_FALSE(done);
+    const std::string reason = platform::os_error_text(EIO);
+    EXPECT_EQ(done.error(), "20 chunk(s) failed to download. Restart to resume.\nFailed to flush f00: " + reason);
+    EXPECT_EQ(disk->flushes, 1);
+    EXPECT_EQ(disk->saves, 0);
+    EXPECT_FALSE(fs::exists(env.tmp.path() / ".launcher" / "patch-state.json"));
+    EXPECT_EQ(rec.named("download-error").size(), 20u);
 }
 
 TEST(Engine, AStalledTransferFailsItsAttemptAndGoesToTheNext) {

@@ -73,21 +73,26 @@ struct RunState {
     std::atomic<std::uint64_t> completed{0};
     std::atomic<std::uint64_t> bytes{0};
 
-    // Set by the first write that finds the volume full: the system's text.
-    std::mutex disk_mu;
-    std::optional<std::string> disk_full;
+    // Set when nothing more the run writes could be kept: by the first write
+    // that finds the volume full, or by a failed flush, after which the
+    // system may report a later flush of the same bytes as a success. The
+    // rest of the run's chunks fail with "{what} {file}: {reason}".
+    std::mutex stop_mu;
+    std::optional<std::pair<std::string, std::string>> stop;  // what, reason
+    bool flush_failed = false;                                 // only the committer reads it
 
     // One slot per task, written only by the worker that owns the task's
-    // group, or by the committer for a written chunk whose flush failed.
+    // group, or by the committer for a written chunk it could not record.
     std::vector<std::optional<std::string>> failures;
 
-    std::optional<std::string> full_disk() {
-        std::lock_guard lock(disk_mu);
-        return disk_full;
+    std::optional<std::string> stopped(const std::string& file) {
+        std::lock_guard lock(stop_mu);
+        if (!stop) return std::nullopt;
+        return fmt::format("{} {}: {}", stop->first, file, stop->second);
     }
-    void set_full_disk(const std::string& reason) {
-        std::lock_guard lock(disk_mu);
-        if (!disk_full) disk_full = reason;
+    void stop_run(std::string what, std::string reason) {
+        std::lock_guard lock(stop_mu);
+        if (!stop) stop.emplace(std::move(what), std::move(reason));
     }
 };
 
@@ -138,12 +143,18 @@ void record_failed(RunState& rs, std::size_t task_index, std::string text) {
 }
 
 // Flushes the chunks written since the last commit, then records them all in
-// one save. A chunk whose flush failed is not recorded: it failed.
+// one save. A chunk whose flush failed is not recorded: it failed, and so do
+// the chunks of every later commit of the run.
 void commit(RunState& rs, const std::vector<std::size_t>& batch) {
     if (batch.empty()) return;
-    if (auto flushed = rs.files.flush(); !flushed) {
-        for (auto t : batch)
-            record_failed(rs, t, fmt::format("Failed to flush {}: {}", rs.run.tasks[t].file, flushed.error()));
+    if (!rs.flush_failed) {
+        if (auto flushed = rs.files.flush(); !flushed) {
+            rs.flush_failed = true;
+            rs.stop_run("Failed to flush", flushed.error());
+        }
+    }
+    if (rs.flush_failed) {
+        for (auto t : batch) record_failed(rs, t, *rs.stopped(rs.run.tasks[t].file));
         return;
     }
     for (auto t : batch) rs.run.state.completed_chunks.insert(chunk_key(rs.run.tasks[t].file, rs.run.tasks[t].index));
@@ -203,7 +214,7 @@ private:
             }
             const auto& task = rs_.run.tasks[t];
             if (auto failed = rs_.files.write(task, std::string_view(buffer_.get(), length))) {
-                if (failed->disk_full) rs_.set_full_disk(*failed->disk_full);
+                if (failed->disk_full) rs_.stop_run("Write error for", *failed->disk_full);
                 if (!failure || failed->disk_full) failure = std::move(failed);
                 left.push_back(t);
                 continue;
@@ -214,25 +225,24 @@ private:
         return failure;
     }
 
-    // With the disk full no chunk can be written: the rest fail without a fetch.
-    bool fail_for_full_disk(std::vector<std::size_t>& pending) {
-        auto reason = rs_.full_disk();
-        if (!reason) return false;
-        for (auto t : pending)
-            record_failed(rs_, t, fmt::format("Write error for {}: {}", rs_.run.tasks[t].file, *reason));
+    // Once nothing more could be kept (a full disk, a failed flush), the rest
+    // fail without a fetch.
+    bool fail_if_stopped(std::vector<std::size_t>& pending) {
+        if (pending.empty() || !rs_.stopped(std::string())) return false;
+        for (auto t : pending) record_failed(rs_, t, *rs_.stopped(rs_.run.tasks[t].file));
         pending.clear();
         return true;
     }
 
     void process(const Group& group, std::vector<std::size_t>& pending) {
-        if (fail_for_full_disk(pending)) return;
+        if (fail_if_stopped(pending)) return;
         const auto& first = rs_.run.tasks[group.tasks.front()];
         if (rs_.run.peers) {
             if (auto n = rs_.run.peers->fetch(first, buffer_.get(), kChunkSize)) {
                 // Bytes from a peer were checked by the peer client; a write
                 // failure is final, the download host is not asked.
                 if (auto failure = write_pending(pending, *n)) {
-                    if (fail_for_full_disk(pending)) return;
+                    if (fail_if_stopped(pending)) return;
                     for (auto t : pending) record_failed(rs_, t, failure->text);
                 }
                 pending.clear();
@@ -244,7 +254,7 @@ private:
         const std::size_t attempts = rs_.settings.retry_waits.size() + 1;
         for (std::size_t attempt = 0; attempt < attempts && !pending.empty(); ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(rs_.settings.retry_waits[attempt - 1]);
-            if (fail_for_full_disk(pending)) return;
+            if (fail_if_stopped(pending)) return;
             auto length = fetch(group.hash);
             if (!length) {
                 last_error = length.error();
@@ -253,7 +263,7 @@ private:
             if (rs_.run.peers) rs_.run.peers->record_server_bytes(*length);
             if (auto failure = write_pending(pending, *length)) last_error = failure->text;
         }
-        if (fail_for_full_disk(pending)) return;
+        if (fail_if_stopped(pending)) return;
         for (auto t : pending) {
             const auto& task = rs_.run.tasks[t];
             record_failed(rs_, t,
