@@ -93,7 +93,11 @@ void skip_space(std::string_view text, std::size_t& at) {
 // A string token at `at` of printable ASCII and the one-letter escapes.
 std::optional<std::string> plain_string(std::string_view text, std::size_t& at) {
     if (at >= text.size() || text[at] != '"') return std::nullopt;
+    // Its length first, so that a text of megabytes is copied once.
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
     std::string out;
+    out.reserve(end - at);
     std::size_t i = at + 1;
     for (;;) {
         std::size_t run = i;
