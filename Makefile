@@ -21,8 +21,9 @@ check: build
 
 # The item-icon batch at growing sizes, whose time per id stays flat; the peer
 # server beside the download host (1 GiB of chunks, then at 200 Mbit/s); then
-# installs and verifies a sample release over loopback beside curl, aria2c and
-# sha256sum. The last line holds the install comparison.
+# installs and verifies a sample release of about 2 GiB over loopback beside
+# curl, aria2c, sha256sum and dd, then a release of 100,000 small files. The
+# last line holds the install comparison.
 bench: build
 	$(BUILD_DIR)/cvx-icons-bench
 	$(BUILD_DIR)/cvx-peer-bench --size 1G --limit 200
