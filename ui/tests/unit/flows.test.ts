@@ -15,23 +15,11 @@ import {
   toastStore,
   verifyStore,
 } from '../../src/lib/state/stores.svelte';
-import {
-  applyLauncherUpdate,
-  performLaunch,
-  performLogin,
-  performLogout,
-  periodicTick,
-  refreshInstallStatus,
-  refreshLauncherUpdate,
-  restoreLogin,
-  runAddonSync,
-  runGameUpdateCheck,
-  runInstall,
-  runStartup,
-  runVerify,
-  showToast,
-  attachInstallListeners,
-} from '../../src/lib/state/flows';
+import { performLaunch, performLogin, performLogout, restoreLogin } from '../../src/lib/state/flows/account';
+import { attachInstallListeners, refreshInstallStatus, runInstall, runVerify } from '../../src/lib/state/flows/install';
+import { showToast } from '../../src/lib/state/flows/page';
+import { periodicTick, runStartup } from '../../src/lib/state/flows/startup';
+import { applyLauncherUpdate, refreshLauncherUpdate, runAddonSync, runGameUpdateCheck } from '../../src/lib/state/flows/update';
 import { loadGameSettings } from '../../src/lib/state/commands';
 import { actionButtonView, canPlay, isDownloadActive, playBlockReason, statusBarView } from '../../src/lib/state/views';
 
