@@ -375,6 +375,24 @@ describe('game update', () => {
     expect(host.callsOf('check_for_game_update')).toEqual([]);
   });
 
+  it('two checks that both find an update patch once; the later one finds the download running', async () => {
+    const update = { value: { update_available: true, files_to_update: 1, download_size: 10 } };
+    host.hold('check_for_game_update');
+    host.hold('start_install');
+    const first = runGameUpdateCheck();
+    const second = runGameUpdateCheck();
+    await flush();
+    host.release('check_for_game_update', update);
+    await flush();
+    host.release('check_for_game_update', update);
+    expect(await second).toBe('busy');
+    expect(gameUpdateStore.patching).toBe(true);
+    expect(host.callsOf('start_install').length).toBe(1);
+    host.release('start_install', { value: null });
+    expect(await first).toBe('patched');
+    expect(gameUpdateStore.patching).toBe(false);
+  });
+
   it('tells an up-to-date installation from a patched one', async () => {
     expect(await runGameUpdateCheck()).toBe('up-to-date');
     host.reply('check_for_game_update', { update_available: true, files_to_update: 0, download_size: 0 });

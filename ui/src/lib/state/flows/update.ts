@@ -142,6 +142,8 @@ export async function runGameUpdateCheck(): Promise<GameUpdateOutcome> {
     }
     const size = num(info.download_size);
     if (info.update_available === true && size > 0) {
+      // Another check may have started its patch while this one asked.
+      if (gu.patching || isInstallRunning()) return 'busy';
       const n = num(info.files_to_update);
       showToast(`Game update: ${n} file${plural(n)} (${formatMiB(size)} MB)`, false, 5000);
       gu.progress = 0;
