@@ -87,7 +87,7 @@ TEST(Bridge, CloseWithoutAGuardClosesTheWindow) {
     auto& [window, link, bridge] = page;
 
     EXPECT_EQ(page.send(1, "plugin:window|close", json::Json::object())["ok"], true);
-    EXPECT_EQ(window.ops, std::vector<std::string>{"destroy"});
+    EXPECT_EQ(window.ops, std::vector<Operation>{Operation::WindowDestroy});
     EXPECT_TRUE(link->of_kind("event").empty());
 
     window.ops.clear();

@@ -18,7 +18,8 @@ using testing::FakeWindow;
 using testing::RecordingLink;
 
 TEST(Permissions, TheGrantIsSortedUniqueAndPerModule) {
-    auto ops = allowed_operations();
+    std::vector<std::string_view> ops;
+    for (const auto& g : granted_operations()) ops.push_back(g.name);
     EXPECT_EQ(ops.size(), 108u);
     EXPECT_TRUE(std::is_sorted(ops.begin(), ops.end()));
     EXPECT_EQ(std::adjacent_find(ops.begin(), ops.end()), ops.end());
@@ -107,7 +108,8 @@ TEST(Permissions, DecideEveryInvoke) {
         EXPECT_EQ(c.ok ? reply["value"] : reply["error"], c.value) << c.cmd;
     }
     // The page guards no close, so close destroys the window as destroy does.
-    EXPECT_EQ(window.ops, (std::vector<std::string>{"minimize", "toggle_maximize", "destroy", "destroy"}));
+    EXPECT_EQ(window.ops, (std::vector<Operation>{Operation::WindowMinimize, Operation::WindowToggleMaximize,
+                                                   Operation::WindowDestroy, Operation::WindowDestroy}));
     EXPECT_EQ(window.restarts, 1);
     EXPECT_EQ(opened, std::vector<std::string>{"https://corvantis.net/news/1"});
 }
