@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -11,21 +12,13 @@ namespace files = cvx::files;
 
 class FilesTest : public testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("cvx_files_" + std::to_string(::getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string content(const fs::path& p) {
         auto r = files::read_all(p);
         return r.ok() ? *r : "<" + r.error() + ">";
     }
 
-    fs::path dir;
+    cvx::testing_support::TempFolder folder;
+    const fs::path& dir = folder.path();
 };
 
 TEST_F(FilesTest, WriteAndReadBack) {

@@ -7,21 +7,21 @@
 
 #include "core/base64.hpp"
 #include "core/minisign.hpp"
-#include "services/scratch_folder.hpp"
 #include "support/minisign_tool.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
 using namespace cvx;
-using cvx::testing::ScratchFolder;
-using cvx::testing::read_file;
-using cvx::testing::write_file;
+using cvx::testing_support::TempFolder;
+using cvx::testing_support::read_file;
+using cvx::testing_support::write_file;
 
 const std::string kData = "#!/bin/sh\necho 'a launcher installer'\n" + std::string(3000, 'x') + "\n";
 const std::string kComment = "timestamp:1736942400\tfile:setup\tprehashed";
 
 struct Vectors {
-    ScratchFolder folder;
+    TempFolder folder;
     std::string public_key_file;
     std::string prehashed;  // "ED"
     std::string legacy;     // "Ed"

@@ -11,7 +11,7 @@
 namespace cvx::playing_test {
 namespace {
 
-fs::path watcher() { return binary_dir() / "cvx-watcher"; }
+fs::path watcher() { return build_dir() / "cvx-watcher"; }
 
 TEST(Watcher, ArgumentErrors) {
     struct Case {
@@ -50,7 +50,7 @@ std::string current_syscall(std::uint32_t pid) {
 TEST(Watcher, WaitsForTheGameThenStartsTheLauncherWithUpdate) {
     for (const bool plus_sign : {false, true}) {
         SCOPED_TRACE(plus_sign ? "pid written with +" : "plain pid");
-        TempDir tmp;
+        TempFolder tmp;
         LauncherFolder folder(tmp.path() / "bin");
         const fs::path game = tmp.path() / "game";
         write_file(game / "ashita-cli.exe", devserver::loader_stand_in_script());
@@ -102,7 +102,7 @@ TEST(Watcher, ProcessesItCannotOpenAreNotWaitedFor) {
 
     for (const std::string& pid : {std::string("0"), ended_pid, std::string("4000000000")}) {
         SCOPED_TRACE(pid);
-        TempDir tmp;
+        TempFolder tmp;
         LauncherFolder folder(tmp.path());
         auto out = run_capture(folder.watcher, {pid, folder.launcher.string()});
         EXPECT_EQ(out.exit_code, 0);
@@ -113,7 +113,7 @@ TEST(Watcher, ProcessesItCannotOpenAreNotWaitedFor) {
 }
 
 TEST(Watcher, MissingLauncherIsNoError) {
-    TempDir tmp;
+    TempFolder tmp;
     auto out = run_capture(watcher(), {"0", (tmp.path() / "no-such-launcher").string()});
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.err, "");
