@@ -206,25 +206,54 @@ TEST(Logger, InfoLevelDropsDebugAndKeepsOrder) {
     EXPECT_EQ(records[2].message, "bad thing");
     EXPECT_FALSE(capture->contains("hidden"));
     EXPECT_FALSE(capture->contains("after removal"));
-    auto lines = capture->lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], log::format_record(records[2]) + "\n");
+    // Each sink gets the record as one line, stamped with the record's time in UTC.
+    const auto stamp = [](std::chrono::system_clock::time_point t) {
+        std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+        std::tm tm{};
+        ::gmtime_r(&seconds, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "[%Y-%m-%d][%H:%M:%S]", &tm);
+        return std::string(text);
+    };
+    EXPECT_EQ(capture->lines(),
+              (std::vector<std::string>{
+                  stamp(records[0].time) + "[app_lib::commands::download][INFO] [install] start_install called with path: /x\n",
+                  stamp(records[1].time) + "[app_lib][WARN] careful\n",
+                  stamp(records[2].time) + "[app_lib][ERROR] bad thing\n",
+              }));
 }
+
+// Writes down, in one list shared by several sinks, which sink got which line.
+class OrderSink : public log::Sink {
+public:
+    OrderSink(std::string name, std::vector<std::string>& written) : name_(std::move(name)), written_(written) {}
+    void write(const log::Record&, std::string_view line) override { written_.push_back(name_ + ": " + std::string(line)); }
+
+private:
+    std::string name_;
+    std::vector<std::string>& written_;
+};
 
 TEST(Logger, WritesEverySinkInOrderOfAdding) {
     TempFolder dir;
     auto file = dir.path() / "Corvantis.log";
     auto sink = log::RotatingFileSink::open(file);
     ASSERT_TRUE(sink.ok()) << sink.error();
+    std::vector<std::string> written;
     auto capture = std::make_shared<log::CaptureSink>();
     log::Logger logger(log::Level::Info);
+    logger.add_sink(std::make_shared<OrderSink>("first", written));
     logger.add_sink(capture);
     logger.add_sink(std::shared_ptr<log::Sink>(std::move(*sink)));
-    logger.log(log::Level::Info, "app_lib", "to both");
-    logger.log(log::Level::Debug, "app_lib", "to neither");
+    logger.add_sink(std::make_shared<OrderSink>("last", written));
+    logger.log(log::Level::Info, "app_lib", "one");
+    logger.log(log::Level::Debug, "app_lib", "to none");
+    logger.log(log::Level::Warn, "app_lib", "two");
     auto lines = capture->lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(read(file), lines[0]);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(written, (std::vector<std::string>{"first: " + lines[0], "last: " + lines[0], "first: " + lines[1],
+                                                 "last: " + lines[1]}));
+    EXPECT_EQ(read(file), lines[0] + lines[1]);
 }
 
 }  // namespace
