@@ -3,9 +3,7 @@
 import { callCommand, fetchCharacters, launchAndExit, type CharacterEntry, type LoginResult } from '../commands';
 import { errorText } from '../format';
 import { accountStore, charactersStore, installationStore, launcherUpdateStore } from '../stores.svelte';
-import { RunGuard } from './guard';
-
-const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+import { RunGuard, str } from './guard';
 
 // One load of the character list at a time. A login or logout ends the load
 // under way: its late answer belongs to an earlier account and must not fill

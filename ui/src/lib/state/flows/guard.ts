@@ -5,7 +5,13 @@
 import type { Unlisten } from '../../shell/shell';
 import { listen } from '../commands';
 
+/** An event's payload or a reply, read field by field: the host's JSON is not trusted to have every key. */
 export type Payload = Record<string, unknown>;
+
+/** The number a field holds, else 0. */
+export const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+/** The text a field holds, else the empty text. */
+export const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
 /** One run of a flow, with the host events it listens to. */
 export class Run {

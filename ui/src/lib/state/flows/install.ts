@@ -5,10 +5,7 @@ import { pickFolder } from '../../shell/platform';
 import { callCommand } from '../commands';
 import { errorText, formatEta, formatGiB, formatSpeed, plural } from '../format';
 import { installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
-import { Run, RunGuard, type Payload } from './guard';
-
-const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+import { num, Run, RunGuard, str, type Payload } from './guard';
 
 // An install (from its first step to its end), a patch, or a verification is
 // under way: the interface never starts a second one while it runs, whatever

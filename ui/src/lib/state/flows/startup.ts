@@ -14,11 +14,9 @@ import {
   type NewsRecord,
 } from '../stores.svelte';
 import { restoreLogin } from './account';
-import { Timer } from './guard';
+import { num, Timer } from './guard';
 import { refreshInstallStatus } from './install';
 import { refreshLauncherUpdate, runAddonSync, runGameUpdateCheck } from './update';
-
-const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 const periodicTimer = new Timer();
 

@@ -4,12 +4,9 @@ import { Channel } from '../../shell/shell';
 import { callCommand, type GameUpdateInfo } from '../commands';
 import { baseName, errorText, formatEta, formatMiB, formatSpeed, plural } from '../format';
 import { addonSyncStore, gameUpdateStore, installationStore, launcherUpdateStore, verifyStore } from '../stores.svelte';
-import { RunGuard, type Payload } from './guard';
+import { num, RunGuard, str, type Payload } from './guard';
 import { isInstallRunning, patchRuns } from './install';
 import { showToast } from './page';
-
-const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
 const launcherUpdates = new RunGuard();
 
