@@ -115,6 +115,18 @@ TEST(Minisign, MinisignsOwnSignaturesVerify) {
     EXPECT_NE(vectors().public_key_file.find(minisign::key_id_text(decoded_key->key_id)), std::string::npos);
 }
 
+// minisign prints the id as a number: a key whose id ends in a zero byte
+// (one key in sixteen has a leading zero digit) is shown without it.
+TEST(Minisign, KeyIdTextAsMinisignPrintsIt) {
+    const std::pair<minisign::KeyId, const char*> cases[] = {
+        {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0xF1}, "F123456789ABCDEF"},
+        {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, "807060504030201"},
+        {{0x10, 0, 0, 0, 0, 0, 0, 0}, "10"},
+        {{}, "0"},
+    };
+    for (const auto& [id, text] : cases) EXPECT_EQ(minisign::key_id_text(id), text);
+}
+
 TEST(Minisign, AnyTamperingIsRefused) {
     struct Case {
         const char* name;
