@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace sample = devserver::sample;
 
 struct Launcher {
-    ScratchFolder home;
+    TempFolder home;
     fs::path install_dir = home / "Corvantis Games";
     std::unique_ptr<app::HeadlessApp> app;
 
