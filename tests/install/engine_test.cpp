@@ -36,7 +36,7 @@ struct Recorder {
 };
 
 struct EngineEnv {
-    TempDir tmp;
+    TempFolder tmp;
     devserver::Server server;
     services::install::EngineSettings settings;
 
@@ -82,7 +82,7 @@ TEST(Engine, ChunksSharingADigestAreAllWrittenAndRecordedFromOneFetch) {
     std::vector<services::install::ChunkTask> tasks;
     for (int i = 0; i < 6; ++i) tasks.push_back({"dup/" + std::to_string(i), hash, 4096, 0});
     for (unsigned concurrency : {1u, 8u}) {
-        TempDir fresh;
+        TempFolder fresh;
         Recorder rec;
         env.server.log().clear();
         auto run = env.run(tasks, concurrency);
@@ -199,7 +199,7 @@ TEST(Engine, GroupCommitFlushesChunksBeforeItRecordsThem) {
         unsigned concurrency;
     };
     for (const auto& c : {Case{std::chrono::hours(1), 4}, Case{std::chrono::milliseconds(0), 4}}) {
-        TempDir fresh;
+        TempFolder fresh;
         Recorder rec;
         auto run = env.run(tasks, c.concurrency);
         run.install_dir = fresh.path();

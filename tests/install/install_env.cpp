@@ -1,9 +1,5 @@
 #include "install/install_env.hpp"
 
-
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "services/launcher_config.hpp"
@@ -11,36 +7,6 @@
 #include "support/stand_in_settings.hpp"
 
 namespace cvx::install_test {
-
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-        auto candidate = fs::temp_directory_path() / ("cvx-install-" + std::to_string(rd()));
-        if (fs::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot make a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& file, const std::string& content) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 Records::Records() {
     auto logger = std::make_shared<log::Logger>(log::Level::Info);

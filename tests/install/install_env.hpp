@@ -14,23 +14,15 @@
 #include "devserver/server.hpp"
 #include "platform/fake/disk_space.hpp"
 #include "platform/fake/known_folders.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::install_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& file);
-void write_file(const fs::path& file, const std::string& content);
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
 
 // Log records while it lives, for tests that look at them.
 struct Records {
@@ -71,7 +63,7 @@ public:
     std::vector<std::string> digests(const std::string& path) const;
     fs::path file(const std::string& path) const { return install_dir / path; }
 
-    TempDir tmp;
+    TempFolder tmp;
     fs::path install_dir;
     fs::path data_dir;
     devserver::Server server;
