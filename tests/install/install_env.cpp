@@ -31,10 +31,15 @@ InstallEnv::InstallEnv(int version, std::uint64_t release_size, std::uint64_t sm
       folders(std::make_shared<platform::FakeKnownFolders>(data_dir)),
       disk(std::make_shared<platform::FakeDiskSpace>(123456789)) {
     use_version(version);
+    rebuild(settings());
+}
+
+void InstallEnv::rebuild(app::BuildSettings settings) {
     app::Platform platform;
     platform.known_folders = folders;
     platform.disk_space = disk;
-    app = std::make_unique<app::HeadlessApp>(settings(), platform);
+    app.reset();
+    app = std::make_unique<app::HeadlessApp>(std::move(settings), platform);
 }
 
 void InstallEnv::use_version(int version) {
@@ -46,7 +51,11 @@ void InstallEnv::use_version(int version) {
     server.set_release(devserver::make_sample_release(options));
 }
 
-app::BuildSettings InstallEnv::settings() const { return testing_support::stand_in_settings(server); }
+app::BuildSettings InstallEnv::settings() const {
+    app::BuildSettings s = testing_support::stand_in_settings(server);
+    s.download_retry_waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    return s;
+}
 
 void InstallEnv::set_concurrency(int n) {
     auto dir = install_dir / ".launcher";

@@ -45,7 +45,10 @@ public:
     void use_version(int version);
     std::uint64_t size = 0;
     std::uint64_t small_files = 0;
+    // The stand-in's build, with retries that do not wait.
     app::BuildSettings settings() const;
+    // Replaces the launcher by one built with `settings`.
+    void rebuild(app::BuildSettings settings);
     // Writes download_concurrency into the installation's config.json.
     void set_concurrency(int n);
 
