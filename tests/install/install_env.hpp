@@ -69,7 +69,9 @@ public:
     TempFolder tmp;
     fs::path install_dir;
     fs::path data_dir;
-    devserver::Server server;
+    // Threads enough for a route that holds a request of every download
+    // worker at once.
+    devserver::Server server{devserver::ServerConfig{.threads = 12}};
     std::shared_ptr<platform::FakeKnownFolders> folders;
     std::shared_ptr<platform::FakeDiskSpace> disk;
     std::unique_ptr<app::HeadlessApp> app;
