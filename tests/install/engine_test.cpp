@@ -12,6 +12,7 @@
 #include "platform/os_error.hpp"
 #include "install/install_env.hpp"
 #include "services/install/download_engine.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -96,18 +97,27 @@ TEST(Engine, ChunksSharingADigestAreAllWrittenAndRecordedFromOneFetch) {
     }
 }
 
+// The earliest in the list, not in time: c fails before b does.
 TEST(Engine, FailuresAreCountedAndTheEarliestIsQuoted) {
-    EngineEnv env(std::map<std::string, std::string>{{"a", "first"}, {"b", "second"}, {"c", "third"}});
     Recorder rec;
+    EngineEnv env(std::map<std::string, std::string>{{"a", "first"}, {"b", "second"}, {"c", "third"}});
     auto ha = crypto::sha256_hex("first"), hb = crypto::sha256_hex("second"), hc = crypto::sha256_hex("third");
-    env.server.faults().on_chunk(hb, Fault::respond(503), devserver::FaultScript::kAlways);
+    env.server.download().add("GET", "/chunks/" + hb, [&rec](const devserver::Request&) {
+        testing_support::eventually([&] {
+            std::lock_guard lock(rec.mu);
+            return !rec.named("download-error").empty();
+        });
+        return devserver::Response::error(503, "Service Unavailable");
+    });
     env.server.faults().on_chunk(hc, Fault::respond(404), devserver::FaultScript::kAlways);
     auto done = services::install::download_chunks(env.settings, rec.fn(),
                                                    env.run({{"a", ha, 5, 0}, {"b", hb, 6, 0}, {"c", hc, 5, 0}}, 3));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "2 chunk(s) failed to download. Restart to resume.\nFailed to download chunk " + hb +
                                 " for b after 3 retries: HTTP 503 Service Unavailable for chunk " + hb);
-    EXPECT_EQ(rec.named("download-error").size(), 2u);
+    auto errors = rec.named("download-error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0]["file"], "c");
     EXPECT_EQ(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks,
               std::unordered_set<std::string>{"a:0"});
     EXPECT_EQ(env.server.log().count("/chunks/" + hb), 3u);
