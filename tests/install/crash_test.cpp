@@ -183,8 +183,8 @@ TEST(InstallCrash, KilledRunsOfManySmallFilesResumeWithoutFetchingRecordedChunks
 
 TEST(InstallCrash, ASecondLauncherOnTheSameFolderIsTurnedAwayWhileARunIsUnderWay) {
     InstallEnv env;
-    env.server.faults().on_prefix("/chunks/", Fault::stall_mid_body(1000, std::chrono::milliseconds(30)),
-                                  devserver::FaultScript::kAlways);
+    // The driver's run lasts until the gate opens.
+    auto gate = std::make_unique<ChunkGate>(env.server, 0);
     pid_t pid = start_driver(env);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for_chunk_requests(env, 0, 1));
@@ -192,6 +192,7 @@ TEST(InstallCrash, ASecondLauncherOnTheSameFolderIsTurnedAwayWhileARunIsUnderWay
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, "Another install or verify is already running for this installation");
     }
+    gate.reset();
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

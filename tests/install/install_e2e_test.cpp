@@ -3,9 +3,6 @@
 // real signatures and real files.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "core/log.hpp"
@@ -289,53 +286,6 @@ TEST(InstallE2E, ATamperedManifestFetchesNoChunk) {
     }
 }
 
-// Holds the answers to chunk requests until `count` of them wait together,
-// then lets them and every later one through: the most requests in flight at
-// the host is then what the engine can have at once, however slow the
-// machine. Only an engine that never gets there meets the time limit, which
-// keeps it from hanging the test.
-class ChunkGate {
-public:
-    ChunkGate(devserver::Server& server, int count) : state_(std::make_shared<State>()) {
-        state_->count = count;
-        state_->limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        auto release = server.release();
-        std::set<std::string> digests;
-        for (const auto& [path, file] : release->files) digests.insert(file.chunks.begin(), file.chunks.end());
-        for (const auto& digest : digests)
-            server.download().add("GET", "/chunks/" + digest, [state = state_, release, digest](const devserver::Request&) {
-                state->pass();
-                return devserver::Response::bytes(release->chunk(digest));
-            });
-    }
-    // Whether `count` requests were held at once.
-    bool opened() const {
-        std::lock_guard lock(state_->mu);
-        return state_->opened;
-    }
-
-private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        int count = 0;
-        int waiting = 0;
-        bool opened = false;
-        std::chrono::steady_clock::time_point limit;
-
-        void pass() {
-            std::unique_lock lock(mu);
-            if (++waiting >= count) {
-                opened = true;
-                cv.notify_all();
-            }
-            cv.wait_until(lock, limit, [this] { return opened; });
-            --waiting;
-        }
-    };
-    std::shared_ptr<State> state_;
-};
-
 TEST(InstallE2E, AsManyChunkRequestsInFlightAsTheConcurrencyAndNoMore) {
     struct Case {
         std::optional<int> configured;  // none: the installation's default
@@ -349,7 +299,7 @@ TEST(InstallE2E, AsManyChunkRequestsInFlightAsTheConcurrencyAndNoMore) {
         env.server.log().reset_max_in_flight();
         auto reply = env.install();
         ASSERT_TRUE(reply.ok) << reply.error;
-        EXPECT_TRUE(gate.opened());
+        EXPECT_TRUE(gate.filled());
         EXPECT_EQ(env.server.log().max_in_flight(devserver::HostKind::Download), c.in_flight);
         EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
     }

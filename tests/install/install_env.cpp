@@ -1,5 +1,8 @@
 #include "install/install_env.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "services/launcher_config.hpp"
@@ -21,6 +24,51 @@ std::vector<std::string> Records::with_prefix(std::string_view prefix) const {
     for (const auto& r : sink->records())
         if (r.message.rfind(prefix, 0) == 0) out.push_back(r.target + "|" + r.message);
     return out;
+}
+
+struct ChunkGate::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+    int waiting = 0;
+    bool open = false;
+    bool filled = false;
+    std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+
+    void pass() {
+        std::unique_lock lock(mu);
+        if (++waiting == count) {
+            filled = open = true;
+            cv.notify_all();
+        }
+        cv.wait_until(lock, limit, [this] { return open; });
+        --waiting;
+    }
+};
+
+ChunkGate::ChunkGate(devserver::Server& server, int count) : state_(std::make_shared<State>()) {
+    state_->count = count;
+    auto release = server.release();
+    std::set<std::string> digests;
+    for (const auto& [path, file] : release->files) digests.insert(file.chunks.begin(), file.chunks.end());
+    for (const auto& digest : digests)
+        server.download().add("GET", "/chunks/" + digest, [state = state_, release, digest](const devserver::Request&) {
+            state->pass();
+            return devserver::Response::bytes(release->chunk(digest));
+        });
+}
+
+ChunkGate::~ChunkGate() { open(); }
+
+void ChunkGate::open() {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+    state_->cv.notify_all();
+}
+
+bool ChunkGate::filled() const {
+    std::lock_guard lock(state_->mu);
+    return state_->filled;
 }
 
 InstallEnv::InstallEnv(int version, std::uint64_t release_size, std::uint64_t small)

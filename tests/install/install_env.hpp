@@ -36,6 +36,28 @@ struct Records {
     std::shared_ptr<log::Logger> previous = log::installed();
 };
 
+// Holds the answers to chunk requests until it opens: by itself once `count`
+// requests wait together (0: never), or when told to. Counting to the
+// concurrency makes the most requests in flight at the host what the engine
+// can have at once, however slow the machine. Half a minute after it was
+// made it opens anyway, which only keeps a broken test from hanging; so does
+// its end.
+class ChunkGate {
+public:
+    ChunkGate(devserver::Server& server, int count);
+    ~ChunkGate();
+    ChunkGate(const ChunkGate&) = delete;
+    ChunkGate& operator=(const ChunkGate&) = delete;
+
+    void open();
+    // Whether `count` requests were held at once.
+    bool filled() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 class InstallEnv {
 public:
     // `size`: the release's total size (0: the edge-case files alone), and
