@@ -114,13 +114,13 @@ void InstallEnv::set_concurrency(int n) {
 
 std::map<std::string, int> InstallEnv::chunk_requests() const {
     std::map<std::string, int> out;
-    for (const auto& e : const_cast<devserver::Server&>(server).log().entries())
+    for (const auto& e : server.log().entries())
         if (e.host == devserver::HostKind::Download && e.path.rfind("/chunks/", 0) == 0) ++out[e.path.substr(8)];
     return out;
 }
 
 std::size_t InstallEnv::manifest_requests() const {
-    return const_cast<devserver::Server&>(server).log().count("/api/v1/manifest/latest");
+    return server.log().count("/api/v1/manifest/latest");
 }
 
 std::vector<std::string> InstallEnv::differing_files(const std::set<std::string>& skip) const {
