@@ -6,9 +6,6 @@
 #include <cctype>
 #include <future>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "devserver/server.hpp"
@@ -53,20 +50,6 @@ Result<std::string> fetch(const ScriptedPeer& peer, const std::string& asked = d
     CancellationSignal shutdown;
     return p2p::fetch_chunk_from_peer(peer.address(), asked, kFile, deadlines, shutdown);
 }
-
-// A port on loopback that refuses connections: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort() : socket_(ioc_) {
-        socket_.open(boost::asio::ip::tcp::v4());
-        socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    }
-    std::uint16_t port() const { return socket_.local_endpoint().port(); }
-
-private:
-    boost::asio::io_context ioc_;
-    boost::asio::ip::tcp::socket socket_;
-};
 
 TEST(PeerAddresses, DirectAddressesBracketIPv6AndRelayValuesAreEscaped) {
     EXPECT_EQ(p2p::direct_peer_address("203.0.113.5", 27600), "ws://203.0.113.5:27600");

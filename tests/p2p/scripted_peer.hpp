@@ -85,6 +85,20 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// A port on loopback that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // Registers a peer listening on `port` with the stand-in's coordinator, as
 // holding `files`; its peer id.
 std::string register_with_coordinator(const devserver::Server& server, std::uint16_t port,
