@@ -23,8 +23,9 @@ check: build
 # server beside the download host (1 GiB of chunks, then at 200 Mbit/s); a
 # launcher installing 2 GiB from another launcher while the download host
 # trickles, against the download host alone; then installs and verifies a
-# sample release over loopback beside curl, aria2c and sha256sum. The last
-# line holds the install comparison.
+# sample release of about 2 GiB over loopback beside curl, aria2c, sha256sum
+# and dd, then a release of 100,000 small files. The last line holds the
+# install comparison.
 bench: build
 	$(BUILD_DIR)/cvx-icons-bench
 	$(BUILD_DIR)/cvx-peer-bench --size 1G --limit 200

@@ -35,6 +35,7 @@ constexpr std::string_view kUsage = R"(usage: cvx-devserver [options]
   --release-version V   version of the release in DIR (default 1.0.0)
   --generate [SIZE]     serve the sample release, SIZE bytes with an optional K, M or G suffix
   --sample-version N    1 (default) or 2, the sample's second version
+  --small-files N       the sample also has N small files (of up to 20 KiB)
   --seed N              seed of the sample (default 24301)
   --key FILE            signing key: a 32-byte seed, its 64 hex digits, or a PEM Ed25519 key
   --new-key FILE        write a fresh 32-byte key seed to FILE, print its public key and exit
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
             if (i + 1 < argc && argv[i + 1][0] != '-') generate = parse_number(argv[++i], arg);
         } else if (arg == "--sample-version") sample.version = static_cast<int>(parse_number(value(), arg));
         else if (arg == "--seed") sample.seed = parse_number(value(), arg);
+        else if (arg == "--small-files") sample.small_files = parse_number(value(), arg);
         else if (arg == "--key") key_file = std::string(value());
         else if (arg == "--new-key") {
             try {

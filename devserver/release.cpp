@@ -130,21 +130,32 @@ void Release::add_file_on_disk(const std::string& path, const fs::path& file, Re
 }
 
 std::string Release::manifest_text() const {
-    nlohmann::ordered_json m;
-    m["version"] = info.version;
-    m["published_at"] = info.published_at ? nlohmann::ordered_json(*info.published_at) : nullptr;
-    m["release_notes"] = info.release_notes ? nlohmann::ordered_json(*info.release_notes) : nullptr;
-    m["file_count"] = files.size();
-    m["total_size_bytes"] = total_size();
-    nlohmann::ordered_json table = nlohmann::ordered_json::object();
+    using Json = nlohmann::ordered_json;
+    Json head;
+    head["version"] = info.version;
+    head["published_at"] = info.published_at ? Json(*info.published_at) : nullptr;
+    head["release_notes"] = info.release_notes ? Json(*info.release_notes) : nullptr;
+    head["file_count"] = files.size();
+    head["total_size_bytes"] = total_size();
+    auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    // The table is written entry by entry: an ordered_json object would look
+    // up each of a large release's keys among all before it.
+    std::string text = dump(head);
+    text.pop_back();
+    text += ",\"files\":{";
+    bool first = true;
     for (const auto& [path, entry] : files) {
-        nlohmann::ordered_json f;
+        if (!first) text += ',';
+        first = false;
+        Json f;
         f["size"] = entry.size;
         f["chunks"] = entry.chunks;
-        table[path] = std::move(f);
+        text += dump(Json(path));
+        text += ':';
+        text += dump(f);
     }
-    m["files"] = std::move(table);
-    return m.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += "}}";
+    return text;
 }
 
 std::uint64_t Release::total_size() const {

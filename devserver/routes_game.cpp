@@ -43,7 +43,10 @@ void register_game_routes(Server& server) {
     server.api().add("GET", "/api/v1/manifest/latest", [&server](const Request& req) {
         auto release = server.release();
         if (!release) return Response::error(404, "No release published");
-        return signed_envelope(server.signer(), release->manifest_text(), req.fault);
+        if (req.fault) return signed_envelope(server.signer(), release->manifest_text(), req.fault);
+        Response r;
+        r.shared_body = server.published_envelope();
+        return r;
     });
 
     server.api().add("GET", "/api/v1/status", [&server](const Request&) {

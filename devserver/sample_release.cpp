@@ -1,6 +1,7 @@
 #include "devserver/sample_release.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -155,7 +157,7 @@ std::vector<FileSpec> sample_files(const SampleOptions& options) {
     files.push_back(text_file(sample::kBootIni, sample_boot_ini(v)));
     files.push_back(text_file(sample::kStartupScript, sample_startup_script(v)));
 
-    add_installation_extras(files, v);
+    if (options.installation_extras) add_installation_extras(files, v);
 
     // Filler up to the wanted size: sizes of 8 to 96 MiB that end mid-chunk.
     std::uint64_t total = 0;
@@ -168,6 +170,11 @@ std::vector<FileSpec> sample_files(const SampleOptions& options) {
                                    size));
         total += size;
     }
+
+    Prng small(options.seed ^ 0x5a11ULL);
+    for (std::uint64_t i = 0; i < options.small_files; ++i)
+        files.push_back(bytes_file(fmt::format("Game/SquareEnix/PlayOnlineViewer/data/small/{}/{}.dat", i / 128, i % 128),
+                                   1 + small.below(std::max<std::uint64_t>(options.small_file_max, 1))));
 
     for (const auto& [extra_path, content] : options.extra_files) {
         const std::string& path = extra_path;  // a structured binding cannot be captured before C++20's fix in clang 16
@@ -207,53 +214,56 @@ Release make_sample_release(const SampleOptions& options) {
 
 Release write_sample_release(const SampleOptions& options, const fs::path& dir) {
     std::vector<FileSpec> specs = sample_files(options);
-    struct Target {
-        fs::path file;
-        int fd = -1;
-    };
-    std::vector<Target> targets(specs.size());
+    std::vector<fs::path> targets(specs.size());
     struct Job {
         std::size_t file;
         std::uint64_t index;
     };
     std::vector<Job> jobs;
-    auto close_all = [&] {
-        for (auto& t : targets)
-            if (t.fd >= 0) ::close(t.fd);
-    };
+    std::set<fs::path> folders;
     for (std::size_t f = 0; f < specs.size(); ++f) {
-        targets[f].file = dir / fs::path(specs[f].path);
-        fs::create_directories(targets[f].file.parent_path());
-        int fd = ::open(targets[f].file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(specs[f].size)) != 0) {
-            if (fd >= 0) ::close(fd);
-            close_all();
-            throw std::runtime_error(fmt::format("cannot create {}", targets[f].file.string()));
-        }
-        targets[f].fd = fd;
+        targets[f] = dir / fs::path(specs[f].path);
+        folders.insert(targets[f].parent_path());
+        if (specs[f].size == 0) jobs.push_back({f, kNoChunk});
         for (std::uint64_t i = 0; i < chunk_count(specs[f].size); ++i) jobs.push_back({f, i});
     }
+    for (const auto& folder : folders) fs::create_directories(folder);
 
     std::vector<std::vector<std::string>> digests(specs.size());
     for (std::size_t f = 0; f < specs.size(); ++f) digests[f].resize(chunk_count(specs[f].size));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
+    // Each job opens its file itself: a release may have far more files than
+    // a process may keep open. Every job gives the file its full length, so
+    // whichever comes first, none cuts another's bytes.
     auto work = [&] {
         std::string buf;
         for (std::size_t j; !failed && (j = next.fetch_add(1)) < jobs.size();) {
             const Job& job = jobs[j];
-            fill_chunk(specs[job.file], job.index, options.version, options.seed, buf);
-            digests[job.file][job.index] = sha256_hex(buf);
-            std::uint64_t done = 0;
-            while (done < buf.size()) {
-                ssize_t n = ::pwrite(targets[job.file].fd, buf.data() + done, buf.size() - done,
-                                     static_cast<off_t>(job.index * kChunkSize + done));
-                if (n <= 0) {
-                    failed = true;
-                    break;
-                }
-                done += static_cast<std::uint64_t>(n);
+            const FileSpec& spec = specs[job.file];
+            int fd = ::open(targets[job.file].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0 ||
+                (static_cast<std::uint64_t>(st.st_size) != spec.size && ::ftruncate(fd, static_cast<off_t>(spec.size)) != 0)) {
+                if (fd >= 0) ::close(fd);
+                failed = true;
+                break;
             }
+            if (job.index != kNoChunk) {
+                fill_chunk(spec, job.index, options.version, options.seed, buf);
+                digests[job.file][job.index] = sha256_hex(buf);
+                std::uint64_t done = 0;
+                while (done < buf.size()) {
+                    ssize_t n = ::pwrite(fd, buf.data() + done, buf.size() - done,
+                                         static_cast<off_t>(job.index * kChunkSize + done));
+                    if (n <= 0) {
+                        failed = true;
+                        break;
+                    }
+                    done += static_cast<std::uint64_t>(n);
+                }
+            }
+            ::close(fd);
         }
     };
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
@@ -261,7 +271,6 @@ Release write_sample_release(const SampleOptions& options, const fs::path& dir) 
     for (unsigned i = 1; i < n; ++i) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
-    close_all();
     if (failed) throw std::runtime_error(fmt::format("cannot write the sample release into {}", dir.string()));
 
     Release r(sample_info(options.version));
@@ -269,7 +278,7 @@ Release write_sample_release(const SampleOptions& options, const fs::path& dir) 
         ReleaseFile entry;
         entry.size = specs[f].size;
         entry.chunks = std::move(digests[f]);
-        r.add_file_on_disk(specs[f].path, targets[f].file, std::move(entry));
+        r.add_file_on_disk(specs[f].path, targets[f], std::move(entry));
     }
     return r;
 }

@@ -37,6 +37,13 @@ struct SampleOptions {
     // 1 gives "1.0.0"; 2 gives "1.0.1", which changes a file's content but
     // not its size, grows a file, adds a file and edits both user-owned files.
     int version = 1;
+    // The files of other parts of the installation (icons, addons, plugins,
+    // the Ashita tool), which the addon sync after an install also manages.
+    bool installation_extras = true;
+    // Small files besides, as a game release has tens of thousands of: this
+    // many, of 1 to `small_file_max` bytes each, 128 to a folder.
+    std::uint64_t small_files = 0;
+    std::uint64_t small_file_max = 20 * 1024;
     // More files, by path, added as given (they replace a sample file of the
     // same path).
     std::map<std::string, std::string> extra_files;

@@ -225,6 +225,18 @@ std::shared_ptr<const Release> Server::release() const {
     return release_;
 }
 
+std::shared_ptr<const std::string> Server::published_envelope() const {
+    auto current = release();
+    std::lock_guard lock(published_mu_);
+    if (!current) return nullptr;
+    if (published_release_ != current) {
+        published_envelope_ =
+            std::make_shared<const std::string>(signed_envelope(signer_, current->manifest_text(), std::nullopt).body);
+        published_release_ = current;
+    }
+    return published_envelope_;
+}
+
 void Server::set_status(ServiceStatus status) {
     std::lock_guard lock(state_mu_);
     config_.status = status;

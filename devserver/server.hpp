@@ -75,6 +75,9 @@ public:
 
     void set_release(Release release);
     std::shared_ptr<const Release> release() const;
+    // The current release's signed envelope as served without a fault; made
+    // once per release, as a service publishes a release once.
+    std::shared_ptr<const std::string> published_envelope() const;
     void set_status(ServiceStatus status);
     ServiceStatus status() const;
 
@@ -106,6 +109,9 @@ private:
     Coordinator coordinator_;
     mutable std::mutex state_mu_;
     std::shared_ptr<const Release> release_;
+    mutable std::mutex published_mu_;
+    mutable std::shared_ptr<const Release> published_release_;
+    mutable std::shared_ptr<const std::string> published_envelope_;
     std::uint16_t api_port_ = 0;
     std::uint16_t download_port_ = 0;
     std::unique_ptr<Net> net_;

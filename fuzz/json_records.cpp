@@ -80,12 +80,29 @@ void curated(std::string_view text) {
     (void)json::read_text<std::vector<services::addons::CachedAddonEntry>>(text);
 }
 
+// The envelope's fast reading gives what the general reader gives.
+void envelope(std::string_view text) {
+    auto e = cvx::services::install::parse_envelope(text);
+    auto general = json::read_text<json::Json>(text);
+    if (auto fast = json::plain_string_object(text)) {
+        check(general.ok() || general.error().rfind("duplicate field", 0) == 0, "a plain object is valid JSON");
+        if (general.ok()) check(general->size() == fast->size(), "the plain object has the general reader's members");
+    }
+    if (e) check(general.ok(), "an accepted envelope is valid JSON");
+}
+
 void manifests(std::string_view text, bool addons) {
     if (addons) {
         (void)cvx::services::addons::parse_addons_manifest(text);
         return;
     }
     if (auto m = cvx::services::install::parse_manifest(text)) {
+        // The streamed reader accepts nothing the general reader refuses,
+        // and every file of the table arrives.
+        auto general = json::parse_strict(text);
+        check(general.ok(), "an accepted manifest is valid JSON");
+        const auto& table = general->is_array() ? (*general)[5] : (*general)["files"];
+        check(table.size() == m->files.size(), "every file of the table is read");
         auto summary = cvx::services::install::summarize(*m);
         (void)json::dump_compact(cvx::services::install::to_json(summary));
     }
@@ -97,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto in = cvx::fuzz::take_selector(data, size);
     switch (in.selector % 8) {
         case 0: strict_json(in.rest); break;
-        case 1: (void)cvx::services::install::parse_envelope(in.rest); break;
+        case 1: envelope(in.rest); break;
         case 2: manifests(in.rest, false); break;
         case 3: manifests(in.rest, true); break;
         case 4: launcher_config(in.rest); break;

@@ -39,6 +39,12 @@ struct BuildSettings {
     std::chrono::milliseconds heartbeat_interval{30000};
     // How long the phases of a chunk request to a peer may take.
     p2p::PeerClientTimeouts peer_timeouts;
+    // How long a chunk request may take to connect, and may go without
+    // receiving a byte, before its attempt fails; how often a download run
+    // records its finished chunks. Tests shorten them.
+    std::chrono::milliseconds download_connect_timeout{15000};
+    std::chrono::milliseconds download_stall_limit{30000};
+    std::chrono::milliseconds download_commit_interval{1000};
 };
 
 }  // namespace cvx::app

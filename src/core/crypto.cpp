@@ -165,8 +165,20 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// Fetched once: EVP_sha256() makes OpenSSL 3 look the implementation up
+// among its providers on every initialisation, which costs as much as hashing
+// a small file.
+const EVP_MD* sha256_md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+}
+
+}  // namespace
+
 void Sha256::reset() {
-    if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 is not available");
+    if (EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) throw std::runtime_error("SHA-256 is not available");
 }
 
 void Sha256::update(const void* data, std::size_t size) {
@@ -187,7 +199,7 @@ std::string Sha256::finish_hex() { return to_hex(finish()); }
 Sha256Digest sha256(std::string_view bytes) {
     Sha256Digest out{};
     unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr);
     return out;
 }
 

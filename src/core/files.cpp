@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -63,55 +64,61 @@ Status write_all(const std::filesystem::path& file, std::string_view content) {
 
 namespace {
 
-Status replace(const std::filesystem::path& file, std::string_view content, const std::filesystem::path& temp_in,
-               ReplaceStep* failed_step, bool owner_only) {
+Status replace_at(int dir_fd, const std::string& name, std::string_view content, ReplaceStep* failed_step,
+                  mode_t mode) {
     if (failed_step) *failed_step = ReplaceStep::Write;
-    std::filesystem::path temp = temp_in;
-    if (temp.empty()) {
-        temp = file;
-        temp += ".tmp";
+    static std::atomic<std::uint64_t> counter{0};
+    std::string temp;
+    int fd = -1;
+    // O_EXCL: a leftover of an earlier process with the same id is stepped
+    // over, never written into, so the new file has `mode` from its first byte.
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        temp = fmt::format("{}.tmp.{}.{}", name, ::getpid(), counter.fetch_add(1));
+        fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd < 0) return err(errno_text(errno));
-    // A temporary file left over by a crash keeps its old mode through O_TRUNC.
-    if (owner_only && ::fchmod(fd, 0600) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return err(errno_text(e));
-    }
     auto st = write_fd(fd, content);
     if (st && ::fsync(fd) != 0) st = err(errno_text(errno));
     if (::close(fd) != 0 && st) st = err(errno_text(errno));
     if (!st) {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return st;
     }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
         int e = errno;
         if (failed_step) *failed_step = ReplaceStep::Rename;
-        ::unlink(temp.c_str());
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return err(errno_text(e));
     }
     // The rename is durable only once the folder entry is on disk too.
+    ::fsync(dir_fd);
+    return {};
+}
+
+Status replace_file(const std::filesystem::path& file, std::string_view content, ReplaceStep* failed_step,
+                    mode_t mode) {
+    if (failed_step) *failed_step = ReplaceStep::Write;
     auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    if (dfd < 0) return err(errno_text(errno));
+    auto st = replace_at(dfd, file.filename().string(), content, failed_step, mode);
+    ::close(dfd);
+    return st;
 }
 
 }  // namespace
 
-Status atomic_replace(const std::filesystem::path& file, std::string_view content,
-                      const std::filesystem::path& temp, ReplaceStep* failed_step) {
-    return replace(file, content, temp, failed_step, false);
+Status atomic_replace_at(int dir_fd, const std::string& name, std::string_view content, ReplaceStep* failed_step) {
+    return replace_at(dir_fd, name, content, failed_step, 0644);
+}
+
+Status atomic_replace(const std::filesystem::path& file, std::string_view content, ReplaceStep* failed_step) {
+    return replace_file(file, content, failed_step, 0644);
 }
 
 Status atomic_replace_private(const std::filesystem::path& file, std::string_view content) {
-    return replace(file, content, {}, nullptr, true);
+    return replace_file(file, content, nullptr, 0600);
 }
 
 std::error_code create_private_folder(const std::filesystem::path& folder) {

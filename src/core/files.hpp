@@ -20,12 +20,21 @@ Status write_all(const std::filesystem::path& file, std::string_view content);
 // Which step of a replace failed, for callers whose texts tell them apart.
 enum class ReplaceStep { Write, Rename };
 
-// Durable replace: write `temp` (default: the file name with ".tmp" appended),
-// flush it to disk, rename it over `file`, flush the folder. A crash at any
-// moment leaves either the old or the new content, never a mix. On failure
-// `failed_step`, when given, tells whether writing or renaming failed.
+// Durable replace: write a temporary file in the same folder, flush it to
+// disk, rename it over `file`, flush the folder. A crash at any moment leaves
+// either the old or the new content, never a mix. Every call writes its own
+// temporary file (the name, ".tmp.", the process id and a number unique within
+// the process), so replaces of one file from several threads or processes
+// never write into each other's; one that was cut short leaves its temporary
+// file, which nothing reads. On failure `failed_step`, when given, tells
+// whether writing or renaming failed.
 Status atomic_replace(const std::filesystem::path& file, std::string_view content,
-                      const std::filesystem::path& temp = {}, ReplaceStep* failed_step = nullptr);
+                      ReplaceStep* failed_step = nullptr);
+
+// The same for the entry `name` of the open folder `dir_fd`. A symbolic link
+// at `name` is replaced, never followed.
+Status atomic_replace_at(int dir_fd, const std::string& name, std::string_view content,
+                         ReplaceStep* failed_step = nullptr);
 
 // atomic_replace for a file only its owner may read or write (mode 0600): the
 // new file has that mode from its first byte on, whatever the old one had.

@@ -51,6 +51,12 @@ struct Transfer {
     bool stopped = false;
     std::exception_ptr failure;
 
+    // Stall watch: when bytes last moved, and how many had moved then.
+    std::optional<std::chrono::milliseconds> stall_limit;
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    curl_off_t moved = 0;
+    bool stalled = false;
+
     long status() const {
         long code = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -72,6 +78,28 @@ struct Transfer {
         return (*on_headers)(status());
     }
 };
+
+// libcurl calls it often while bytes move, and about once a second while
+// none do; a transfer fails once nothing has moved for the stall limit.
+int progress_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != t->moved) {
+        t->moved = dlnow + ulnow;
+        t->last_progress = now;
+        return 0;
+    }
+    if (now - t->last_progress >= *t->stall_limit) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string stall_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("Transfer stalled: nothing received for {} s", limit.count() / 1000);
+    return fmt::format("Transfer stalled: nothing received for {} ms", limit.count());
+}
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -284,9 +312,10 @@ Result<long> Client::stream(const Request& request, const std::function<bool(lon
     if (options_.connect_timeout)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
     if (options_.stall_limit) {
-        // Below one byte a second for the whole limit: nothing arrived.
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit->count()));
+        t.stall_limit = options_.stall_limit;
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_callback);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
 
     const std::string& method = request.method;
@@ -331,6 +360,7 @@ Result<long> Client::stream(const Request& request, const std::function<bool(lon
         return t.status();
     }
     if (t.stopped) return t.status();
+    if (t.stalled) return err(stall_text(*t.stall_limit));
 
     std::string detail = std::string(trim(impl_->error_buffer));
     if (detail.empty()) return err(curl_easy_strerror(rc));

@@ -23,9 +23,10 @@ struct Options {
     // no limit (account and pass-through calls).
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // A transfer during which nothing arrives for this long fails, however
-    // much time the total timeout would still allow.
-    std::optional<std::chrono::seconds> stall_limit;
+    // A transfer during which nothing moves for this long fails with
+    // "Transfer stalled: nothing received for {}", however much time the
+    // total timeout would still allow. Noticed to within about a second.
+    std::optional<std::chrono::milliseconds> stall_limit;
     // A CA bundle to trust instead of the system's (tests with their own CA).
     std::string ca_file;
 };

@@ -5,6 +5,7 @@
 // an array of its values in field order, integers are checked for kind and
 // range, and nothing but white space may follow the value.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -37,6 +38,85 @@ Result<Json> parse_strict(std::string_view text);
 
 // Like parse_strict, but throws ReadError.
 Json parse_or_throw(std::string_view text);
+
+// The parser's events for one value, in order. A streamed entry arrives as
+// these rather than as a parsed value, so that a record of a known shape can
+// be read straight from them; value_of builds the value for any other shape.
+struct Event {
+    enum class Kind : std::uint8_t {
+        Null, Boolean, Integer, Unsigned, Float, String, Key, ObjectStart, ObjectEnd, ArrayStart, ArrayEnd
+    };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer = 0;
+    double number = 0.0;
+    std::string text;  // String and Key
+};
+using Events = std::vector<Event>;
+
+// The value the events describe (their texts are moved out).
+Json value_of(Events& events);
+
+// The common shapes, read straight from the events (texts moved out); false,
+// with nothing taken, for any other shape.
+bool take_string(Events& events, std::string& out);
+bool take_strings(Events& events, std::vector<std::string>& out);
+
+// An object whose values are all strings of plain ASCII, as a signed
+// envelope is, read without the general parser, which takes about a second
+// for the megabytes of escaped text a large manifest makes. None, for
+// anything else (other values, \u escapes, other bytes, a malformed text):
+// the caller then parses it the general way, which gives the same values and
+// the usual texts for every fault.
+std::optional<std::vector<std::pair<std::string, std::string>>> plain_string_object(std::string_view text);
+
+// One large container of a record (a manifest's file table, the patch
+// state's chunk keys) handed over entry by entry while the text is parsed,
+// instead of being held in the parsed value: an ordered_json object looks its
+// keys up one by one, so holding a table of many thousand entries would make
+// reading it quadratic. The same rules apply as in parse_or_throw.
+class StreamedField {
+public:
+    enum class Kind { Map, Sequence };
+
+    // The record's whole value is the container.
+    static StreamedField whole(Kind kind);
+    // The record's field with `key` in the object form, at `position` in the
+    // array form.
+    static StreamedField field(std::string key, std::size_t position, Kind kind);
+
+    // Map only: each key, before its entry; false rejects it as given twice.
+    std::function<bool(std::string&& key)> on_key;
+    // Each entry (Map) or element (Sequence), in order, as its events. A
+    // ReadError thrown here is kept, later entries are no longer passed on,
+    // and check() raises it: a record reports its fields' faults in field
+    // order.
+    std::function<void(Events& entry)> on_entry;
+
+    // Raises the first fault of an entry, if there was one.
+    void check() const;
+
+private:
+    friend class StreamingBuilder;
+    StreamedField(bool whole, std::string key, std::size_t position, Kind kind)
+        : whole_(whole), key_(std::move(key)), position_(position), kind_(kind) {}
+
+    bool whole_;
+    std::string key_;
+    std::size_t position_;
+    Kind kind_;
+    std::optional<std::string> fault_;
+};
+
+// parse_or_throw, with `field` passed over entry by entry. When the field's
+// value has the expected kind, the value returned holds an empty container
+// in its place; otherwise the value is kept, for the record reader to refuse.
+Json parse_streamed(std::string_view text, StreamedField& field);
+
+// A string as JSON text, quotes and escapes included (invalid UTF-8 becomes
+// U+FFFD), for writers that assemble a large map themselves.
+std::string quoted(std::string_view text);
 
 // How a value is named in a type-mismatch text: `string "abc"`,
 // `integer `-1``, `floating point `1.5``, `boolean `true``, `null`, `map`,

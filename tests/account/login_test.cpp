@@ -145,7 +145,7 @@ TEST_F(LoginTest, SaveFailuresAfterASuccessfulLogin) {
 
     // The configuration cannot be saved: the session stands, the e-mail is not remembered.
     protection_->set_failing(false);
-    write_file(launcher_dir() / "config.json.tmp" / "x", "");  // the saver's temporary path is a folder
+    write_file(launcher_dir() / "config.json" / "x", "");  // a folder where the file belongs
     r = login();
     ASSERT_FALSE(r.ok);
     EXPECT_TRUE(r.error.starts_with("Failed to save config: ")) << r.error;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "core/json.hpp"
@@ -210,6 +212,106 @@ TEST(JsonWrite, FieldOrderCompactAndPrettyForms) {
 TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
     Json v = std::string("a\xff" "b");
     EXPECT_EQ(json::dump_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+// Repeated keys are found in objects of any size, inside streamed entries as
+// elsewhere; a streamed entry's events build the same value the general
+// reader would.
+TEST(JsonStream, EntriesArriveAsEventsUnderTheSameRules) {
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const std::string entries = R"({"a":{"size":1,"chunks":["x"]},"b":[1,-2,2.5,"s",null,true,{"c":[]}],"w":)" + wide +
+                                R"("last":{}}})";
+    const std::string text = R"({"version":"1","files":)" + entries + R"(,"after":[1]})";
+    auto whole = json::parse_strict(text);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+
+    std::vector<std::string> keys;
+    std::vector<Json> values;
+    auto field = json::StreamedField::field("files", 5, json::StreamedField::Kind::Map);
+    field.on_key = [&](std::string&& k) {
+        keys.push_back(std::move(k));
+        return true;
+    };
+    field.on_entry = [&](json::Events& e) { values.push_back(json::value_of(e)); };
+    Json rest = json::parse_streamed(text, field);
+    field.check();
+    EXPECT_EQ(rest.dump(), R"({"version":"1","files":{},"after":[1]})");
+    ASSERT_EQ(keys, (std::vector<std::string>{"a", "b", "w"}));
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(values[i], (*whole)["files"][keys[i]]) << keys[i];
+
+    // The same in the array form, and the whole value as the container.
+    auto at_position = json::StreamedField::field("files", 1, json::StreamedField::Kind::Map);
+    std::size_t count = 0;
+    at_position.on_key = [&](std::string&&) { return true; };
+    at_position.on_entry = [&](json::Events&) { ++count; };
+    EXPECT_EQ(json::parse_streamed("[\"1\"," + entries + "]", at_position).dump(), R"(["1",{}])");
+    EXPECT_EQ(count, 3u);
+    auto whole_list = json::StreamedField::whole(json::StreamedField::Kind::Sequence);
+    std::vector<std::string> strings;
+    whole_list.on_entry = [&](json::Events& e) {
+        std::string s;
+        if (!json::take_string(e, s)) throw json::ReadError("not a string");
+        strings.push_back(s);
+    };
+    EXPECT_EQ(json::parse_streamed(R"(["p","q",3,"r"])", whole_list).dump(), "[]");
+    EXPECT_EQ(strings, (std::vector<std::string>{"p", "q"}));
+    EXPECT_THROW(whole_list.check(), json::ReadError);
+
+    // Faults while parsing, wherever they are.
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    std::string deep = std::string(130, '[') + std::string(130, ']');
+    std::string repeated_wide = wide + R"("k7":0})";
+    for (const auto& c : {Case{R"({"files":{"a":1,"a":2}})", "duplicate field `a`"},
+                          Case{R"({"files":{"a":)" + repeated_wide + "}}", "duplicate field `k7`"},
+                          Case{R"({"files":{},"x":)" + repeated_wide + "}", "duplicate field `k7`"},
+                          Case{R"({"files":{"a":)" + deep + "}}", "recursion limit exceeded"},
+                          Case{R"({"files":{"a":1},"files":{}})", "duplicate field `files`"}}) {
+        auto f = json::StreamedField::field("files", 5, json::StreamedField::Kind::Map);
+        std::set<std::string> seen;
+        f.on_key = [&](std::string&& k) { return seen.insert(k).second; };
+        f.on_entry = [](json::Events&) {};
+        try {
+            json::parse_streamed(c.text, f);
+            ADD_FAILURE() << c.text;
+        } catch (const json::ReadError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+        }
+        EXPECT_FALSE(json::parse_strict(c.text).ok()) << c.text;
+    }
+}
+
+// The fast reading of an envelope-like object accepts exactly what the
+// general reader reads the same way, and declines everything else.
+TEST(JsonPlainObject, AgreesWithTheGeneralReaderOrDeclines) {
+    const std::string accepted[] = {
+        R"({"manifestJson":"{\"a\":1}","signature":"c2ln"})",
+        " {\r\n\t\"a\" : \"b\\\\c\\/d\\n\\t\\b\\f\\r\" , \"\":\"\" } \n",
+        "{}",
+        R"({"a":"1","a":"2"})",
+    };
+    for (const auto& text : accepted) {
+        auto fast = json::plain_string_object(text);
+        ASSERT_TRUE(fast) << text;
+        auto general = json::parse_strict(text);
+        if (!general.ok()) {
+            EXPECT_EQ(general.error(), "duplicate field `a`");
+            continue;
+        }
+        ASSERT_EQ(fast->size(), general->size()) << text;
+        std::size_t i = 0;
+        for (auto it = general->begin(); it != general->end(); ++it, ++i) {
+            EXPECT_EQ((*fast)[i].first, it.key());
+            EXPECT_EQ((*fast)[i].second, it.value().get<std::string>());
+        }
+    }
+    for (const char* declined : {R"({"a":1})", R"({"a":"\u0041"})", "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"x\ny\"}",
+                                 R"({"a":"b"} x)", R"({"a":"b",})", R"(["a","b"])", R"({"a":{"b":"c"}})", R"({"a":"b)",
+                                 "\xEF\xBB\xBF{}", R"({"a":"\q"})", R"({"a" "b"})", ""})
+        EXPECT_FALSE(json::plain_string_object(declined)) << declined;
 }
 
 }  // namespace

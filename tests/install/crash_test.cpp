@@ -1,6 +1,7 @@
 // The installing process is killed (SIGKILL) at random moments; every restart
 // resumes, never fetches again a chunk that was recorded, and the last run
-// leaves the installation byte-identical to the release.
+// leaves the installation byte-identical to the release. A second launcher on
+// the same folder is turned away while a run is under way.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,7 +31,7 @@ fs::path driver_path() {
     return fs::path(bin ? bin : ".") / "cvx-install-driver";
 }
 
-pid_t start_driver(InstallEnv& env) {
+pid_t start_driver(InstallEnv& env, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {driver_path().string(),
                                      "--api-base", env.server.api_base(),
                                      "--download-base", env.server.download_base(),
@@ -39,6 +40,7 @@ pid_t start_driver(InstallEnv& env) {
                                      "--folder", env.install_dir.string(),
                                      "--data-dir", env.data_dir.string(),
                                      "--concurrency", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -53,18 +55,32 @@ std::uint64_t last_request_id(InstallEnv& env) {
     return id;
 }
 
-TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
+std::size_t chunk_requests_since(InstallEnv& env, std::uint64_t since) {
+    std::size_t seen = 0;
+    for (const auto& e : env.server.log().entries())
+        if (e.id > since && e.path.rfind("/chunks/", 0) == 0) ++seen;
+    return seen;
+}
+
+// Waits, polling the request log, until `count` chunk requests came after `since`.
+bool wait_for_chunk_requests(InstallEnv& env, std::uint64_t since, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (chunk_requests_since(env, since) >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Starts the driver again and again, killing each run after a random number
+// of its chunk requests and a random moment more, until a run is let finish.
+void kill_and_resume(InstallEnv& env, const std::vector<std::string>& driver_args, unsigned seed) {
     ASSERT_TRUE(fs::exists(driver_path())) << driver_path();
-    InstallEnv env(1, 160ull << 20);
-    // Slow bodies so that a kill lands in the middle of transfers and writes.
-    env.server.faults().on_prefix("/chunks/", Fault::stall_mid_body(256 * 1024, std::chrono::milliseconds(80)),
-                                  devserver::FaultScript::kAlways);
     auto release = env.server.release();
     std::map<std::string, std::string> digest_of;  // chunk key -> digest
     for (const auto& [path, f] : release->files)
         for (std::size_t i = 0; i < f.chunks.size(); ++i) digest_of[path + ":" + std::to_string(i)] = f.chunks[i];
 
-    const unsigned seed = 4242;
     std::mt19937 rng(seed);
     std::set<std::string> recorded;  // before the run that is about to start
     int kills = 0;
@@ -72,7 +88,7 @@ TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
     for (int round = 0; round < 40 && !finished; ++round) {
         // The kill falls after a random number of this run's chunk requests
         // (fewer than it still needs) and a random moment more, so it lands
-        // before, during and after transfers, writes and saves.
+        // before, during and after transfers, writes, flushes and saves.
         std::set<std::string> missing_digests;
         for (const auto& [key, d] : digest_of)
             if (!recorded.count(key)) missing_digests.insert(d);
@@ -81,21 +97,13 @@ TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
         // the run is allowed to finish.
         bool last = kills >= 5 || missing_digests.size() < 8;
         std::uint64_t since = last_request_id(env);
-        pid_t pid = start_driver(env);
+        pid_t pid = start_driver(env, driver_args);
         ASSERT_GT(pid, 0);
         int status = 0;
         if (!last) {
             std::uniform_int_distribution<std::size_t> requests(0, missing_digests.size() / 3);
             std::uniform_int_distribution<int> extra_ms(0, 60);
-            std::size_t wanted = requests(rng);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < deadline) {
-                std::size_t seen = 0;
-                for (const auto& e : env.server.log().entries())
-                    if (e.id > since && e.path.rfind("/chunks/", 0) == 0) ++seen;
-                if (seen >= wanted) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            (void)wait_for_chunk_requests(env, since, requests(rng));
             std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms(rng)));
             ::kill(pid, SIGKILL);
         }
@@ -113,10 +121,8 @@ TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
         for (const auto& e : env.server.log().entries()) {
             if (e.id <= since || e.path.rfind("/chunks/", 0) != 0) continue;
             std::string digest = e.path.substr(8);
-            bool needed = false;
-            for (const auto& [key, d] : digest_of)
-                if (d == digest && !recorded.count(key)) needed = true;
-            EXPECT_TRUE(needed) << "round " << round << " (seed " << seed << ") fetched recorded chunk " << digest;
+            EXPECT_TRUE(missing_digests.count(digest))
+                << "round " << round << " (seed " << seed << ") fetched recorded chunk " << digest;
         }
         auto now = env.completed_keys();
         for (const auto& key : recorded) EXPECT_TRUE(now.count(key)) << "lost record " << key;
@@ -147,6 +153,42 @@ TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
         if (completed.count(key)) continue;
         EXPECT_TRUE(services::install::is_user_owned(key.substr(0, key.rfind(':')))) << "never recorded " << key;
     }
+}
+
+TEST(InstallCrash, KilledRunsResumeWithoutFetchingRecordedChunksAgain) {
+    InstallEnv env(1, 160ull << 20);
+    // Slow bodies so that a kill lands in the middle of transfers and writes.
+    env.server.faults().on_prefix("/chunks/", Fault::stall_mid_body(256 * 1024, std::chrono::milliseconds(80)),
+                                  devserver::FaultScript::kAlways);
+    kill_and_resume(env, {}, 4242);
+}
+
+TEST(InstallCrash, KilledRunsOfManySmallFilesResumeWithoutFetchingRecordedChunksAgain) {
+    InstallEnv env(1, 0, 3000);
+    // Short commits, so that kills land between writes, flushes and saves of
+    // many group commits; each answer a little late, so that a run lasts.
+    env.server.faults().on_prefix("/chunks/", Fault::stall(std::chrono::milliseconds(1)),
+                                  devserver::FaultScript::kAlways);
+    kill_and_resume(env, {"--commit-interval-ms", "20"}, 777);
+}
+
+TEST(InstallCrash, ASecondLauncherOnTheSameFolderIsTurnedAwayWhileARunIsUnderWay) {
+    InstallEnv env;
+    env.server.faults().on_prefix("/chunks/", Fault::stall_mid_body(1000, std::chrono::milliseconds(30)),
+                                  devserver::FaultScript::kAlways);
+    pid_t pid = start_driver(env);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for_chunk_requests(env, 0, 1));
+    for (const auto& reply : {env.install(), env.verify()}) {
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, "Another install or verify is already running for this installation");
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+    auto reply = env.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
 }
 
 }  // namespace

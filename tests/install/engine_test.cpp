@@ -1,9 +1,15 @@
 // The download engine on its own, against the service stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "platform/os_error.hpp"
 #include "install/install_env.hpp"
 #include "services/install/download_engine.hpp"
 
@@ -123,6 +129,202 @@ TEST(Engine, AWrongLauncherKeyOrAnUpperCaseDigestNeverWrites) {
     done = services::install::download_chunks(env.settings, rec.fn(), env.run({{"a", ha, 5, 0}}, 1));
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().find("HTTP 403 Forbidden for chunk " + ha), std::string::npos) << done.error();
+}
+
+// Watches the order in which a run writes, flushes and saves, through the
+// real disk: a saved state may only name chunks whose bytes were flushed
+// before the save.
+class OrderWatch : public services::install::FileLayer {
+public:
+    explicit OrderWatch(std::shared_ptr<services::install::FileLayer> disk) : disk_(std::move(disk)) {}
+
+    std::optional<services::install::WriteFailure> write(const services::install::ChunkTask& task,
+                                                         std::string_view bytes) override {
+        auto failed = disk_->write(task, bytes);
+        std::lock_guard lock(mu);
+        if (!failed) written.insert(services::install::chunk_key(task.file, task.index));
+        return failed;
+    }
+    Status flush() override {
+        std::set<std::string> covered;
+        {
+            std::lock_guard lock(mu);
+            covered = written;  // writes that returned before the flush began
+        }
+        auto st = disk_->flush();
+        std::lock_guard lock(mu);
+        ++flushes;
+        if (st) flushed.insert(covered.begin(), covered.end());
+        return st;
+    }
+    Status save_state(const services::install::PatchState& state) override {
+        {
+            std::lock_guard lock(mu);
+            ++saves;
+            for (const auto& key : state.completed_chunks)
+                if (!flushed.count(key)) unflushed_but_saved.insert(key);
+        }
+        return disk_->save_state(state);
+    }
+
+    std::mutex mu;
+    std::set<std::string> written, flushed, unflushed_but_saved;
+    int flushes = 0, saves = 0;
+
+private:
+    std::shared_ptr<services::install::FileLayer> disk_;
+};
+
+// One-chunk files named by `prefix` and a number, as a release has thousands of.
+struct SmallFiles {
+    std::map<std::string, std::string> content;
+    std::vector<services::install::ChunkTask> tasks;
+};
+
+SmallFiles small_files(int count, const std::string& prefix) {
+    SmallFiles out;
+    for (int i = 0; i < count; ++i) {
+        std::string name = fmt::format("{}{:02}", prefix, i), content = fmt::format("bytes of {}", i);
+        out.tasks.push_back({name, crypto::sha256_hex(content), content.size(), 0});
+        out.content[name] = content;
+    }
+    return out;
+}
+
+TEST(Engine, GroupCommitFlushesChunksBeforeItRecordsThem) {
+    const auto [files, tasks] = small_files(40, "small/");
+    EngineEnv env(files);
+    struct Case {
+        std::chrono::milliseconds interval;
+        unsigned concurrency;
+    };
+    for (const auto& c : {Case{std::chrono::hours(1), 4}, Case{std::chrono::milliseconds(0), 4}}) {
+        TempDir fresh;
+        Recorder rec;
+        auto run = env.run(tasks, c.concurrency);
+        run.install_dir = fresh.path();
+        run.launcher_dir = fresh.path() / ".launcher";
+        auto watch = std::make_shared<OrderWatch>(services::install::system_file_layer(run.install_dir, run.launcher_dir));
+        run.files = watch;
+        env.settings.commit_interval = c.interval;
+        ASSERT_TRUE(services::install::download_chunks(env.settings, rec.fn(), std::move(run)));
+
+        EXPECT_TRUE(watch->unflushed_but_saved.empty()) << "saved before flushed: " << *watch->unflushed_but_saved.begin();
+        EXPECT_EQ(services::install::load_patch_state(fresh.path() / ".launcher").completed_chunks.size(), 40u);
+        // Progress still goes out chunk by chunk.
+        EXPECT_EQ(rec.named("download-progress").size(), 41u);
+        if (c.interval > std::chrono::minutes(1)) {
+            // Nothing was due before the end: one flush, one save for all.
+            EXPECT_EQ(watch->flushes, 1);
+            EXPECT_EQ(watch->saves, 1);
+        } else {
+            EXPECT_GE(watch->saves, 1);
+            EXPECT_LE(watch->saves, 40);
+            EXPECT_EQ(watch->saves, watch->flushes);
+        }
+    }
+}
+
+// A disk that takes `room` more chunk writes, then refuses every write as a
+// full volume does; or whose flushes fail as a failing one's do.
+class FaultyDisk : public services::install::FileLayer {
+public:
+    FaultyDisk(std::shared_ptr<services::install::FileLayer> disk, int room, bool flushes_fail = false)
+        : disk_(std::move(disk)), room_(room), flushes_fail_(flushes_fail) {}
+
+    std::optional<services::install::WriteFailure> write(const services::install::ChunkTask& task,
+                                                         std::string_view bytes) override {
+        {
+            std::lock_guard lock(mu_);
+            if (room_ == 0) {
+                ++refused;
+                auto reason = platform::os_error_text(ENOSPC);
+                return services::install::WriteFailure{fmt::format("Write error for {}: {}", task.file, reason), reason};
+            }
+            if (room_ > 0) --room_;
+        }
+        return disk_->write(task, bytes);
+    }
+    Status flush() override {
+        ++flushes;
+        if (flushes_fail_) return err(platform::os_error_text(EIO));
+        return disk_->flush();
+    }
+    Status save_state(const services::install::PatchState& state) override {
+        ++saves;
+        return disk_->save_state(state);
+    }
+
+    std::atomic<int> refused{0}, flushes{0}, saves{0};
+
+private:
+    std::shared_ptr<services::install::FileLayer> disk_;
+    std::mutex mu_;
+    int room_;  // -1: no limit
+    bool flushes_fail_;
+};
+
+TEST(Engine, AFullDiskStopsTheRunInsteadOfFetchingTheRest) {
+    const auto [files, tasks] = small_files(20, "f");
+    EngineEnv env(files);
+    Recorder rec;
+    auto run = env.run(tasks, 1);
+    auto disk = std::make_shared<FaultyDisk>(services::install::system_file_layer(run.install_dir, run.launcher_dir), 2);
+    run.files = disk;
+    auto done = services::install::download_chunks(env.settings, rec.fn(), std::move(run));
+    ASSERT_FALSE(done);
+    const std::string reason = platform::os_error_text(ENOSPC);
+    EXPECT_EQ(done.error(), "18 chunk(s) failed to download. Restart to resume.\nWrite error for f02: " + reason);
+    // The chunk that found the disk full was fetched once, not three times;
+    // none after it was fetched at all.
+    EXPECT_EQ(env.server.log().count_prefix("/chunks/"), 3u);
+    EXPECT_EQ(disk->refused, 1);
+    auto errors = rec.named("download-error");
+    ASSERT_EQ(errors.size(), 18u);
+    EXPECT_EQ(errors.back()["message"], "Write error for f19: " + reason);
+    EXPECT_EQ(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks,
+              (std::unordered_set<std::string>{"f00:0", "f01:0"}));
+}
+
+// After a failed flush the system may report a later flush of the same bytes
+// as a success: nothing of the run is recorded any more, and what is left
+// fails.
+TEST(Engine, AFailedFlushRecordsNothingMore) {
+    const auto [files, tasks] = small_files(20, "f");
+    EngineEnv env(files);
+    env.settings.commit_interval = std::chrono::milliseconds(0);
+    Recorder rec;
+    auto run = env.run(tasks, 1);
+    auto disk = std::make_shared<FaultyDisk>(services::install::system_file_layer(run.install_dir, run.launcher_dir),
+                                             -1, true);
+    run.files = disk;
+    auto done = services::install::download_chunks(env.settings, rec.fn(), std::move(run));
+    ASSERT_FALSE(done);
+    const std::string reason = platform::os_error_text(EIO);
+    EXPECT_EQ(done.error(), "20 chunk(s) failed to download. Restart to resume.\nFailed to flush f00: " + reason);
+    EXPECT_EQ(disk->flushes, 1);
+    EXPECT_EQ(disk->saves, 0);
+    EXPECT_FALSE(fs::exists(env.tmp.path() / ".launcher" / "patch-state.json"));
+    EXPECT_EQ(rec.named("download-error").size(), 20u);
+}
+
+TEST(Engine, AStalledTransferFailsItsAttemptAndGoesToTheNext) {
+    const std::string content(300000, 's');
+    EngineEnv env(std::map<std::string, std::string>{{"a", content}, {"b", content + "b"}});
+    const auto ha = crypto::sha256_hex(content), hb = crypto::sha256_hex(content + "b");
+    // One answer stalls before its headers, one in the middle of its body,
+    // each for longer than the whole test may take.
+    env.server.faults().on_chunk(ha, Fault::stall(std::chrono::seconds(100)), 1);
+    env.server.faults().on_chunk(hb, Fault::stall_mid_body(1000, std::chrono::seconds(100)), 1);
+    env.settings.stall_limit = std::chrono::milliseconds(500);
+    Recorder rec;
+    auto done = services::install::download_chunks(
+        env.settings, rec.fn(), env.run({{"a", ha, content.size(), 0}, {"b", hb, content.size() + 1, 0}}, 2));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(env.server.log().count("/chunks/" + ha), 2u);
+    EXPECT_EQ(env.server.log().count("/chunks/" + hb), 2u);
+    EXPECT_EQ(read_file(env.tmp.path() / "a"), content);
+    EXPECT_EQ(read_file(env.tmp.path() / "b"), content + "b");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "install/install_env.hpp"
+#include "services/install/install_lock.hpp"
 #include "services/launcher_config.hpp"
 #include "services/install/patch_state.hpp"
 
@@ -279,24 +280,6 @@ TEST(InstallE2E, ManifestSummaryAndDiskSpace) {
     EXPECT_EQ(failed.error, "Failed to get disk space");
 }
 
-// Records of one prefix, in the order written, as "target|message".
-struct Records {
-    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
-    std::shared_ptr<log::Logger> previous = log::installed();
-    Records() {
-        auto logger = std::make_shared<log::Logger>(log::Level::Info);
-        logger->add_sink(sink);
-        log::install(logger);
-    }
-    ~Records() { log::install(previous); }
-    std::vector<std::string> with_prefix(std::string_view prefix) const {
-        std::vector<std::string> out;
-        for (const auto& r : sink->records())
-            if (r.message.rfind(prefix, 0) == 0) out.push_back(r.target + "|" + r.message);
-        return out;
-    }
-};
-
 TEST(InstallE2E, InstallAndUpdateCheckRecords) {
     InstallEnv env;
     env.set_concurrency(20);
@@ -359,6 +342,180 @@ TEST(InstallE2E, InstallAndUpdateCheckRecords) {
         EXPECT_EQ(lines[6], mf + "[update] 1 files need updating (1 bytes)");
         EXPECT_EQ(lines[7], mf + fmt::format("[update]   - {} (1 bytes, 1 chunks)", sample::kOneByte));
     }
+}
+
+TEST(InstallE2E, OneInstallOrVerifyRunPerInstallation) {
+    InstallEnv env;
+    ASSERT_TRUE(env.install().ok);
+    env.use_version(2);
+    const auto state_file = env.install_dir / ".launcher" / "patch-state.json";
+    const auto state_before = read_file(state_file);
+    {
+        // Another run, in this launcher or another, holds the installation.
+        auto held = services::install::InstallLock::take(env.install_dir / ".launcher");
+        ASSERT_TRUE(held) << held.error();
+        env.server.log().clear();
+        for (const auto& reply : {env.install(), env.verify()}) {
+            EXPECT_FALSE(reply.ok);
+            EXPECT_EQ(reply.error, "Another install or verify is already running for this installation");
+        }
+        EXPECT_EQ(env.manifest_requests(), 0u);
+        EXPECT_TRUE(env.chunk_requests().empty());
+        // The update check still answers, but leaves the state to the run.
+        auto check = env.check_update();
+        ASSERT_TRUE(check.ok) << check.error;
+        EXPECT_EQ(check.value["update_available"], true);
+        EXPECT_EQ(read_file(state_file), state_before);
+    }
+    auto reply = env.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(env.differing_files({sample::kBootIni, sample::kStartupScript}), std::vector<std::string>{});
+}
+
+TEST(InstallE2E, TooLittleFreeSpaceFailsBeforeAnyDownload) {
+    InstallEnv env;
+    env.disk->set_available(1000);
+    auto reply = env.install();
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error.rfind("Not enough disk space: the download needs ", 0), 0u) << reply.error;
+    EXPECT_NE(reply.error.find(" bytes, 1000 bytes are free"), std::string::npos) << reply.error;
+    auto needed = std::stoull(reply.error.substr(std::string("Not enough disk space: the download needs ").size()));
+    EXPECT_GE(needed, env.server.release()->total_size());
+    EXPECT_TRUE(env.chunk_requests().empty());
+
+    // When the free space cannot be read, the run goes ahead.
+    env.disk->set_failure("no such volume");
+    reply = env.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+}
+
+TEST(InstallE2E, AManifestThatDoesNotAddUpIsRefusedBeforeAnyDownload) {
+    const auto sample_release = devserver::make_sample_release({});
+    const auto one = sample_release.files.at(sample::kOneByte);
+    struct Case {
+        std::string path;
+        devserver::ReleaseFile entry;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Game/huge.dat", {1ull << 60, {one.chunks[0], one.chunks[0]}},
+         "Failed to deserialize manifest: invalid chunks of `Game/huge.dat`: 2 digests for 1152921504606846976 bytes, "
+         "expected 274877906944"},
+        {"Game/odd.dat", {1, {"../../api/v1/account"}},
+         "Failed to deserialize manifest: invalid digest of chunk 0 of `Game/odd.dat`: `../../api/v1/account`, "
+         "expected 64 hexadecimal digits"},
+        {".launcher/patch-state.json", one,
+         "Failed to deserialize manifest: invalid path `.launcher/patch-state.json`: the launcher's own folder "
+         ".launcher"},
+    };
+    for (const auto& c : cases) {
+        InstallEnv env;
+        auto release = sample_release;
+        release.files[c.path] = c.entry;
+        env.server.set_release(release);
+        auto reply = env.install();
+        ASSERT_FALSE(reply.ok) << c.path;
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_TRUE(env.chunk_requests().empty());
+        EXPECT_EQ(env.check_update().error, c.error);
+        EXPECT_EQ(env.verify().error, c.error);
+        EXPECT_FALSE(fs::exists(env.install_dir / "Game/huge.dat"));
+    }
+}
+
+TEST(InstallE2E, ManifestPathsInAnySpellingAreInstalled) {
+    InstallEnv env;
+    auto release = devserver::make_sample_release({});
+    auto move_entry = [&](const std::string& from, const std::string& to) {
+        release.files[to] = release.files.at(from);
+        release.files.erase(from);
+    };
+    move_entry(sample::kOneByte, "Game\\one_byte.dat");
+    move_entry(sample::kExactChunk, "./Game//SquareEnix/FINAL FANTASY XI/./FFXiMain.dll");
+    move_entry(sample::kBootIni, "Game\\config\\boot\\corvantis.ini");
+    release.files["..\\outside.dat"] = release.files.at(sample::kEmpty);
+    env.server.set_release(release);
+    write_file(env.file(sample::kBootIni), "the player's own ini");
+
+    Records records;
+    auto reply = env.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    auto sample_content = devserver::make_sample_release({});
+    EXPECT_EQ(read_file(env.file(sample::kOneByte)), sample_content.file_content(sample::kOneByte));
+    EXPECT_EQ(read_file(env.file(sample::kExactChunk)), sample_content.file_content(sample::kExactChunk));
+    EXPECT_EQ(read_file(env.file(sample::kBootIni)), "the player's own ini");
+    EXPECT_FALSE(fs::exists(env.install_dir.parent_path() / "outside.dat"));
+    // The chunk keys keep the manifest's spelling.
+    EXPECT_TRUE(env.completed_keys().count("Game\\one_byte.dat:0"));
+    EXPECT_FALSE(records.with_prefix("Leaving out manifest path outside the installation: ..\\outside.dat").empty());
+
+    env.server.log().clear();
+    ASSERT_TRUE(env.install().ok);
+    EXPECT_TRUE(env.chunk_requests().empty());
+    auto check = env.check_update();
+    ASSERT_TRUE(check.ok) << check.error;
+    EXPECT_EQ(check.value["update_available"], false);
+}
+
+// A run that fails part-way: chunk 1 of three is written and recorded, chunks
+// 0 and 2 are not. The file already has its full length, so the next run
+// fetches the two missing chunks only.
+TEST(InstallE2E, AfterAnInterruptedRunOnlyUnrecordedChunksAreFetched) {
+    InstallEnv env;
+    auto multi = env.digests(sample::kMultiChunk);
+    ASSERT_EQ(multi.size(), 3u);
+    env.server.faults().on_chunk(multi[0], Fault::respond(404), devserver::FaultScript::kAlways);
+    env.server.faults().on_chunk(multi[2], Fault::respond(404), devserver::FaultScript::kAlways);
+    ASSERT_FALSE(env.install().ok);
+    EXPECT_TRUE(env.completed_keys().count(std::string(sample::kMultiChunk) + ":1"));
+    EXPECT_EQ(fs::file_size(env.file(sample::kMultiChunk)), env.server.release()->files.at(sample::kMultiChunk).size);
+
+    env.server.faults().clear();
+    env.server.log().clear();
+    auto reply = env.install();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(env.chunk_requests(), (std::map<std::string, int>{{multi[0], 1}, {multi[2], 1}}));
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+}
+
+TEST(InstallE2E, VerifyReplacesALinkToAFileOutsideInsteadOfWritingThroughIt) {
+    InstallEnv env;
+    ASSERT_TRUE(env.install().ok);
+    // One link to a stranger's file, one to a damaged copy of the right size.
+    const auto stranger = env.tmp.path() / "stranger.txt";
+    write_file(stranger, "not a game file");
+    fs::remove(env.file(sample::kOneByte));
+    fs::create_symlink(stranger, env.file(sample::kOneByte));
+    const auto copy = env.tmp.path() / "copy.dat";
+    auto damaged = read_file(env.file(sample::kChunkPlusOne));
+    damaged[10] ^= 1;
+    write_file(copy, damaged);
+    fs::remove(env.file(sample::kChunkPlusOne));
+    fs::create_symlink(copy, env.file(sample::kChunkPlusOne));
+
+    auto reply = env.verify();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(read_file(stranger), "not a game file");
+    EXPECT_EQ(read_file(copy), damaged);
+    EXPECT_FALSE(fs::is_symlink(env.file(sample::kOneByte)));
+    EXPECT_FALSE(fs::is_symlink(env.file(sample::kChunkPlusOne)));
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+}
+
+TEST(InstallE2E, VerifyRepairsADamagedReadOnlyFile) {
+    InstallEnv env;
+    ASSERT_TRUE(env.install().ok);
+    const auto path = env.file(sample::kExactChunk);
+    auto content = read_file(path);
+    content[1234] ^= 0x40;
+    write_file(path, content);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    auto reply = env.verify();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+    EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
 }
 
 TEST(InstallE2E, CommandsWithoutAnInstallation) {

@@ -42,8 +42,24 @@ void write_file(const fs::path& file, const std::string& content) {
     out << content;
 }
 
-InstallEnv::InstallEnv(int version, std::uint64_t release_size)
+Records::Records() {
+    auto logger = std::make_shared<log::Logger>(log::Level::Info);
+    logger->add_sink(sink);
+    log::install(logger);
+}
+
+Records::~Records() { log::install(previous); }
+
+std::vector<std::string> Records::with_prefix(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& r : sink->records())
+        if (r.message.rfind(prefix, 0) == 0) out.push_back(r.target + "|" + r.message);
+    return out;
+}
+
+InstallEnv::InstallEnv(int version, std::uint64_t release_size, std::uint64_t small)
     : size(release_size),
+      small_files(small),
       install_dir(tmp.path() / "Corvantis Games"),
       data_dir(tmp.path() / "localdata"),
       folders(std::make_shared<platform::FakeKnownFolders>(data_dir)),
@@ -59,6 +75,8 @@ void InstallEnv::use_version(int version) {
     devserver::SampleOptions options;
     options.version = version;
     options.size = size;
+    options.small_files = small_files;
+    options.small_file_max = 4096;
     server.set_release(devserver::make_sample_release(options));
 }
 

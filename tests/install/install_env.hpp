@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/headless_app.hpp"
+#include "core/log.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 #include "platform/fake/disk_space.hpp"
@@ -31,13 +32,27 @@ private:
 std::string read_file(const fs::path& file);
 void write_file(const fs::path& file, const std::string& content);
 
+// Log records while it lives, for tests that look at them.
+struct Records {
+    Records();
+    ~Records();
+    // Records whose message starts with `prefix`, in the order written, as
+    // "target|message".
+    std::vector<std::string> with_prefix(std::string_view prefix) const;
+
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    std::shared_ptr<log::Logger> previous = log::installed();
+};
+
 class InstallEnv {
 public:
-    // `size`: the release's total size (0: the edge-case files alone).
-    explicit InstallEnv(int version = 1, std::uint64_t size = 0);
+    // `size`: the release's total size (0: the edge-case files alone), and
+    // as many small files besides.
+    explicit InstallEnv(int version = 1, std::uint64_t size = 0, std::uint64_t small_files = 0);
 
     void use_version(int version);
     std::uint64_t size = 0;
+    std::uint64_t small_files = 0;
     app::BuildSettings settings() const;
     // Writes download_concurrency into the installation's config.json.
     void set_concurrency(int n);

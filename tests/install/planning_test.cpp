@@ -1,12 +1,20 @@
 // Patch state, planning and the write steps on real files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "install/install_env.hpp"
 #include "services/install/chunk_plan.hpp"
 #include "services/relative_path.hpp"
 #include "services/install/download_engine.hpp"
+#include "services/install/file_layer.hpp"
 #include "services/install/patch_state.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -48,6 +56,10 @@ TEST(PatchState, LoadsWhatItCanAndTheEmptyStateOtherwise) {
         {R"({"manifest_version":null,"completed_chunks":["a:0"]})", "", {}},
         {R"({"completed_chunks":["a:0"],"completed_chunks":["b:0"]})", "", {}},
         {R"({"completed_chunks":["a:0"]} x)", "", {}},
+        {R"({"completed_chunks":["a:0",1]})", "", {}},
+        {R"({"completed_chunks":{"a:0":1}})", "", {}},
+        {R"({"manifest_version":1,"completed_chunks":["a:0"]})", "", {}},
+        {R"(["2.0",["x:3"],"extra"])", "", {}},
         {"not json", "", {}},
     };
     for (const auto& c : cases) {
@@ -61,7 +73,7 @@ TEST(PatchState, LoadsWhatItCanAndTheEmptyStateOtherwise) {
     EXPECT_TRUE(services::install::load_patch_state(empty.path()).completed_chunks.empty());
 }
 
-TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
+TEST(PatchState, SavesCompactJsonIntoANewFolderBesideALeftoverTemporary) {
     TempDir dir;
     auto launcher = dir.path() / "inst" / ".launcher";
     services::install::PatchState state;
@@ -74,7 +86,7 @@ TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
     state.completed_chunks.insert("Game/a.dat:1");
     ASSERT_TRUE(services::install::save_patch_state(launcher, state));
     EXPECT_EQ(services::install::load_patch_state(launcher).completed_chunks.size(), 2u);
-    EXPECT_FALSE(fs::exists(launcher / "patch-state.json.tmp"));
+    EXPECT_EQ(read_file(launcher / "patch-state.json.tmp"), "garbage");
 
     // A file where the folder should be.
     write_file(dir.path() / "blocked", "x");
@@ -82,21 +94,23 @@ TEST(PatchState, SavesCompactJsonIntoANewFolderOverALeftoverTemporary) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("Failed to create launcher dir: ", 0), 0u) << failed.error();
 
-    // Folders where the temporary file, then the state file, should be: the
-    // text names the step that failed and the saved state stays.
-    struct Case {
-        const char* blocked;
-        const char* prefix;
-    };
-    for (const auto& c : {Case{"patch-state.json.tmp", "Failed to write patch-state.json.tmp: "},
-                          Case{"patch-state.json", "Failed to rename patch-state.json.tmp: "}}) {
-        TempDir other;
-        fs::create_directories(other.path() / c.blocked / "inside");
-        auto st = services::install::save_patch_state(other.path(), state);
-        ASSERT_FALSE(st) << c.blocked;
-        EXPECT_EQ(st.error().rfind(c.prefix, 0), 0u) << st.error();
-        EXPECT_TRUE(fs::is_directory(other.path() / c.blocked / "inside"));
+    // The new state cannot be written in full, or not moved over a folder
+    // where the state file should be: the text names the step that failed
+    // and the saved state stays.
+    auto saved = read_file(launcher / "patch-state.json");
+    {
+        cvx::testing_support::FileSizeLimit limit(8);
+        auto st = services::install::save_patch_state(launcher, state);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), "Failed to write patch-state.json.tmp: File too large (os error 27)");
     }
+    EXPECT_EQ(read_file(launcher / "patch-state.json"), saved);
+    TempDir other;
+    fs::create_directories(other.path() / "patch-state.json" / "inside");
+    auto st = services::install::save_patch_state(other.path(), state);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().rfind("Failed to rename patch-state.json.tmp: ", 0), 0u) << st.error();
+    EXPECT_TRUE(fs::is_directory(other.path() / "patch-state.json" / "inside"));
 }
 
 TEST(PatchState, ChunkKeysAreExact) {
@@ -140,6 +154,19 @@ TEST(Planning, SafePaths) {
                             "Game/", "a/.."})
         EXPECT_FALSE(services::is_safe_relative_path(bad)) << bad;
     EXPECT_FALSE(services::is_safe_relative_path(std::string_view("Game/a\0b", 8)));
+
+    // A game manifest's path in the installation's spelling.
+    struct Case {
+        const char* path;
+        std::optional<std::string> normal;
+    };
+    for (const auto& c : {Case{"Game\\sub\\a.dat", "Game/sub/a.dat"}, Case{"Game/./b.dat", "Game/b.dat"},
+                          Case{"./Game//c.dat/", "Game/c.dat"}, Case{"Game\\.\\x/", "Game/x"},
+                          Case{"a", "a"}, Case{"..\\x", std::nullopt}, Case{"Game/sub/../../x", std::nullopt},
+                          Case{"/etc/passwd", std::nullopt}, Case{"\\\\server\\share", std::nullopt},
+                          Case{"C:\\Windows", std::nullopt}, Case{"./C:/x", std::nullopt}, Case{"./", std::nullopt},
+                          Case{"", std::nullopt}})
+        EXPECT_EQ(services::normalize_relative_path(c.path), c.normal) << c.path;
 }
 
 TEST(Planning, UserOwnedAndOverlayNames) {
@@ -214,12 +241,13 @@ TEST(Planning, FilesOnDiskAgainstTheManifest) {
     EXPECT_EQ(due_paths, (std::set<std::string>{"Game/three.dat", "Game/single.dat"}));
 }
 
-TEST(WriteSteps, ChunksLandAtTheirOffsetsAndChunkZeroSetsTheLength) {
+TEST(WriteSteps, ChunksLandAtTheirOffsetsAndTheFirstWriteSetsTheLength) {
     TempDir dir;
     services::install::ChunkTask t3{"Game/new/f.dat", "h", 5 * kChunk, 3};
     auto bytes3 = pattern(1000, 'c');
     ASSERT_TRUE(services::install::write_chunk(dir.path(), t3, bytes3));
-    EXPECT_EQ(fs::file_size(dir.path() / t3.file), 3 * kChunk + 1000);
+    // The file takes its full length with the first chunk written, whichever.
+    EXPECT_EQ(fs::file_size(dir.path() / t3.file), 5 * kChunk);
     services::install::ChunkTask t0{"Game/new/f.dat", "h", 5 * kChunk, 0};
     ASSERT_TRUE(services::install::write_chunk(dir.path(), t0, "head"));
     EXPECT_EQ(fs::file_size(dir.path() / t0.file), 5 * kChunk);
@@ -239,6 +267,135 @@ TEST(WriteSteps, ChunksLandAtTheirOffsetsAndChunkZeroSetsTheLength) {
     EXPECT_EQ(blocked.error().rfind("Failed to create dirs for Game/blocker/f.dat: ", 0), 0u) << blocked.error();
     EXPECT_FALSE(services::install::write_chunk(dir.path(), {"../out.dat", "h", 1, 0}, "y"));
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "out.dat"));
+}
+
+// Manifest paths in any spelling reach their files; the keys keep the
+// manifest's spelling; a path that leaves the installation is left out with a
+// warning.
+TEST(Planning, PathsInAnySpellingAreInstalledAndTheOwnFilesRecognised) {
+    TempDir dir;
+    Records records;
+    const std::map<std::string, std::string> content = {{"Game\\sub\\a.dat", "a"},
+                                                        {"Game/./b.dat", "b"},
+                                                        {"Game//c.dat", "c"},
+                                                        {"Game/scripts//default.txt", "service script"}};
+    services::install::Manifest m;
+    for (const auto& [path, bytes] : content) m.files[path] = entry_for(bytes);
+    m.files["Game\\config\\boot\\corvantis.ini"] = entry_for("service ini");
+    m.files["..\\escape.dat"] = entry_for("x");
+    m.files["C:\\x.dat"] = entry_for("x");
+    write_file(dir.path() / "Game/config/boot/corvantis.ini", "the player's own");
+
+    services::install::PatchState none;
+    auto tasks = services::install::compute_diff(m, none, dir.path());
+    EXPECT_EQ(keys_of(tasks), (std::set<std::string>{"Game\\sub\\a.dat:0", "Game/./b.dat:0", "Game//c.dat:0",
+                                                     "Game/scripts//default.txt:0"}));
+    for (const auto& t : tasks) ASSERT_TRUE(services::install::write_chunk(dir.path(), t, content.at(t.file)));
+    EXPECT_EQ(read_file(dir.path() / "Game/sub/a.dat"), "a");
+    EXPECT_EQ(read_file(dir.path() / "Game/b.dat"), "b");
+    EXPECT_EQ(read_file(dir.path() / "Game/c.dat"), "c");
+    EXPECT_EQ(read_file(dir.path() / "Game/config/boot/corvantis.ini"), "the player's own");
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.dat"));
+
+    // Now present, both own files are the player's in any spelling.
+    services::install::PatchState done;
+    for (const auto& t : tasks) done.completed_chunks.insert(services::install::chunk_key(t.file, t.index));
+    EXPECT_TRUE(services::install::compute_diff(m, done, dir.path()).empty());
+    EXPECT_TRUE(services::install::collect_files_needing_update(m.files, dir.path(), done).empty());
+
+    auto warnings = records.with_prefix("Leaving out");
+    const std::string prefix = "app_lib::services::install|Leaving out manifest path outside the installation: ";
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), prefix + "..\\escape.dat"), warnings.end());
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), prefix + "C:\\x.dat"), warnings.end());
+}
+
+// A file seen through a symbolic link below the installation is not the
+// installation's own: it is planned whole, and its link is replaced by a real
+// file or folder when written; nothing is written where a link points.
+TEST(Planning, LinksBelowTheInstallationAreReplacedNeverWrittenThrough) {
+    TempDir dir;
+    const fs::path install = dir.path() / "inst";
+    const fs::path outside = dir.path() / "outside";
+    const auto content = pattern(3000, 'l');
+    write_file(outside / "own.dat", content);
+    write_file(outside / "folder/x.dat", content);
+    fs::create_directories(install / "Game");
+    fs::create_symlink(outside / "own.dat", install / "Game/linked.dat");
+    fs::create_symlink(outside / "folder", install / "Game/folder");
+    fs::create_symlink(outside / "missing.dat", install / "Game/dangling.dat");
+    write_file(outside / "boot.ini", "the player's ini, kept elsewhere");
+    fs::create_directories(install / "Game/config/boot");
+    fs::create_symlink(outside / "boot.ini", install / "Game/config/boot/corvantis.ini");
+
+    services::install::Manifest m;
+    m.files["Game/linked.dat"] = entry_for(content);
+    m.files["Game/folder/x.dat"] = entry_for(content);
+    m.files["Game/dangling.dat"] = entry_for(content);
+    m.files["Game/config/boot/corvantis.ini"] = entry_for("service ini");
+    services::install::PatchState state;
+    for (const auto& [path, f] : m.files) state.completed_chunks.insert(path + ":0");
+
+    auto tasks = services::install::compute_diff(m, state, install);
+    EXPECT_EQ(keys_of(tasks),
+              (std::set<std::string>{"Game/linked.dat:0", "Game/folder/x.dat:0", "Game/dangling.dat:0"}));
+    EXPECT_EQ(keys_of(services::install::compute_repair_chunks(m, install)), keys_of(tasks));
+
+    const auto fresh = pattern(3000, 'n');
+    for (const auto& t : tasks) ASSERT_TRUE(services::install::write_chunk(install, t, fresh)) << t.file;
+    for (const char* p : {"Game/linked.dat", "Game/folder/x.dat", "Game/dangling.dat"}) {
+        EXPECT_FALSE(fs::is_symlink(install / p)) << p;
+        EXPECT_EQ(read_file(install / p), fresh) << p;
+    }
+    EXPECT_FALSE(fs::is_symlink(install / "Game/folder"));
+    EXPECT_EQ(read_file(outside / "own.dat"), content);
+    EXPECT_EQ(read_file(outside / "folder/x.dat"), content);
+    EXPECT_FALSE(fs::exists(outside / "missing.dat"));
+    EXPECT_TRUE(fs::is_symlink(install / "Game/config/boot/corvantis.ini"));
+
+    // An empty game file is made the same way.
+    fs::create_symlink(outside / "own.dat", install / "Game/empty.dat");
+    services::install::Manifest empty;
+    empty.files["Game/empty.dat"] = {0, {}};
+    ASSERT_TRUE(services::install::create_empty_files(empty, install));
+    EXPECT_FALSE(fs::is_symlink(install / "Game/empty.dat"));
+    EXPECT_EQ(fs::file_size(install / "Game/empty.dat"), 0u);
+    EXPECT_EQ(read_file(outside / "own.dat"), content);
+}
+
+// Game folders copied from discs are often read-only.
+TEST(WriteSteps, AReadOnlyGameFileIsMadeWritable) {
+    TempDir dir;
+    const auto path = dir.path() / "Game/ro.dat";
+    write_file(path, std::string(10, 'x'));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(services::install::write_chunk(dir.path(), {"Game/ro.dat", "h", 10, 0}, "0123456789"));
+    EXPECT_EQ(read_file(path), "0123456789");
+    EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+TEST(Planning, SpaceNeededIsWhatFilesStillLack) {
+    TempDir dir;
+    using Task = services::install::ChunkTask;
+    // Nothing on disk: every planned byte, in whole blocks.
+    EXPECT_EQ(services::install::space_needed({{"a", "h", 2 * kChunk + 10, 0}, {"a", "h", 2 * kChunk + 10, 2}, {"b", "h", 1, 0}},
+                                              dir.path()),
+              kChunk + 4096 + 4096);
+    // A file of full size on disk: rewriting a chunk in place takes nothing.
+    write_file(dir.path() / "full.dat", pattern(kChunk + 5000, 'f'));
+    EXPECT_EQ(services::install::space_needed({Task{"full.dat", "h", kChunk + 5000, 0}}, dir.path()), 0u);
+    // A sparse file of full length with one chunk written: the rest is missing.
+    {
+        int fd = ::open((dir.path() / "sparse.dat").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(3 * kChunk)), 0);
+        std::string chunk(kChunk, 's');
+        ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(kChunk)), static_cast<ssize_t>(kChunk));
+        ::close(fd);
+    }
+    auto need = services::install::space_needed(
+        {Task{"sparse.dat", "h", 3 * kChunk, 0}, Task{"sparse.dat", "h", 3 * kChunk, 2}}, dir.path());
+    EXPECT_GE(need, 2 * kChunk - 65536);
+    EXPECT_LE(need, 2 * kChunk);
 }
 
 TEST(WriteSteps, EmptyFilesAreCreated) {

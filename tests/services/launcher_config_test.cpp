@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/fake/known_folders.hpp"
 #include "services/scratch_folder.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace cvx::services {
 namespace {
@@ -22,6 +25,12 @@ constexpr const char* kDefaultText =
     "  \"addon_states\": {},\n"
     "  \"av_notice_dismissed\": false\n"
     "}";
+
+std::set<std::string> entries(const std::filesystem::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
 
 LauncherConfig with_email(std::string email) {
     auto c = default_launcher_config();
@@ -154,7 +163,7 @@ TEST(LauncherConfig, SaveWritesTwoSpaceLayoutWithoutLineEnd) {
               "  },\n"
               "  \"av_notice_dismissed\": true\n"
               "}");
-    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"config.json"});
 }
 
 TEST(LauncherConfig, RoundTripKeepsEveryAddonState) {
@@ -200,28 +209,32 @@ TEST(LauncherConfig, SaveOverAFolderFailsToWriteAndKeepsIt) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().rfind("Failed to write config.json: ", 0), 0u) << st.error();
     EXPECT_TRUE(std::filesystem::is_directory(dir / "config.json" / "inner"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"config.json"});
 }
 
 TEST(LauncherConfig, FailedSaveKeepsTheOldFile) {
     ScratchFolder dir;
     ASSERT_TRUE(save_launcher_config(dir.path(), with_email("old@x.io")));
     auto before = read_file(dir / "config.json");
-    // The new content cannot be written where the replacement is prepared.
-    std::filesystem::create_directories(dir / "config.json.tmp");
-    auto st = save_launcher_config(dir.path(), with_email("new@x.io"));
+    Status st;
+    {
+        // The new content cannot be written in full.
+        testing_support::FileSizeLimit limit(16);
+        st = save_launcher_config(dir.path(), with_email("new@x.io"));
+    }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().rfind("Failed to write config.json: ", 0), 0u) << st.error();
     EXPECT_EQ(read_file(dir / "config.json"), before);
     EXPECT_EQ(load_launcher_config(dir.path()), with_email("old@x.io"));
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"config.json"});
 }
 
-TEST(LauncherConfig, SaveOverALeftoverTempFileSucceeds) {
+TEST(LauncherConfig, SaveBesideALeftoverTempFileSucceeds) {
     ScratchFolder dir;
     write_file(dir / "config.json.tmp", "half a file from an interrupted save");
     ASSERT_TRUE(save_launcher_config(dir.path(), with_email("a@b.c")));
     EXPECT_EQ(load_launcher_config(dir.path()), with_email("a@b.c"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"config.json", "config.json.tmp"}));
 }
 
 unsigned mode_of(const std::filesystem::path& p) {

@@ -1,5 +1,6 @@
 #include "commands/download/install_commands.hpp"
 
+#include <future>
 #include <set>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "services/install/chunk_plan.hpp"
 #include "services/install_dir.hpp"
 #include "services/launcher_config.hpp"
+#include "services/install/install_lock.hpp"
 #include "services/install/patch_state.hpp"
 
 namespace cvx::commands {
@@ -46,6 +48,24 @@ void forget_repaired_chunks(services::install::PatchState& state,
         log::warn(kTarget, "Failed to save the patch state before the repair: {}", saved.error());
 }
 
+// Fails at once when the volume cannot hold what the run still has to write,
+// rather than after downloading until the disk is full. When the free space
+// cannot be read the run goes ahead.
+Status check_free_space(app::CommandContext& ctx, const fs::path& folder,
+                        const std::vector<services::install::ChunkTask>& tasks) {
+    if (!ctx.platform.disk_space) return {};
+    const std::uint64_t needed = services::install::space_needed(tasks, folder);
+    auto available = ctx.platform.disk_space->available_bytes(folder);
+    if (!available) {
+        log::warn(kTarget, "Could not read the free disk space, downloading anyway: {}", available.error());
+        return {};
+    }
+    if (needed > *available)
+        return err(fmt::format("Not enough disk space: the download needs {} bytes, {} bytes are free", needed,
+                               *available));
+    return {};
+}
+
 }  // namespace
 
 Result<services::install::Manifest> fetch_game_manifest(app::CommandContext& ctx) {
@@ -63,6 +83,9 @@ services::install::EngineSettings engine_settings(const app::BuildSettings& sett
     engine.chunk_base = settings.download_base + "/chunks";
     engine.launcher_key = settings.launcher_key;
     engine.ca_file = ca_file_of(settings);
+    engine.connect_timeout = settings.download_connect_timeout;
+    engine.stall_limit = settings.download_stall_limit;
+    engine.commit_interval = settings.download_commit_interval;
     return engine;
 }
 
@@ -83,6 +106,8 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     const fs::path launcher_dir = folder / ".launcher";
 
     if (auto laid = services::ensure_game_layout(folder); !laid) return err(laid.error());
+    auto lock = services::install::InstallLock::take(launcher_dir);
+    if (!lock) return err(lock.error());
     if (!ctx.platform.known_folders) return err("Known folders are not available");
     if (auto saved = services::save_install_path(*ctx.platform.known_folders, folder); !saved) return err(saved.error());
 
@@ -98,12 +123,16 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
         return err(fmt::format("Failed to save config: {}", saved.error()));
 
     log::info(kTarget, "[install] Fetching manifest...");
+    // A large installation's state takes a while to read: it is read while
+    // the manifest is on its way.
+    auto stored_state = std::async(std::launch::async, services::install::load_patch_state, launcher_dir);
+    auto applied = std::async(std::launch::async, services::install::load_applied_digests, launcher_dir);
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
     log::info(kTarget, "[install] Manifest fetched: {} files", manifest->files.size());
     leave_addon_files_to_addon_sync(ctx.settings, *manifest);
 
-    auto state = services::install::prepare_run_state(launcher_dir, *manifest);
+    auto state = services::install::prepare_run_state(launcher_dir, *manifest, stored_state.get(), applied.get());
     log::info(kTarget, "[install] Patch state: {} completed chunks", state.completed_chunks.size());
 
     if (auto created = services::install::create_empty_files(*manifest, folder); !created) return err(created.error());
@@ -127,6 +156,7 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     run.peers = peer_source_for(current_p2p_service(ctx.state.p2p));
     run.tasks = std::move(tasks);
     run.state = std::move(state);
+    if (auto room = check_free_space(ctx, folder, run.tasks); !room) return room;
     log::info(kTarget, "[install] Starting download: {} chunks, concurrency={}", run.tasks.size(), run.concurrency);
 
     if (auto done = services::install::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run));
@@ -141,7 +171,11 @@ Status verify_files(app::CommandContext& ctx) {
     auto folder = require_install_dir(ctx);
     if (!folder) return err(folder.error());
     const fs::path launcher_dir = *folder / ".launcher";
+    auto lock = services::install::InstallLock::take(launcher_dir);
+    if (!lock) return err(lock.error());
 
+    auto stored_state = std::async(std::launch::async, services::install::load_patch_state, launcher_dir);
+    auto applied = std::async(std::launch::async, services::install::load_applied_digests, launcher_dir);
     auto manifest = fetch_game_manifest(ctx);
     if (!manifest) return err(manifest.error());
     leave_addon_files_to_addon_sync(ctx.settings, *manifest);
@@ -160,13 +194,14 @@ Status verify_files(app::CommandContext& ctx) {
     services::install::Run run;
     run.install_dir = *folder;
     run.launcher_dir = launcher_dir;
-    run.state = services::install::prepare_run_state(launcher_dir, *manifest);
+    run.state = services::install::prepare_run_state(launcher_dir, *manifest, stored_state.get(), applied.get());
     forget_repaired_chunks(run.state, tasks, launcher_dir);
     run.total_chunks = tasks.size();
     run.total_bytes = services::install::manifest_total_size(*manifest);
     run.concurrency = services::install::clamp_concurrency(config.download_concurrency);
     run.peers = peer_source_for(current_p2p_service(ctx.state.p2p));
     run.tasks = std::move(tasks);
+    if (auto room = check_free_space(ctx, *folder, run.tasks); !room) return room;
 
     if (auto done = services::install::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run));
         !done)

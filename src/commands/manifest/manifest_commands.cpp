@@ -1,11 +1,17 @@
 #include "commands/manifest/manifest_commands.hpp"
 
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "app/registry.hpp"
 #include "commands/addons/addon_sync.hpp"
 #include "commands/download/install_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "services/install/chunk_plan.hpp"
+#include "services/install/install_lock.hpp"
 #include "services/install/patch_state.hpp"
 
 namespace cvx::commands {
@@ -23,6 +29,28 @@ services::install::FetchSettings fetch_settings(const app::BuildSettings& settin
     fetch.client_error_format = "Failed to create HTTP client: {}";
     return fetch;
 }
+
+// Info records of another thread, held back until release() and written in
+// their order; once released they are written at once.
+class HeldRecords {
+public:
+    void info(std::string message) {
+        std::lock_guard lock(mu_);
+        if (released_) log::info(kTarget, "{}", message);
+        else held_.push_back(std::move(message));
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        for (auto& message : held_) log::info(kTarget, "{}", message);
+        held_.clear();
+        released_ = true;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> held_;
+    bool released_ = false;
+};
 
 }  // namespace
 
@@ -46,24 +74,32 @@ Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
     log::info(kTarget, "[update] Install path: {}", text::path_text(*folder));
     const auto launcher_dir = *folder / ".launcher";
 
+    // A large installation's files take a while to read: the manifest is
+    // fetched meanwhile, and its records wait for the state's, so that they
+    // read in their usual order.
+    HeldRecords fetch_records;
+    auto fetched = std::async(std::launch::async, [&] {
+        return services::install::fetch_signed_manifest(
+            fetch_settings(ctx.settings, std::chrono::seconds(60)),
+            [&](services::install::FetchStep step, std::string_view url) {
+                switch (step) {
+                    case services::install::FetchStep::Requesting:
+                        fetch_records.info(fmt::format("[update] Fetching manifest from {}", url));
+                        break;
+                    case services::install::FetchStep::EnvelopeRead:
+                        fetch_records.info("[update] Manifest fetched, verifying signature...");
+                        break;
+                    case services::install::FetchStep::SignatureVerified:
+                        fetch_records.info("[update] Signature verified");
+                        break;
+                }
+            });
+    });
+    auto applied = std::async(std::launch::async, services::install::load_applied_digests, launcher_dir);
     auto state = services::install::load_patch_state(launcher_dir);
     log::info(kTarget, "[update] Patch state: {} completed chunks", state.completed_chunks.size());
-
-    auto m = services::install::fetch_signed_manifest(
-        fetch_settings(ctx.settings, std::chrono::seconds(60)),
-        [](services::install::FetchStep step, std::string_view url) {
-            switch (step) {
-                case services::install::FetchStep::Requesting:
-                    log::info(kTarget, "[update] Fetching manifest from {}", url);
-                    break;
-                case services::install::FetchStep::EnvelopeRead:
-                    log::info(kTarget, "[update] Manifest fetched, verifying signature...");
-                    break;
-                case services::install::FetchStep::SignatureVerified:
-                    log::info(kTarget, "[update] Signature verified");
-                    break;
-            }
-        });
+    fetch_records.release();
+    auto m = fetched.get();
     if (!m) return err(m.error());
     log::info(kTarget, "[update] Manifest version: {}, {} files", m->version, m->files.size());
     leave_addon_files_to_addon_sync(ctx.settings, *m);
@@ -72,13 +108,16 @@ Result<GameUpdateInfo> check_for_game_update(app::CommandContext& ctx) {
         log::info(kTarget, "[update] Manifest version changed ({} -> {})",
                   state.manifest_version.empty() ? std::string("none") : state.manifest_version, m->version);
         state.manifest_version = m->version;
-        (void)services::install::save_patch_state(launcher_dir, state);
+        // Not while a run holds the installation: its own saves carry its
+        // chunks, which this older copy of the state would drop.
+        if (auto lock = services::install::InstallLock::try_take(launcher_dir))
+            (void)services::install::save_patch_state(launcher_dir, state);
     }
 
     // Keys written from an older manifest whose chunk has since changed do not
     // count: the file's new content has not been fetched.
-    auto applied = services::install::load_applied_digests(launcher_dir);
-    services::install::drop_changed_chunks(state, applied ? &*applied : nullptr, *m);
+    auto applied_digests = applied.get();
+    services::install::drop_changed_chunks(state, applied_digests ? &*applied_digests : nullptr, *m);
 
     auto due = services::install::collect_files_needing_update(m->files, *folder, state);
     if (due.empty()) {

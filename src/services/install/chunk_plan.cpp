@@ -1,23 +1,26 @@
 #include "services/install/chunk_plan.hpp"
 
-#include "services/relative_path.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "services/relative_path.hpp"
 
 namespace cvx::services::install {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "app_lib::services::install";
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -28,14 +31,7 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Metadata with links followed; none when it cannot be read.
-std::optional<struct stat> stat_target(const fs::path& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return std::nullopt;
-    return st;
-}
-
-// Runs body(i) for i in [0, n) on up to `threads` threads.
+// Runs body(i) for i in [0, n) on up to `threads` threads (0: one per core).
 template <class F>
 void parallel_for(std::size_t n, unsigned threads, F&& body) {
     if (n == 0) return;
@@ -45,10 +41,6 @@ void parallel_for(std::size_t n, unsigned threads, F&& body) {
     auto run = [&] {
         for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
     };
-    if (count == 1) {
-        run();
-        return;
-    }
     std::vector<std::thread> pool;
     pool.reserve(count - 1);
     for (std::size_t t = 1; t < count; ++t) pool.emplace_back(run);
@@ -56,72 +48,166 @@ void parallel_for(std::size_t n, unsigned threads, F&& body) {
     for (auto& t : pool) t.join();
 }
 
-// SHA-256 of `length` bytes at `offset`; none when the file cannot be read.
-std::optional<std::string> hash_range(const fs::path& file, std::uint64_t offset, std::uint64_t length,
-                                      std::vector<char>& buffer) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    crypto::Sha256 sha;
+// SHA-256 of `length` bytes at `offset` of an open file; none when it cannot
+// be read.
+std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer) {
+    thread_local crypto::Sha256 sha;
+    sha.reset();
     std::uint64_t done = 0;
-    bool ok = true;
     while (done < length) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
         ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            return std::nullopt;
         }
         if (n == 0) break;  // the file is shorter than it was a moment ago
         sha.update(buffer.data(), static_cast<std::size_t>(n));
         done += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
-    if (!ok) return std::nullopt;
     return sha.finish_hex();
 }
 
-std::optional<std::string> hash_whole(const fs::path& file) {
-    auto h = crypto::sha256_file_hex(file);
-    if (!h) return std::nullopt;
-    return *h;
+// The same for a file that is not a link.
+std::optional<std::string> hash_range(const std::string& file, std::uint64_t offset, std::uint64_t length,
+                                      std::vector<char>& buffer) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto digest = hash_range(fd, offset, length, buffer);
+    ::close(fd);
+    return digest;
 }
+
+using Entry = std::pair<const std::string, ManifestFile>;
 
 // What planning knows about one manifest entry's file on disk.
 struct FileFacts {
-    std::optional<fs::path> target;  // none: unsafe path
+    std::string target;  // empty: the path leaves the installation
+    std::string path;    // the manifest path in the installation's spelling
     bool exists = false;
     bool size_ok = false;
     bool digest_ok = true;  // only tested for single-chunk files
 };
 
-// Facts for every entry; the single-chunk digests are computed in parallel.
-std::vector<FileFacts> gather_facts(const std::vector<const std::pair<const std::string, ManifestFile>*>& entries,
-                                    const fs::path& install_dir, bool with_digest) {
-    std::vector<FileFacts> facts(entries.size());
-    std::vector<std::size_t> to_hash;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& [path, file] = *entries[i];
-        auto& f = facts[i];
-        f.target = services::path_under(install_dir, path);
-        if (!f.target) continue;
-        auto st = stat_target(*f.target);
-        f.exists = st.has_value();
-        f.size_ok = st && static_cast<std::uint64_t>(st->st_size) == file.size;
-        if (with_digest && file.chunks.size() == 1 && f.exists && f.size_ok && !is_user_owned(path))
-            to_hash.push_back(i);
+// Which folders below the installation are real folders, not links: the
+// writer replaces a link it meets, so a file seen through one is not the
+// installation's own.
+class FolderCheck {
+public:
+    explicit FolderCheck(std::string root) : root_(std::move(root)) {}
+
+    bool real(const std::string& relative_folder) {
+        if (relative_folder.empty()) return true;
+        auto known = verdicts_.find(relative_folder);
+        if (known != verdicts_.end()) return known->second;
+        auto slash = relative_folder.rfind('/');
+        bool verdict = real(slash == std::string::npos ? std::string() : relative_folder.substr(0, slash));
+        if (verdict) {
+            struct stat st {};
+            verdict = ::lstat((root_ + "/" + relative_folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        verdicts_.emplace(relative_folder, verdict);
+        return verdict;
     }
-    parallel_for(to_hash.size(), 0, [&](std::size_t k) {
-        std::size_t i = to_hash[k];
-        auto digest = hash_whole(*facts[i].target);
-        if (digest) facts[i].digest_ok = *digest == entries[i]->second.chunks[0];
+
+private:
+    std::string root_;
+    std::unordered_map<std::string, bool> verdicts_;
+};
+
+// The file's name within its folder: the end of its target path.
+const char* name_in_folder(const FileFacts& f) {
+    auto slash = f.path.rfind('/');
+    return f.target.c_str() + (f.target.size() - f.path.size()) + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+std::string parent_of(const std::string& relative) {
+    auto slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// Facts for every entry. A path that would leave the installation is left out
+// with a warning. The digest test runs only where its outcome can change the
+// plan: with `state`, only for single chunks it lists as completed (one that
+// is not listed is fetched whatever its digest).
+std::vector<FileFacts> gather_facts(const std::vector<const Entry*>& entries, const fs::path& install_dir,
+                                    bool with_digest, const PatchState* state) {
+    const std::string root = install_dir.string();
+    std::vector<FileFacts> facts(entries.size());
+    // Entries by folder: each folder is opened once and its files looked up
+    // in it, rather than walking every file's whole path.
+    FolderCheck check(root);
+    std::unordered_map<std::string, std::size_t> folder_ids;
+    struct Folder {
+        std::string relative;
+        bool real = false;
+        std::vector<std::size_t> entries;
+    };
+    std::vector<Folder> folders;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& path = entries[i]->first;
+        auto normal = services::normalize_relative_path(path);
+        if (!normal) {
+            log::warn(kTarget, "Leaving out manifest path outside the installation: {}", path);
+            continue;
+        }
+        facts[i].path = std::move(*normal);
+        facts[i].target = root + "/" + facts[i].path;
+        auto [it, fresh] = folder_ids.try_emplace(parent_of(facts[i].path), folders.size());
+        if (fresh) folders.push_back(Folder{it->first, check.real(it->first), {}});
+        folders[it->second].entries.push_back(i);
+    }
+    parallel_for(folders.size(), 0, [&](std::size_t k) {
+        const Folder& folder = folders[k];
+        int dir = -1;
+        if (folder.real) dir = ::open((root + "/" + folder.relative).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        for (std::size_t i : folder.entries) {
+            auto& f = facts[i];
+            const ManifestFile& file = entries[i]->second;
+            const char* name = name_in_folder(f);
+            struct stat st {};
+            if (is_user_owned(f.path)) {
+                // Never written once present, so whatever the player put there counts.
+                f.exists = ::stat(f.target.c_str(), &st) == 0;
+                f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
+                continue;
+            }
+            if (dir < 0) continue;  // seen through a link, or no folder at all: missing
+            const bool digest_counts = with_digest && file.chunks.size() == 1 &&
+                                       (!state || is_chunk_completed(*state, entries[i]->first, 0));
+            if (!digest_counts) {
+                f.exists = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
+                f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
+                continue;
+            }
+            // One lookup of the name for the metadata and the content both.
+            int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                // A link (ELOOP) counts as missing; a file that cannot be opened
+                // is judged by its metadata, its digest test skipped.
+                if (errno != ELOOP && errno != ENOENT && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    !S_ISLNK(st.st_mode)) {
+                    f.exists = true;
+                    f.size_ok = static_cast<std::uint64_t>(st.st_size) == file.size;
+                }
+                continue;
+            }
+            f.exists = ::fstat(fd, &st) == 0;
+            f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
+            if (f.size_ok && S_ISREG(st.st_mode)) {
+                thread_local std::vector<char> buffer(1 << 20);
+                auto digest = hash_range(fd, 0, file.size, buffer);
+                if (digest) f.digest_ok = *digest == file.chunks[0];
+            }
+            ::close(fd);
+        }
+        if (dir >= 0) ::close(dir);
     });
     return facts;
 }
 
-std::vector<const std::pair<const std::string, ManifestFile>*> entries_of(
-    const std::map<std::string, ManifestFile>& files) {
-    std::vector<const std::pair<const std::string, ManifestFile>*> out;
+std::vector<const Entry*> entries_of(const std::map<std::string, ManifestFile>& files) {
+    std::vector<const Entry*> out;
     out.reserve(files.size());
     for (const auto& e : files) out.push_back(&e);
     return out;
@@ -129,6 +215,16 @@ std::vector<const std::pair<const std::string, ManifestFile>*> entries_of(
 
 void append_all(std::vector<ChunkTask>& tasks, const std::string& path, const ManifestFile& file) {
     for (std::uint64_t i = 0; i < file.chunks.size(); ++i) tasks.push_back({path, file.chunks[i], file.size, i});
+}
+
+bool needs_update(const std::string& path, const ManifestFile& file, const FileFacts& f, const PatchState& state) {
+    if (f.target.empty()) return false;
+    if (is_overlay_data(f.path)) return false;
+    if (is_user_owned(f.path) && f.exists) return false;
+    if (!f.exists || !f.size_ok || !f.digest_ok) return true;
+    for (std::uint64_t c = 0; c < file.chunks.size(); ++c)
+        if (!is_chunk_completed(state, path, c)) return true;
+    return false;
 }
 
 }  // namespace
@@ -146,16 +242,15 @@ bool is_overlay_data(std::string_view path) {
     return false;
 }
 
-std::vector<ChunkTask> compute_diff(const Manifest& manifest, const PatchState& state,
-                                    const fs::path& install_dir) {
+std::vector<ChunkTask> compute_diff(const Manifest& manifest, const PatchState& state, const fs::path& install_dir) {
     auto entries = entries_of(manifest.files);
-    auto facts = gather_facts(entries, install_dir, true);
+    auto facts = gather_facts(entries, install_dir, true, &state);
     std::vector<ChunkTask> tasks;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [path, file] = *entries[i];
         const auto& f = facts[i];
-        if (!f.target) continue;
-        if (f.exists && is_user_owned(path)) continue;
+        if (f.target.empty()) continue;
+        if (f.exists && is_user_owned(f.path)) continue;
         bool whole = !f.exists || !f.size_ok || !f.digest_ok;
         for (std::uint64_t c = 0; c < file.chunks.size(); ++c)
             if (whole || !is_chunk_completed(state, path, c)) tasks.push_back({path, file.chunks[c], file.size, c});
@@ -166,7 +261,7 @@ std::vector<ChunkTask> compute_diff(const Manifest& manifest, const PatchState& 
 std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest, const fs::path& install_dir,
                                              unsigned threads) {
     auto entries = entries_of(manifest.files);
-    auto facts = gather_facts(entries, install_dir, false);
+    auto facts = gather_facts(entries, install_dir, false, nullptr);
 
     // Every chunk of every present, right-sized file is hashed; one job per chunk
     // so that one big file spreads over all cores.
@@ -176,9 +271,9 @@ std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest, const fs:
     };
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& [path, file] = *entries[i];
+        const auto& file = entries[i]->second;
         const auto& f = facts[i];
-        if (!f.target || !f.exists || !f.size_ok || is_user_owned(path)) continue;
+        if (f.target.empty() || !f.exists || !f.size_ok || is_user_owned(f.path)) continue;
         for (std::uint64_t c = 0; c < file.chunks.size(); ++c) jobs.push_back({i, c});
     }
     std::vector<char> damaged(jobs.size(), 0);
@@ -189,10 +284,10 @@ std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest, const fs:
         std::vector<char> buffer(1 << 20);
         for (std::size_t k = next.fetch_add(1); k < jobs.size(); k = next.fetch_add(1)) {
             const auto& job = jobs[k];
-            const auto& [path, file] = *entries[job.entry];
+            const auto& file = entries[job.entry]->second;
             std::uint64_t offset = job.index * kChunkSize;
             std::uint64_t length = offset < file.size ? std::min<std::uint64_t>(kChunkSize, file.size - offset) : 0;
-            auto digest = hash_range(*facts[job.entry].target, offset, length, buffer);
+            auto digest = hash_range(facts[job.entry].target, offset, length, buffer);
             damaged[k] = !digest || *digest != file.chunks[job.index];
         }
     };
@@ -206,8 +301,8 @@ std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest, const fs:
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& [path, file] = *entries[i];
         const auto& f = facts[i];
-        if (!f.target) continue;
-        if (f.exists && is_user_owned(path)) continue;
+        if (f.target.empty()) continue;
+        if (f.exists && is_user_owned(f.path)) continue;
         if (!f.exists || !f.size_ok) {
             append_all(tasks, path, file);
             continue;
@@ -218,38 +313,52 @@ std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest, const fs:
     return tasks;
 }
 
-namespace {
-
-bool needs_update(const std::string& path, const ManifestFile& file, const FileFacts& f,
-                  const PatchState& state) {
-    if (is_overlay_data(path)) return false;
-    if (!f.target) return false;
-    if (is_user_owned(path) && f.exists) return false;
-    if (!f.exists || !f.size_ok || !f.digest_ok) return true;
-    for (std::uint64_t c = 0; c < file.chunks.size(); ++c)
-        if (!is_chunk_completed(state, path, c)) return true;
-    return false;
-}
-
-}  // namespace
-
 bool file_needs_update(const fs::path& install_dir, const PatchState& state, std::string_view path,
                        const ManifestFile& file) {
-    std::pair<const std::string, ManifestFile> entry{std::string(path), file};
-    auto facts = gather_facts({&entry}, install_dir, true);
+    Entry entry{std::string(path), file};
+    auto facts = gather_facts({&entry}, install_dir, true, &state);
     return needs_update(entry.first, file, facts[0], state);
 }
 
 std::vector<std::pair<std::string, ManifestFile>> collect_files_needing_update(
-    const std::map<std::string, ManifestFile>& files, const fs::path& install_dir,
-    const PatchState& state) {
+    const std::map<std::string, ManifestFile>& files, const fs::path& install_dir, const PatchState& state) {
     auto entries = entries_of(files);
-    auto facts = gather_facts(entries, install_dir, true);
+    auto facts = gather_facts(entries, install_dir, true, &state);
     std::vector<std::pair<std::string, ManifestFile>> out;
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (needs_update(entries[i]->first, entries[i]->second, facts[i], state))
             out.emplace_back(entries[i]->first, entries[i]->second);
     return out;
+}
+
+std::uint64_t space_needed(const std::vector<ChunkTask>& tasks, const fs::path& install_dir) {
+    // Per file, the bytes still to write, but no more than the file lacks of
+    // its full size on disk: a chunk rewritten in place takes no new space.
+    struct Need {
+        std::uint64_t planned = 0;
+        std::uint64_t size = 0;
+    };
+    std::unordered_map<std::string_view, Need> per_file;
+    for (const auto& t : tasks) {
+        auto& need = per_file[t.file];
+        std::uint64_t offset = t.index * kChunkSize;
+        need.planned += offset < t.file_size ? std::min<std::uint64_t>(kChunkSize, t.file_size - offset) : 0;
+        need.size = t.file_size;
+    }
+    constexpr std::uint64_t kBlock = 4096;
+    std::uint64_t total = 0;
+    for (const auto& [path, need] : per_file) {
+        std::uint64_t allocated = 0;
+        if (auto normal = services::normalize_relative_path(path)) {
+            struct stat st {};
+            if (::lstat((install_dir / *normal).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+        }
+        std::uint64_t missing = need.size > allocated ? need.size - allocated : 0;
+        std::uint64_t bytes = std::min(need.planned, missing);
+        total += (bytes + kBlock - 1) / kBlock * kBlock;
+    }
+    return total;
 }
 
 }  // namespace cvx::services::install

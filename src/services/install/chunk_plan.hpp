@@ -2,6 +2,13 @@
 // Which 4 MiB chunks a run must fetch. Planning looks at the files on disk and
 // the patch state; a verify run additionally hashes every chunk of every file
 // whose size is right, so content damage is repaired too.
+//
+// A manifest path is read in the installation's spelling ("\\" as "/", empty
+// and "." components dropped) to find its file; tasks and chunk keys keep the
+// manifest's own spelling. A path that would still leave the installation is
+// left out with a warning. A file seen through a symbolic link below the
+// installation folder counts as missing: the writer replaces such links by
+// real files and folders, and never writes through one.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,7 +30,8 @@ struct ChunkTask {
     std::uint64_t index = 0;
 };
 
-// The boot ini and the startup script: the player's once present.
+// The boot ini and the startup script, in the installation's spelling: the
+// player's once present.
 bool is_user_owned(std::string_view path);
 // Files under Game/polplugins/DATs/, never reported by the update check.
 bool is_overlay_data(std::string_view path);
@@ -40,6 +48,10 @@ std::vector<ChunkTask> compute_diff(const Manifest& manifest, const PatchState& 
 // its digest. Hashes on `threads` threads (0: one per core).
 std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest,
                                              const std::filesystem::path& install_dir, unsigned threads = 0);
+
+// Bytes the tasks still need on the volume: per file, what is planned, but no
+// more than the file lacks of its full size on disk.
+std::uint64_t space_needed(const std::vector<ChunkTask>& tasks, const std::filesystem::path& install_dir);
 
 bool file_needs_update(const std::filesystem::path& install_dir, const PatchState& state,
                        std::string_view path, const ManifestFile& file);

@@ -2,23 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
-#include "core/files.hpp"
 #include "core/http.hpp"
-#include "platform/os_error.hpp"
-#include "services/relative_path.hpp"
 
 namespace cvx::services::install {
 
@@ -37,17 +31,20 @@ struct Group {
 
 struct SpeedWindow {
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+    std::uint64_t sum = 0;  // of the samples' byte counts: thousands of small files a second fill the window
 
     void record(std::uint64_t bytes) {
         auto now = Clock::now();
         samples.emplace_back(now, bytes);
-        while (!samples.empty() && samples.front().first < now - kSpeedWindow) samples.pop_front();
+        sum += bytes;
+        while (!samples.empty() && samples.front().first < now - kSpeedWindow) {
+            sum -= samples.front().second;
+            samples.pop_front();
+        }
     }
 
     double speed() const {
         if (samples.size() < 2) return 0.0;
-        std::uint64_t sum = 0;
-        for (const auto& s : samples) sum += s.second;
         double elapsed = std::chrono::duration<double>(Clock::now() - samples.front().first).count();
         if (elapsed <= 0.0) return 0.0;
         return static_cast<double>(sum) / elapsed;
@@ -55,22 +52,48 @@ struct SpeedWindow {
 };
 
 struct RunState {
-    RunState(const EngineSettings& s, const EmitFn& e, Run& r) : settings(s), emit(e), run(r) {}
+    RunState(const EngineSettings& s, const EmitFn& e, Run& r, FileLayer& f) : settings(s), emit(e), run(r), files(f) {}
 
     const EngineSettings& settings;
     const EmitFn& emit;
     Run& run;
+    FileLayer& files;
     std::vector<Group> groups;
     std::atomic<std::size_t> next_group{0};
 
-    std::mutex state_mu;  // the patch state, held across each save
+    // Chunks written and not yet committed, by task index; the committer
+    // takes them, flushes, and saves the patch state.
+    std::mutex commit_mu;
+    std::condition_variable commit_cv;
+    std::vector<std::size_t> written;
+    bool workers_done = false;
+
     std::mutex speed_mu;
     SpeedWindow speed;
     std::atomic<std::uint64_t> completed{0};
     std::atomic<std::uint64_t> bytes{0};
 
-    // One slot per task, written only by the worker that owns the task's group.
+    // Set when nothing more the run writes could be kept: by the first write
+    // that finds the volume full, or by a failed flush, after which the
+    // system may report a later flush of the same bytes as a success. The
+    // rest of the run's chunks fail with "{what} {file}: {reason}".
+    std::mutex stop_mu;
+    std::optional<std::pair<std::string, std::string>> stop;  // what, reason
+    bool flush_failed = false;                                 // only the committer reads it
+
+    // One slot per task, written only by the worker that owns the task's
+    // group, or by the committer for a written chunk it could not record.
     std::vector<std::optional<std::string>> failures;
+
+    std::optional<std::string> stopped(const std::string& file) {
+        std::lock_guard lock(stop_mu);
+        if (!stop) return std::nullopt;
+        return fmt::format("{} {}: {}", stop->first, file, stop->second);
+    }
+    void stop_run(std::string what, std::string reason) {
+        std::lock_guard lock(stop_mu);
+        if (!stop) stop.emplace(std::move(what), std::move(reason));
+    }
 };
 
 void emit_safely(const EmitFn& emit, const std::string& event, const json::Json& payload) {
@@ -82,13 +105,13 @@ void emit_safely(const EmitFn& emit, const std::string& event, const json::Json&
     }
 }
 
-void record_written(RunState& rs, const ChunkTask& task, std::uint64_t n) {
+void record_written(RunState& rs, std::size_t task_index, std::uint64_t n) {
+    const auto& task = rs.run.tasks[task_index];
     {
-        std::lock_guard lock(rs.state_mu);
-        rs.run.state.completed_chunks.insert(chunk_key(task.file, task.index));
-        // A failed save keeps the key in memory; the next save carries it.
-        (void)save_patch_state(rs.run.launcher_dir, rs.run.state);
+        std::lock_guard lock(rs.commit_mu);
+        rs.written.push_back(task_index);
     }
+    if (rs.settings.commit_interval.count() == 0) rs.commit_cv.notify_one();
     {
         std::lock_guard lock(rs.speed_mu);
         rs.speed.record(n);
@@ -119,6 +142,44 @@ void record_failed(RunState& rs, std::size_t task_index, std::string text) {
     rs.failures[task_index] = std::move(text);
 }
 
+// Flushes the chunks written since the last commit, then records them all in
+// one save. A chunk whose flush failed is not recorded: it failed, and so do
+// the chunks of every later commit of the run.
+void commit(RunState& rs, const std::vector<std::size_t>& batch) {
+    if (batch.empty()) return;
+    if (!rs.flush_failed) {
+        if (auto flushed = rs.files.flush(); !flushed) {
+            rs.flush_failed = true;
+            rs.stop_run("Failed to flush", flushed.error());
+        }
+    }
+    if (rs.flush_failed) {
+        for (auto t : batch) record_failed(rs, t, *rs.stopped(rs.run.tasks[t].file));
+        return;
+    }
+    for (auto t : batch) rs.run.state.completed_chunks.insert(chunk_key(rs.run.tasks[t].file, rs.run.tasks[t].index));
+    // A failed save keeps the keys in memory; the next save carries them.
+    (void)rs.files.save_state(rs.run.state);
+}
+
+void commit_loop(RunState& rs) {
+    const auto interval = rs.settings.commit_interval;
+    std::unique_lock lock(rs.commit_mu);
+    for (;;) {
+        if (interval.count() == 0)
+            rs.commit_cv.wait(lock, [&] { return rs.workers_done || !rs.written.empty(); });
+        else
+            rs.commit_cv.wait_for(lock, interval, [&] { return rs.workers_done; });
+        const bool last = rs.workers_done;
+        std::vector<std::size_t> batch;
+        batch.swap(rs.written);
+        lock.unlock();
+        commit(rs, batch);
+        lock.lock();
+        if (last && rs.written.empty()) return;
+    }
+}
+
 // One worker: a connection, a buffer and a hasher of its own, reused for every
 // chunk it fetches.
 class Worker {
@@ -143,32 +204,47 @@ public:
 private:
     // Writes the bytes in the buffer to every pending chunk of the group; the
     // chunks written are removed from `pending`. Returns the first failure.
-    std::optional<std::string> write_pending(std::vector<std::size_t>& pending, std::size_t length) {
-        std::optional<std::string> failure;
+    std::optional<WriteFailure> write_pending(std::vector<std::size_t>& pending, std::size_t length) {
+        std::optional<WriteFailure> failure;
         std::vector<std::size_t> left;
         for (auto t : pending) {
-            const auto& task = rs_.run.tasks[t];
-            auto written = write_chunk(rs_.run.install_dir, task, std::string_view(buffer_.get(), length));
-            if (!written) {
-                if (!failure) failure = written.error();
+            if (failure && failure->disk_full) {
                 left.push_back(t);
                 continue;
             }
-            record_written(rs_, task, *written);
+            const auto& task = rs_.run.tasks[t];
+            if (auto failed = rs_.files.write(task, std::string_view(buffer_.get(), length))) {
+                if (failed->disk_full) rs_.stop_run("Write error for", *failed->disk_full);
+                if (!failure || failed->disk_full) failure = std::move(failed);
+                left.push_back(t);
+                continue;
+            }
+            record_written(rs_, t, length);
         }
         pending = std::move(left);
         return failure;
     }
 
+    // Once nothing more could be kept (a full disk, a failed flush), the rest
+    // fail without a fetch.
+    bool fail_if_stopped(std::vector<std::size_t>& pending) {
+        if (pending.empty() || !rs_.stopped(std::string())) return false;
+        for (auto t : pending) record_failed(rs_, t, *rs_.stopped(rs_.run.tasks[t].file));
+        pending.clear();
+        return true;
+    }
+
     void process(const Group& group, std::vector<std::size_t>& pending) {
+        if (fail_if_stopped(pending)) return;
         const auto& first = rs_.run.tasks[group.tasks.front()];
         if (rs_.run.peers) {
             if (auto n = rs_.run.peers->fetch(first, buffer_.get(), kChunkSize)) {
                 // Bytes from a peer were checked by the peer client; a write
                 // failure is final, the download host is not asked.
-                auto failure = write_pending(pending, *n);
-                if (failure)
-                    for (auto t : pending) record_failed(rs_, t, *failure);
+                if (auto failure = write_pending(pending, *n)) {
+                    if (fail_if_stopped(pending)) return;
+                    for (auto t : pending) record_failed(rs_, t, failure->text);
+                }
                 pending.clear();
                 return;
             }
@@ -178,14 +254,16 @@ private:
         const std::size_t attempts = rs_.settings.retry_waits.size() + 1;
         for (std::size_t attempt = 0; attempt < attempts && !pending.empty(); ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(rs_.settings.retry_waits[attempt - 1]);
+            if (fail_if_stopped(pending)) return;
             auto length = fetch(group.hash);
             if (!length) {
                 last_error = length.error();
                 continue;
             }
             if (rs_.run.peers) rs_.run.peers->record_server_bytes(*length);
-            if (auto failure = write_pending(pending, *length)) last_error = *failure;
+            if (auto failure = write_pending(pending, *length)) last_error = failure->text;
         }
+        if (fail_if_stopped(pending)) return;
         for (auto t : pending) {
             const auto& task = rs_.run.tasks[t];
             record_failed(rs_, t,
@@ -240,8 +318,6 @@ private:
     crypto::Sha256 sha_;
 };
 
-std::string os_text() { return platform::os_error_text(errno); }
-
 }  // namespace
 
 json::Json to_json(const ProgressPayload& p) {
@@ -269,67 +345,6 @@ unsigned clamp_concurrency(std::uint64_t configured) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(configured, 1, 8));
 }
 
-Result<std::uint64_t> write_chunk(const fs::path& install_dir, const ChunkTask& task, std::string_view bytes) {
-    // Planning refuses such paths already; the check stays here because this
-    // is where a path turns into a write.
-    auto target = services::path_under(install_dir, task.file);
-    if (!target) return err(fmt::format("Refusing to write {}: not a safe relative path", task.file));
-    if (target->has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(target->parent_path(), ec);
-        if (ec) return err(fmt::format("Failed to create dirs for {}: {}", task.file, platform::os_error_text(ec)));
-    }
-    // A user-owned file that exists is never written again, so it must never
-    // exist half written: a crash between creating it and filling it would
-    // keep the broken file for good. Those files are one chunk long; they
-    // appear whole, through a rename.
-    if (is_user_owned(task.file) && task.index == 0 && task.file_size <= kChunkSize) {
-        if (auto st = files::atomic_replace(*target, bytes); !st)
-            return err(fmt::format("Write error for {}: {}", task.file, st.error()));
-        return static_cast<std::uint64_t>(bytes.size());
-    }
-    int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return err(fmt::format("Failed to open {} for writing: {}", task.file, os_text()));
-    if (task.index == 0 && ::ftruncate(fd, static_cast<off_t>(task.file_size)) != 0) {
-        auto text = os_text();
-        ::close(fd);
-        return err(fmt::format("Failed to pre-allocate {}: {}", task.file, text));
-    }
-    const std::uint64_t offset = task.index * kChunkSize;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string text = n < 0 ? os_text() : std::string("failed to write whole buffer");
-            ::close(fd);
-            return err(fmt::format("Write error for {}: {}", task.file, text));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return err(fmt::format("Write error for {}: {}", task.file, os_text()));
-    return static_cast<std::uint64_t>(bytes.size());
-}
-
-Status create_empty_files(const Manifest& manifest, const fs::path& install_dir) {
-    for (const auto& [path, file] : manifest.files) {
-        if (file.size != 0 || !file.chunks.empty()) continue;
-        auto target = services::path_under(install_dir, path);
-        if (!target) continue;
-        struct stat st {};
-        bool exists = ::stat(target->c_str(), &st) == 0;
-        if (exists && is_user_owned(path)) continue;
-        if (exists && S_ISREG(st.st_mode) && st.st_size == 0) continue;
-        std::error_code ec;
-        if (target->has_parent_path()) fs::create_directories(target->parent_path(), ec);
-        if (ec) return err(fmt::format("Failed to create {}: {}", path, platform::os_error_text(ec)));
-        int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return err(fmt::format("Failed to create {}: {}", path, os_text()));
-        ::close(fd);
-    }
-    return {};
-}
-
 Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run run) {
     run.concurrency = clamp_concurrency(run.concurrency);
 
@@ -339,7 +354,8 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
     initial.current_file = run.tasks.empty() ? std::string() : run.tasks.front().file;
     emit_safely(emit, kProgressEvent, to_json(initial));
 
-    RunState rs(settings, emit, run);
+    std::shared_ptr<FileLayer> files = run.files ? run.files : system_file_layer(run.install_dir, run.launcher_dir);
+    RunState rs(settings, emit, run, *files);
     rs.failures.resize(run.tasks.size());
     {
         std::unordered_map<std::string, std::size_t> by_hash;
@@ -355,16 +371,25 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
     for (std::size_t i = 0; i < worker_count; ++i) {
         http::Options options;
         options.timeout = settings.request_timeout;
+        options.connect_timeout = settings.connect_timeout;
+        options.stall_limit = settings.stall_limit;
         options.ca_file = settings.ca_file;
         auto client = http::Client::create(options);
         if (!client) return err(fmt::format("HTTP client error: {}", client.error()));
         clients.push_back(std::move(*client));
     }
 
+    std::thread committer([&rs] { commit_loop(rs); });
     std::vector<std::thread> threads;
     threads.reserve(worker_count);
     for (auto& client : clients) threads.emplace_back(Worker(rs, std::move(client)));
     for (auto& t : threads) t.join();
+    {
+        std::lock_guard lock(rs.commit_mu);
+        rs.workers_done = true;
+    }
+    rs.commit_cv.notify_one();
+    committer.join();
 
     std::size_t failed = 0;
     const std::string* first = nullptr;

@@ -1,9 +1,11 @@
 #pragma once
 // One download run: N long-lived workers, each with its own connection and
 // its own 4 MiB buffer, fetch the planned chunks, hash them while they stream
-// in, write them at their offsets and record each in the patch state, which
-// is saved after every chunk. Chunks that share a digest are fetched once and
-// written to every place that needs them.
+// in and write them at their offsets. A group commit records them: about once
+// a second, and at the end, the chunks written since the last commit are
+// flushed to disk and then saved in the patch state together, so a recorded
+// chunk is one whose bytes are on disk. Chunks that share a digest are
+// fetched once and written to every place that needs them.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "services/install/chunk_plan.hpp"
+#include "services/install/file_layer.hpp"
 #include "services/install/manifest.hpp"
 #include "services/install/patch_state.hpp"
 
@@ -60,6 +63,12 @@ struct EngineSettings {
     std::string launcher_key;
     std::string ca_file;
     std::chrono::milliseconds request_timeout{120000};
+    std::chrono::milliseconds connect_timeout{15000};
+    // An attempt that receives no byte for this long fails and goes to the
+    // next attempt, rather than waiting out the whole request timeout.
+    std::chrono::milliseconds stall_limit{30000};
+    // How often the chunks written since the last commit are recorded.
+    std::chrono::milliseconds commit_interval{1000};
     // One more attempt than waits: the waits before the second and third.
     std::vector<std::chrono::milliseconds> retry_waits{std::chrono::milliseconds(2000),
                                                        std::chrono::milliseconds(4000)};
@@ -76,21 +85,14 @@ struct Run {
     std::uint64_t total_bytes = 0;   // reported only
     unsigned concurrency = 1;        // held to 1..8
     std::shared_ptr<PeerSource> peers;
+    std::shared_ptr<FileLayer> files;  // none: the system's disk
 };
 
 // Every planned chunk ends written and recorded, or the run fails with
 // "{n} chunk(s) failed to download. Restart to resume.\n{first failure}".
+// Once a write finds the disk full, the chunks not yet fetched fail at once
+// with the same reason.
 Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run run);
-
-// The write steps: create the folders, open without truncating, set the length
-// when writing chunk 0, write the bytes at the chunk's offset. Returns the
-// number of bytes written.
-Result<std::uint64_t> write_chunk(const std::filesystem::path& install_dir, const ChunkTask& task,
-                                  std::string_view bytes);
-
-// Creates the manifest's empty files that are missing or not empty (they have
-// no chunk, so no run would ever write them). "Failed to create {}: {}".
-Status create_empty_files(const Manifest& manifest, const std::filesystem::path& install_dir);
 
 // Concurrency from the installation's setting: 0 is 1, above 8 is 8.
 unsigned clamp_concurrency(std::uint64_t configured);

@@ -56,8 +56,16 @@ json::Json to_json(const ManifestSummary& summary);
 
 // The envelope from a reply body; the error is the JSON reader's description.
 Result<Envelope> parse_envelope(std::string_view body);
-// The manifest from the signed text; the error is the JSON reader's description.
+// The manifest from the signed text; the error is the JSON reader's
+// description, or what validate_manifest refuses.
 Result<Manifest> parse_manifest(std::string_view text);
+
+// A manifest that does not add up is refused as a whole: a file whose chunks
+// do not cover its size exactly (one digest per started 4 MiB), a digest that
+// is not 64 hexadecimal digits (a digest becomes part of a request's
+// address), a path in the launcher's own folder ".launcher". An upper-case
+// digest is well formed; it simply never matches.
+Status validate_manifest(const Manifest& manifest);
 
 // Checks `message` against the base64 signature and the built-in key. Errors:
 // "Invalid signature base64: {}", "Invalid signature bytes: signature error",

@@ -1,7 +1,6 @@
 #include "services/install/patch_state.hpp"
 
-#include <memory>
-#include <mutex>
+#include <charconv>
 #include <system_error>
 #include <unordered_map>
 
@@ -11,62 +10,50 @@
 #include "core/json.hpp"
 #include "platform/os_error.hpp"
 
-namespace cvx::json {
-
-template <>
-struct Reader<services::install::PatchState> {
-    static services::install::PatchState read(const Json& v) {
-        RecordReader r(v, "PatchState", 2);
-        services::install::PatchState s;
-        s.manifest_version = r.optional<std::string>("manifest_version", std::string());
-        auto keys = r.required<std::vector<std::string>>("completed_chunks");
-        r.finish();
-        s.completed_chunks.insert(keys.begin(), keys.end());
-        return s;
-    }
-};
-
-}  // namespace cvx::json
-
 namespace cvx::services::install {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-// Every save into one folder goes through that folder's mutex: the engine's
-// workers and the update check share one temporary file name.
-std::mutex& folder_lock(const fs::path& launcher_dir) {
-    static std::mutex registry_mu;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::error_code ec;
-    auto key = fs::weakly_canonical(launcher_dir, ec);
-    std::string name = ec ? fs::absolute(launcher_dir, ec).lexically_normal().string() : key.string();
-    std::lock_guard lock(registry_mu);
-    auto& slot = locks[name];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
-}  // namespace
 
 std::string chunk_key(std::string_view path, std::uint64_t index) { return fmt::format("{}:{}", path, index); }
 
 PatchState load_patch_state(const fs::path& launcher_dir) {
     auto text = files::read_all(launcher_dir / kStateFile);
     if (!text) return {};
-    auto state = json::read_text<PatchState>(*text);
-    if (!state) return {};
-    return std::move(*state);
+    PatchState state;
+    auto keys = json::StreamedField::field("completed_chunks", 1, json::StreamedField::Kind::Sequence);
+    std::string key;
+    keys.on_entry = [&](json::Events& entry) {
+        if (!json::take_string(entry, key)) key = json::read<std::string>(json::value_of(entry));
+        state.completed_chunks.insert(std::move(key));
+    };
+    try {
+        json::Json rest = json::parse_streamed(*text, keys);
+        json::RecordReader r(rest, "PatchState", 2);
+        state.manifest_version = r.optional<std::string>("manifest_version", std::string());
+        auto list = r.required<json::Json>("completed_chunks");
+        if (!list.is_array()) throw json::ReadError(json::invalid_type(list, "a sequence"));
+        keys.check();
+        r.finish();
+    } catch (const json::ReadError&) {
+        return {};
+    }
+    return state;
 }
 
 std::string serialize_patch_state(const PatchState& state) {
-    json::Json j = json::Json::object();
-    j["manifest_version"] = state.manifest_version;
-    json::Json keys = json::Json::array();
-    for (const auto& k : state.completed_chunks) keys.push_back(k);
-    j["completed_chunks"] = std::move(keys);
-    return json::dump_compact(j);
+    // Written by hand: the state is saved about once a second during a run and
+    // may hold hundreds of thousands of keys.
+    std::string out = "{\"manifest_version\":";
+    out += json::quoted(state.manifest_version);
+    out += ",\"completed_chunks\":[";
+    bool first = true;
+    for (const auto& key : state.completed_chunks) {
+        if (!first) out += ',';
+        first = false;
+        out += json::quoted(key);
+    }
+    out += "]}";
+    return out;
 }
 
 Status save_patch_state(const fs::path& launcher_dir, const PatchState& state) {
@@ -79,83 +66,137 @@ Status save_patch_state(const fs::path& launcher_dir, const PatchState& state) {
     } catch (const std::exception& e) {
         return err(fmt::format("Failed to serialize patch state: {}", e.what()));
     }
-    std::lock_guard lock(folder_lock(launcher_dir));
     files::ReplaceStep failed_step = files::ReplaceStep::Write;
-    auto written = files::atomic_replace(launcher_dir / kStateFile, text, launcher_dir / kStateTemp, &failed_step);
+    auto written = files::atomic_replace(launcher_dir / kStateFile, text, &failed_step);
     // atomic_replace does write, flush and rename in one call and removes its
     // temporary file on any failure, so the old state stays whichever step failed.
     if (!written)
-        return err(fmt::format("Failed to {} {}: {}", failed_step == files::ReplaceStep::Rename ? "rename" : "write",
-                               kStateTemp, written.error()));
+        return err(fmt::format("Failed to {} patch-state.json.tmp: {}",
+                               failed_step == files::ReplaceStep::Rename ? "rename" : "write", written.error()));
     return {};
 }
 
 bool is_chunk_completed(const PatchState& state, std::string_view path, std::uint64_t index) {
     if (state.completed_chunks.empty()) return false;
-    return state.completed_chunks.count(chunk_key(path, index)) > 0;
+    // Planning asks this for every chunk of a release: the key is built in a
+    // buffer of the thread's own.
+    thread_local std::string key;
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    key.assign(path);
+    key += ':';
+    key.append(digits, end);
+    return state.completed_chunks.count(key) > 0;
 }
 
 std::optional<AppliedDigests> load_applied_digests(const fs::path& launcher_dir) {
     auto text = files::read_all(launcher_dir / kDigestsFile);
     if (!text) return std::nullopt;
-    auto digests = json::read_text<AppliedDigests>(*text);
-    if (!digests) return std::nullopt;
-    return std::move(*digests);
+    AppliedDigests digests;
+    std::vector<std::string>* slot = nullptr;
+    auto table = json::StreamedField::whole(json::StreamedField::Kind::Map);
+    table.on_key = [&](std::string&& path) {
+        auto [it, fresh] = digests.try_emplace(std::move(path));
+        slot = &it->second;
+        return fresh;
+    };
+    table.on_entry = [&](json::Events& entry) {
+        if (!json::take_strings(entry, *slot)) *slot = json::read<std::vector<std::string>>(json::value_of(entry));
+    };
+    try {
+        json::Json rest = json::parse_streamed(*text, table);
+        if (!rest.is_object()) throw json::ReadError(json::invalid_type(rest, "a map"));
+        table.check();
+    } catch (const json::ReadError&) {
+        return std::nullopt;
+    }
+    return digests;
 }
 
 Status save_applied_digests(const fs::path& launcher_dir, const Manifest& manifest) {
     std::error_code ec;
     fs::create_directories(launcher_dir, ec);
     if (ec) return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
-    json::Json j = json::Json::object();
-    for (const auto& [path, file] : manifest.files) j[path] = file.chunks;
-    std::lock_guard lock(folder_lock(launcher_dir));
-    return files::atomic_replace(launcher_dir / kDigestsFile, json::dump_compact(j), launcher_dir / kDigestsTemp);
+    std::string text = "{";
+    bool first_file = true;
+    for (const auto& [path, file] : manifest.files) {
+        if (!first_file) text += ',';
+        first_file = false;
+        text += json::quoted(path);
+        text += ":[";
+        for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+            if (i) text += ',';
+            text += json::quoted(file.chunks[i]);
+        }
+        text += ']';
+    }
+    text += '}';
+    return files::atomic_replace(launcher_dir / kDigestsFile, text);
 }
 
 std::size_t drop_changed_chunks(PatchState& state, const AppliedDigests* applied, const Manifest& manifest) {
     if (!applied) return 0;
-    std::size_t dropped = 0;
-    for (auto it = state.completed_chunks.begin(); it != state.completed_chunks.end();) {
-        bool keep = false;
-        const std::string& key = *it;
-        auto colon = key.rfind(':');
-        if (colon != std::string::npos && colon + 1 < key.size()) {
-            std::string path = key.substr(0, colon);
-            std::uint64_t index = 0;
-            bool digits = true;
-            for (std::size_t i = colon + 1; i < key.size(); ++i) {
-                char c = key[i];
-                if (c < '0' || c > '9' || index > (UINT64_MAX - 9) / 10) {
-                    digits = false;
-                    break;
-                }
-                index = index * 10 + static_cast<std::uint64_t>(c - '0');
+    const std::size_t before = state.completed_chunks.size();
+    // The keys of the manifest's chunks, found by walking the manifest: a key
+    // stays when its chunk kept its digest.
+    std::size_t kept = 0;
+    std::string key;
+    for (const auto& [path, file] : manifest.files) {
+        auto old = applied->find(path);
+        for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+            key = chunk_key(path, i);
+            auto it = state.completed_chunks.find(key);
+            if (it == state.completed_chunks.end()) continue;
+            if (old != applied->end() && i < old->second.size() && old->second[i] == file.chunks[i]) {
+                ++kept;
+            } else {
+                state.completed_chunks.erase(it);
             }
-            auto old_file = applied->find(path);
-            auto new_file = manifest.files.find(path);
-            if (digits && old_file != applied->end() && new_file != manifest.files.end() &&
-                index < old_file->second.size() && index < new_file->second.chunks.size())
-                keep = old_file->second[index] == new_file->second.chunks[index];
-        }
-        if (keep) {
-            ++it;
-        } else {
-            it = state.completed_chunks.erase(it);
-            ++dropped;
         }
     }
-    return dropped;
+    // Any other key names no chunk of the manifest.
+    if (state.completed_chunks.size() != kept) {
+        for (auto it = state.completed_chunks.begin(); it != state.completed_chunks.end();) {
+            const std::string& k = *it;
+            auto colon = k.rfind(':');
+            bool listed = false;
+            if (colon != std::string::npos) {
+                auto file = manifest.files.find(k.substr(0, colon));
+                std::uint64_t index = 0;
+                auto [end, ec] = std::from_chars(k.data() + colon + 1, k.data() + k.size(), index);
+                listed = file != manifest.files.end() && ec == std::errc() && end == k.data() + k.size() &&
+                         index < file->second.chunks.size() && k == chunk_key(file->first, index);
+            }
+            it = listed ? std::next(it) : state.completed_chunks.erase(it);
+        }
+    }
+    return before - state.completed_chunks.size();
 }
 
+namespace {
+
+bool same_digests(const AppliedDigests& applied, const Manifest& manifest) {
+    if (applied.size() != manifest.files.size()) return false;
+    for (const auto& [path, file] : manifest.files) {
+        auto old = applied.find(path);
+        if (old == applied.end() || old->second != file.chunks) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 PatchState prepare_run_state(const fs::path& launcher_dir, const Manifest& manifest) {
-    PatchState state = load_patch_state(launcher_dir);
-    auto applied = load_applied_digests(launcher_dir);
+    return prepare_run_state(launcher_dir, manifest, load_patch_state(launcher_dir), load_applied_digests(launcher_dir));
+}
+
+PatchState prepare_run_state(const fs::path& launcher_dir, const Manifest& manifest, PatchState state,
+                             std::optional<AppliedDigests> applied) {
     std::size_t dropped = drop_changed_chunks(state, applied ? &*applied : nullptr, manifest);
     // The drop must be on disk before the digests are replaced: otherwise a
     // crash in between would leave stale keys that look current.
     if (dropped > 0 && !save_patch_state(launcher_dir, state)) return state;
-    (void)save_applied_digests(launcher_dir, manifest);
+    if (!applied || !same_digests(*applied, manifest)) (void)save_applied_digests(launcher_dir, manifest);
     return state;
 }
 

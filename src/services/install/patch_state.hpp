@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,9 +24,7 @@
 namespace cvx::services::install {
 
 inline constexpr const char* kStateFile = "patch-state.json";
-inline constexpr const char* kStateTemp = "patch-state.json.tmp";
 inline constexpr const char* kDigestsFile = "patch-digests.json";
-inline constexpr const char* kDigestsTemp = "patch-digests.json.tmp";
 
 struct PatchState {
     std::string manifest_version;
@@ -37,7 +36,8 @@ std::string chunk_key(std::string_view path, std::uint64_t index);
 // Never fails: a missing or unreadable file gives the empty state.
 PatchState load_patch_state(const std::filesystem::path& launcher_dir);
 
-// Compact JSON, written atomically. Saves into one folder never overlap.
+// Compact JSON, written atomically through a temporary file of its own, so
+// that saves from two places never mix.
 // Errors: "Failed to create launcher dir: {}", "Failed to serialize patch
 // state: {}", "Failed to write patch-state.json.tmp: {}", "Failed to rename
 // patch-state.json.tmp: {}".
@@ -48,7 +48,7 @@ std::string serialize_patch_state(const PatchState& state);
 bool is_chunk_completed(const PatchState& state, std::string_view path, std::uint64_t index);
 
 // The chunk digests per file of the manifest the recorded keys belong to.
-using AppliedDigests = std::map<std::string, std::vector<std::string>>;
+using AppliedDigests = std::unordered_map<std::string, std::vector<std::string>>;
 
 // None when the file is missing or unreadable (an installation written by a
 // launcher that did not keep it).
@@ -65,5 +65,10 @@ std::size_t drop_changed_chunks(PatchState& state, const AppliedDigests* applied
 // the ones the following keys belong to. If a save fails the digests are not
 // recorded, which only makes the next run distrust more keys than needed.
 PatchState prepare_run_state(const std::filesystem::path& launcher_dir, const Manifest& manifest);
+// The same from a state and digests the caller loaded already (a large
+// installation's files take a while to read: it reads them while the manifest
+// is being fetched).
+PatchState prepare_run_state(const std::filesystem::path& launcher_dir, const Manifest& manifest, PatchState state,
+                             std::optional<AppliedDigests> applied);
 
 }  // namespace cvx::services::install

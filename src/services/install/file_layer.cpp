@@ -1,0 +1,337 @@
+#include "services/install/file_layer.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <unordered_map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "platform/os_error.hpp"
+#include "services/relative_path.hpp"
+
+namespace cvx::services::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A descriptor that is closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Retries for a name that another worker is replacing at the same moment.
+constexpr int kAttempts = 4;
+
+// The folder `name` inside `dir`, created when missing; a symbolic link there
+// is removed (never its target) and a real folder made in its place. Returns
+// the descriptor or -errno.
+int open_subfolder(int dir, const std::string& name) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        int e = errno;
+        if (e == ENOENT) {
+            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return -errno;
+            continue;
+        }
+        struct stat st {};
+        if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -errno;
+            continue;
+        }
+        return -e;
+    }
+    return -ELOOP;
+}
+
+// The game file `name` inside `dir`, opened for writing and created when
+// missing. A symbolic link there is removed and a real file made in its
+// place; a read-only file is made writable (copies from discs often are).
+// Returns the descriptor or -errno.
+int open_game_file(int dir, const std::string& name, int extra_flags) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0644);
+        if (fd >= 0) {
+            struct stat st {};
+            // Also for a user whom the mode does not stop: the file is to be
+            // written again by whoever runs the next repair.
+            if (::fstat(fd, &st) == 0 && !(st.st_mode & S_IWUSR)) ::fchmod(fd, (st.st_mode | S_IWUSR) & 07777);
+            return fd;
+        }
+        int e = errno;
+        struct stat st {};
+        if (e == ELOOP) {
+            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -errno;
+            continue;
+        }
+        if ((e == EACCES || e == EPERM) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+            if (::fchmodat(dir, name.c_str(), (st.st_mode | S_IWUSR) & 07777, 0) != 0) return -e;
+            continue;
+        }
+        return -e;
+    }
+    return -ELOOP;
+}
+
+class SystemFileLayer : public FileLayer {
+public:
+    SystemFileLayer(fs::path install_dir, fs::path launcher_dir)
+        : install_dir_(std::move(install_dir)), launcher_dir_(std::move(launcher_dir)) {}
+
+    ~SystemFileLayer() override {
+        for (int fd : held_) ::close(fd);
+    }
+
+    std::optional<WriteFailure> write(const ChunkTask& task, std::string_view bytes) override {
+        auto folder = open_folder(task.file);
+        if (folder.failure) return std::move(folder.failure);
+        const std::string& name = folder.name;
+        const Fd& dir = *folder.dir;
+
+        // A user-owned file that exists is never written again, so it must never
+        // exist half written: a crash between creating it and filling it would
+        // keep the broken file for good. Those files are one chunk long; they
+        // appear whole, through a rename.
+        if (is_user_owned(folder.relative) && task.index == 0 && task.file_size <= kChunkSize) {
+            if (auto st = files::atomic_replace_at(dir.get(), name, bytes); !st)
+                return WriteFailure{fmt::format("Write error for {}: {}", task.file, st.error())};
+            return std::nullopt;
+        }
+
+        int opened = open_game_file(dir.get(), name, 0);
+        if (opened < 0)
+            return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, os_text(-opened))};
+        Fd fd(opened);
+        // The file takes its full length when first written, whichever chunk
+        // comes first: a run cut short then leaves a file of the right size,
+        // and the next run fetches only the chunks that were not recorded.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != task.file_size) {
+            if (::ftruncate(fd.get(), static_cast<off_t>(task.file_size)) != 0) {
+                int e = errno;
+                return WriteFailure{fmt::format("Failed to pre-allocate {}: {}", task.file, os_text(e)), is_full(e)};
+            }
+        }
+        const std::uint64_t offset = task.index * kChunkSize;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int e = n < 0 ? errno : 0;
+                std::string text = n < 0 ? os_text(e) : std::string("failed to write whole buffer");
+                return WriteFailure{fmt::format("Write error for {}: {}", task.file, text), is_full(e)};
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        hold(std::move(fd));
+        return std::nullopt;
+    }
+
+    Status flush() override {
+        std::vector<int> held;
+        bool overflow = false;
+        {
+            std::lock_guard lock(mu_);
+            held.swap(held_);
+            overflow = std::exchange(overflow_, false);
+        }
+        Status st;
+        if (overflow) {
+            // More files than are kept open: one flush of the whole volume is
+            // far cheaper than reopening each (thousands of small files a second).
+            int root = root_fd();
+            if (root < 0) st = err(os_text(-root));
+            else if (::syncfs(root) != 0) st = err(os_text(errno));
+        } else {
+            for (int fd : held)
+                if (::fdatasync(fd) != 0 && st) st = err(os_text(errno));
+        }
+        for (int fd : held) ::close(fd);
+        return st;
+    }
+
+    Status save_state(const PatchState& state) override { return save_patch_state(launcher_dir_, state); }
+
+    Status create_empty(const std::string& path) {
+        auto folder = open_folder(path);
+        if (folder.failure) return err(fmt::format("Failed to create {}: {}", path, folder.error_text));
+        struct stat st {};
+        const int dir = folder.dir->get();
+        if (is_user_owned(folder.relative) && ::fstatat(dir, folder.name.c_str(), &st, 0) == 0) return {};
+        if (::fstatat(dir, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            return {};
+        int fd = open_game_file(dir, folder.name, O_TRUNC);
+        if (fd < 0) return err(fmt::format("Failed to create {}: {}", path, os_text(-fd)));
+        ::close(fd);
+        return {};
+    }
+
+private:
+    // Where a game file goes: its folder, open, and its name in it.
+    struct Folder {
+        std::shared_ptr<Fd> dir;
+        std::string relative;  // the path in the installation's spelling
+        std::string name;
+        std::optional<WriteFailure> failure;
+        std::string error_text;  // the failure's reason alone
+    };
+
+    static std::string os_text(int e) { return platform::os_error_text(e); }
+    static std::optional<std::string> is_full(int e) {
+        if (e == ENOSPC || e == EDQUOT) return os_text(e);
+        return std::nullopt;
+    }
+
+    // The installation folder itself may be a link (the player chose it);
+    // only what lies below it is looked at link by link.
+    int root_fd() {
+        std::lock_guard lock(root_mu_);
+        if (root_.get() >= 0) return root_.get();
+        int fd = ::open(install_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            std::error_code ec;
+            fs::create_directories(install_dir_, ec);
+            fd = ::open(install_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd < 0) return -errno;
+        root_ = Fd(fd);
+        return fd;
+    }
+
+    Folder open_folder(const std::string& manifest_path) {
+        Folder out;
+        auto normal = services::normalize_relative_path(manifest_path);
+        if (!normal) {
+            out.error_text = "not a safe relative path";
+            out.failure = WriteFailure{fmt::format("Refusing to write {}: not a safe relative path", manifest_path)};
+            return out;
+        }
+        out.relative = std::move(*normal);
+        auto slash = out.relative.rfind('/');
+        out.name = slash == std::string::npos ? out.relative : out.relative.substr(slash + 1);
+        int error = 0;
+        out.dir = folder(slash == std::string::npos ? std::string() : out.relative.substr(0, slash), error);
+        if (!out.dir) {
+            out.error_text = os_text(error);
+            out.failure = WriteFailure{fmt::format("Failed to create dirs for {}: {}", manifest_path, out.error_text),
+                                       is_full(error)};
+        }
+        return out;
+    }
+
+    // The folder below the installation, open; made when missing. Kept open
+    // for the next files in it: the files of a release come folder by folder,
+    // and walking a path component by component costs a call each.
+    std::shared_ptr<Fd> folder(const std::string& relative, int& error) {
+        {
+            std::lock_guard lock(folders_mu_);
+            auto known = folders_.find(relative);
+            if (known != folders_.end()) return known->second;
+        }
+        int root = root_fd();
+        if (root < 0) {
+            error = -root;
+            return nullptr;
+        }
+        Fd current(::dup(root));
+        if (current.get() < 0) {
+            error = errno;
+            return nullptr;
+        }
+        std::size_t start = 0;
+        while (start < relative.size()) {
+            auto slash = relative.find('/', start);
+            if (slash == std::string::npos) slash = relative.size();
+            int next = open_subfolder(current.get(), relative.substr(start, slash - start));
+            if (next < 0) {
+                error = -next;
+                return nullptr;
+            }
+            current = Fd(next);
+            start = slash + 1;
+        }
+        auto shared = std::make_shared<Fd>(std::move(current));
+        std::lock_guard lock(folders_mu_);
+        if (folders_.size() >= kFolders) folders_.clear();  // a writer still holding one keeps it open
+        folders_.emplace(relative, shared);
+        return shared;
+    }
+
+    void hold(Fd fd) {
+        std::lock_guard lock(mu_);
+        if (!overflow_ && held_.size() < kHeld) {
+            held_.push_back(fd.release());
+        } else {
+            overflow_ = true;
+        }
+    }
+
+    // Written files kept open for the next flush; beyond this many the whole
+    // volume is flushed instead.
+    static constexpr std::size_t kHeld = 64;
+    // Folders kept open.
+    static constexpr std::size_t kFolders = 256;
+
+    fs::path install_dir_;
+    fs::path launcher_dir_;
+    std::mutex root_mu_;
+    Fd root_;
+    std::mutex folders_mu_;
+    std::unordered_map<std::string, std::shared_ptr<Fd>> folders_;
+    std::mutex mu_;  // the files held for the next flush
+    std::vector<int> held_;
+    bool overflow_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<FileLayer> system_file_layer(const fs::path& install_dir, const fs::path& launcher_dir) {
+    return std::make_shared<SystemFileLayer>(install_dir, launcher_dir);
+}
+
+Result<std::uint64_t> write_chunk(const fs::path& install_dir, const ChunkTask& task, std::string_view bytes) {
+    SystemFileLayer layer(install_dir, install_dir / ".launcher");
+    if (auto failure = layer.write(task, bytes)) return err(failure->text);
+    return static_cast<std::uint64_t>(bytes.size());
+}
+
+Status create_empty_files(const Manifest& manifest, const fs::path& install_dir) {
+    SystemFileLayer layer(install_dir, install_dir / ".launcher");
+    for (const auto& [path, file] : manifest.files) {
+        if (file.size != 0 || !file.chunks.empty()) continue;
+        if (!services::normalize_relative_path(path)) continue;
+        if (auto made = layer.create_empty(path); !made) return made;
+    }
+    return {};
+}
+
+}  // namespace cvx::services::install

@@ -1,0 +1,62 @@
+#pragma once
+// The disk side of a download run: where a chunk's bytes go, when they become
+// durable, and where the patch state is saved. A run calls them in the order
+// that lets a recorded chunk be trusted after a power cut: the chunk is
+// written, then flushed, and only then named in a saved state. Tests put a
+// layer of their own in between to watch that order or to fill the disk.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "services/install/chunk_plan.hpp"
+#include "services/install/manifest.hpp"
+#include "services/install/patch_state.hpp"
+
+namespace cvx::services::install {
+
+// Why a chunk could not be written. `disk_full`, when the volume has no room
+// left (so no later chunk of the run can be written either), holds the
+// operating system's text alone.
+struct WriteFailure {
+    std::string text;
+    std::optional<std::string> disk_full;
+};
+
+class FileLayer {
+public:
+    virtual ~FileLayer() = default;
+    // The write steps for one chunk: the file's folders are created, the file
+    // is opened without truncating and given its full length when that
+    // differs, and the bytes go to the chunk's offset. Texts: "Refusing to
+    // write {}: not a safe relative path", "Failed to create dirs for {}: {}",
+    // "Failed to open {} for writing: {}", "Failed to pre-allocate {}: {}",
+    // "Write error for {}: {}".
+    virtual std::optional<WriteFailure> write(const ChunkTask& task, std::string_view bytes) = 0;
+    // Makes every chunk whose write returned before this call durable.
+    virtual Status flush() = 0;
+    virtual Status save_state(const PatchState& state) = 0;
+};
+
+// The operating system's disk, for the installation `install_dir` whose state
+// lives in `launcher_dir`. It never follows a symbolic link below the
+// installation folder: a link where a folder or a game file belongs is
+// replaced by a real one, so nothing is written outside. A game file that is
+// read-only is made writable first.
+std::shared_ptr<FileLayer> system_file_layer(const std::filesystem::path& install_dir,
+                                             const std::filesystem::path& launcher_dir);
+
+// One chunk through the system layer, without flushing; returns the number of
+// bytes written.
+Result<std::uint64_t> write_chunk(const std::filesystem::path& install_dir, const ChunkTask& task,
+                                  std::string_view bytes);
+
+// Creates the manifest's empty files that are missing or not empty (they have
+// no chunk, so no run would ever write them), with the same care as chunk
+// writes. "Failed to create {}: {}".
+Status create_empty_files(const Manifest& manifest, const std::filesystem::path& install_dir);
+
+}  // namespace cvx::services::install
