@@ -59,16 +59,18 @@ TEST(PeerAddresses, DirectAddressesBracketIPv6AndRelayValuesAreEscaped) {
               "wss://api.example/api/v1/p2p/relay?target=peer%201%26source%3Dx&source=me%2F%3F%23%3D");
 }
 
-TEST(PeerAddresses, AReportedAddressCannotCarryAPathOrAnotherHost) {
-    // A coordinator's ip is put into the address as it came; whatever would
-    // change where or what the client asks is refused before any connection.
+TEST(PeerAddresses, AReportedAddressCannotCarryAPathAPortOrAnotherHost) {
+    // A coordinator's ip that would change where or what the client asks is
+    // refused before any connection is made.
     ScriptedPeer peer(serving({{digest(), chunk()}}));
     CancellationSignal shutdown;
-    for (std::string ip : {"127.0.0.1/evil?x=", "user@127.0.0.1", "127.0.0.1 ", "exa mple", ""}) {
+    for (std::string ip : {"127.0.0.1/evil?x=", "127.0.0.1:80", "1]:80/[", "[::1]:80/x", "user@127.0.0.1",
+                           "127.0.0.1#", "127.0.0.1 ", "exa mple", "a%2Fb", ""}) {
+        SCOPED_TRACE(ip);
         auto got = p2p::fetch_chunk_from_peer(p2p::direct_peer_address(ip, peer.port()), digest(), kFile, kPatient,
                                               shutdown);
-        ASSERT_FALSE(got) << ip;
-        EXPECT_TRUE(got.error().starts_with("WebSocket connect error: ")) << got.error();
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().starts_with("WebSocket connect error: invalid WebSocket address")) << got.error();
     }
     EXPECT_EQ(peer.connections(), 0u);
 }

@@ -50,22 +50,13 @@ Clock::time_point deadline_after(std::chrono::milliseconds limit) {
     return now + limit;
 }
 
-// A WebSocket address taken apart. Only what the two forms this client makes
-// can hold is accepted, so that no reported address can smuggle in a path,
-// a user or a second host.
-struct WsAddress {
-    bool tls = false;
-    std::string host;  // without brackets
-    std::uint16_t port = 0;
-    std::string host_header;
-    std::string target;  // path and query, at least "/"
-};
-
 bool host_char(char c, bool bracketed) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     if (c == '.' || c == '-' || c == '_') return true;
     return bracketed && (c == ':' || c == '%');
 }
+
+}  // namespace
 
 Result<WsAddress> parse_ws_address(std::string_view address) {
     auto invalid = [&] { return err(fmt::format("invalid WebSocket address \"{}\"", address)); };
@@ -109,6 +100,11 @@ Result<WsAddress> parse_ws_address(std::string_view address) {
     if (host.empty()) return invalid();
     for (char c : host)
         if (!host_char(c, bracketed)) return invalid();
+    if (bracketed) {
+        error_code ec;
+        net::ip::make_address_v6(std::string(host), ec);
+        if (ec) return invalid();
+    }
     out.host = std::string(host);
 
     if (port_given) {
@@ -129,6 +125,8 @@ Result<WsAddress> parse_ws_address(std::string_view address) {
     out.host_header = bracketed ? fmt::format("[{}]:{}", out.host, out.port) : fmt::format("{}:{}", out.host, out.port);
     return out;
 }
+
+namespace {
 
 // One TLS client context per trust source, made once: loading the system's
 // trust store for every relay attempt would cost more than the attempt.
@@ -394,8 +392,15 @@ Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest
 }  // namespace
 
 std::string direct_peer_address(std::string_view ip, std::uint16_t port) {
-    const bool v6 = ip.find(':') != std::string_view::npos && !ip.starts_with('[');
-    return v6 ? fmt::format("ws://[{}]:{}", ip, port) : fmt::format("ws://{}:{}", ip, port);
+    std::string_view inner = ip;
+    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    bool plain = !inner.empty();
+    for (char c : inner) plain = plain && host_char(c, true);
+    // Anything else is escaped whole, which leaves an address that names no
+    // host: it is refused, instead of being read as another host, port or path.
+    if (!plain) return fmt::format("ws://{}:{}", percent_encode(ip), port);
+    if (inner.find(':') != std::string_view::npos) return fmt::format("ws://[{}]:{}", inner, port);
+    return fmt::format("ws://{}:{}", inner, port);
 }
 
 std::string relay_peer_address(std::string_view relay_address, std::string_view target_peer_id,

@@ -48,11 +48,25 @@ struct PeerClientSettings {
 // hold more than this.
 inline constexpr std::size_t kMaxPeerMessageBytes = 4 * 1024 * 1024 + 64 * 1024;
 
-// "ws://{ip}:{port}", an IPv6 address in brackets.
+// "ws://{ip}:{port}", an IPv6 address in brackets. An ip with characters no
+// address holds is escaped whole, which gives an address that names no host.
 std::string direct_peer_address(std::string_view ip, std::uint16_t port);
 // "{relay}?target={peer}&source={own}", both ids percent-encoded.
 std::string relay_peer_address(std::string_view relay_address, std::string_view target_peer_id,
                                std::string_view source_peer_id);
+
+// A WebSocket address taken apart. Only what the addresses above can hold
+// is accepted ("ws" or "wss", a host name, an IP address or a bracketed IPv6
+// address, a port, a path and query without blanks), so that no reported
+// address can name a user, a second host or a path of its own.
+struct WsAddress {
+    bool tls = false;
+    std::string host;  // without brackets
+    std::uint16_t port = 0;
+    std::string host_header;  // "{host}:{port}", an IPv6 host in brackets
+    std::string target;       // path and query, at least "/"
+};
+Result<WsAddress> parse_ws_address(std::string_view address);
 
 // One attempt at the WebSocket address ("ws" or "wss"). The chunk's bytes, or
 // one of: "Shutdown", "Connection timed out", "WebSocket connect error: {}",
