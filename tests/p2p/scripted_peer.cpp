@@ -63,9 +63,13 @@ PeerScript replying(std::vector<PeerStep> steps) {
     return script;
 }
 
-PeerScript serving(std::map<std::string, std::string> chunks) {
+namespace {
+
+// Announces each requested digest that `chunks` holds and sends its bytes as
+// `spoil` leaves them; noChunk for the others.
+PeerScript answering(std::map<std::string, std::string> chunks, void (*spoil)(std::string&)) {
     PeerScript script;
-    script.reply = [chunks = std::move(chunks)](const std::string& request) {
+    script.reply = [chunks = std::move(chunks), spoil](const std::string& request) {
         std::vector<PeerStep> steps;
         for (const auto& digest : requested_digests(request)) {
             auto it = chunks.find(digest);
@@ -73,28 +77,26 @@ PeerScript serving(std::map<std::string, std::string> chunks) {
                 steps.push_back(PeerStep::text(no_chunk(digest)));
                 continue;
             }
-            steps.push_back(PeerStep::text(chunk_data(digest, it->second.size())));
-            steps.push_back(PeerStep::binary(it->second));
-        }
-        return steps;
-    };
-    return script;
-}
-
-PeerScript corrupting(std::map<std::string, std::string> chunks) {
-    PeerScript script;
-    script.reply = [chunks = std::move(chunks)](const std::string& request) {
-        std::vector<PeerStep> steps;
-        for (const auto& digest : requested_digests(request)) {
-            auto it = chunks.find(digest);
-            std::string bytes = it == chunks.end() ? std::string(1000, 'x') : it->second;
-            if (!bytes.empty()) bytes[bytes.size() / 2] ^= '\x55';
+            std::string bytes = it->second;
+            spoil(bytes);
             steps.push_back(PeerStep::text(chunk_data(digest, bytes.size())));
             steps.push_back(PeerStep::binary(std::move(bytes)));
         }
         return steps;
     };
     return script;
+}
+
+}  // namespace
+
+PeerScript serving(std::map<std::string, std::string> chunks) {
+    return answering(std::move(chunks), [](std::string&) {});
+}
+
+PeerScript corrupting(std::map<std::string, std::string> chunks) {
+    return answering(std::move(chunks), [](std::string& bytes) {
+        if (!bytes.empty()) bytes[bytes.size() / 2] ^= '\x55';
+    });
 }
 
 struct ScriptedPeer::Impl {

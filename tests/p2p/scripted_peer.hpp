@@ -51,7 +51,8 @@ PeerScript replying(std::vector<PeerStep> steps);
 // Answers each requested digest honestly: the chunk from `chunks` (by
 // digest), or noChunk.
 PeerScript serving(std::map<std::string, std::string> chunks);
-// Announces every requested digest and sends other bytes of the same size.
+// Announces each requested digest it knows and sends other bytes of the
+// same size; noChunk for the others.
 PeerScript corrupting(std::map<std::string, std::string> chunks);
 
 // The chunk messages as a peer server writes them.

@@ -305,6 +305,15 @@ Status open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point 
     });
 }
 
+// What a receiving phase calls its outcomes.
+struct ReceiveTexts {
+    const char* timed_out;
+    const char* closed;
+    const char* wrong_kind;
+};
+constexpr ReceiveTexts kReplyTexts{"Response timed out", "Connection closed", "Unexpected message type"};
+constexpr ReceiveTexts kDataTexts{"Data transfer timed out", "Connection closed before data", "Expected binary frame"};
+
 bool end_of_stream(const error_code& ec) {
     return ec == net::error::eof || ec == ssl::error::stream_truncated;
 }
@@ -341,31 +350,33 @@ Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest
         abort();
     });
     beast::flat_buffer buffer;
-    auto read = [&](std::chrono::milliseconds limit) {
+    // The next message, which must be of the kind the phase waits for.
+    auto receive = [&](std::chrono::milliseconds limit, bool text, const ReceiveTexts& texts) -> Status {
         buffer.clear();
         control_frame = false;
         ec = net::error::operation_aborted;
-        return attempt.wait(deadline_after(limit), true, abort, [&](const Attempt::Finish& finish) {
+        auto end = attempt.wait(deadline_after(limit), true, abort, [&](const Attempt::Finish& finish) {
             ws.async_read(buffer, [&ec, finish](const error_code& e, std::size_t) {
                 ec = e;
                 finish();
             });
         });
+        if (end == Attempt::End::Shutdown) return err("Shutdown");
+        if (end == Attempt::End::Deadline) return err(texts.timed_out);
+        if (control_frame) return err(texts.wrong_kind);
+        if (ec) {
+            if (end_of_stream(ec)) return err(texts.closed);
+            return err(fmt::format("WebSocket error: {}", ec.message()));
+        }
+        if (ws.got_text() != text) return err(texts.wrong_kind);
+        return {};
     };
     auto received = [&] {
         auto data = buffer.cdata();
         return std::string_view(static_cast<const char*>(data.data()), data.size());
     };
 
-    auto end = read(deadlines.reply);
-    if (end == Attempt::End::Shutdown) return err("Shutdown");
-    if (end == Attempt::End::Deadline) return err("Response timed out");
-    if (control_frame) return err("Unexpected message type");
-    if (ec) {
-        if (end_of_stream(ec)) return err("Connection closed");
-        return err(fmt::format("WebSocket error: {}", ec.message()));
-    }
-    if (!ws.got_text()) return err("Unexpected message type");
+    if (auto got = receive(deadlines.reply, true, kReplyTexts); !got) return err(got.error());
     auto reply = deserialize_peer_message(received());
     if (!reply) return err(fmt::format("Invalid response: {}", reply.error()));
     if (auto* none = std::get_if<NoChunk>(&*reply)) return err(fmt::format("Peer does not have chunk {}", none->hash));
@@ -374,15 +385,7 @@ Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest
     if (announced->hash != digest)
         return err(fmt::format("Peer sent wrong chunk header: expected {} got {}", digest, announced->hash));
 
-    end = read(deadlines.data);
-    if (end == Attempt::End::Shutdown) return err("Shutdown");
-    if (end == Attempt::End::Deadline) return err("Data transfer timed out");
-    if (control_frame) return err("Expected binary frame");
-    if (ec) {
-        if (end_of_stream(ec)) return err("Connection closed before data");
-        return err(fmt::format("WebSocket error: {}", ec.message()));
-    }
-    if (!ws.got_binary()) return err("Expected binary frame");
+    if (auto got = receive(deadlines.data, false, kDataTexts); !got) return err(got.error());
     const std::string_view payload = received();
     const std::string got = crypto::sha256_hex(payload);
     if (got != digest) return err(fmt::format("Hash mismatch: expected {} got {}", digest, got));
