@@ -1,9 +1,10 @@
 // Installing from another launcher, end to end: launcher A installs the
 // sample release from the download host and shares it; a second launcher,
 // with the download host answering every chunk late, installs the same
-// release from A directly, through the relay when A's port is closed to it,
-// past a peer that serves wrong bytes, and from the download host once A
-// stops sharing mid-run. Every install ends byte for byte the release.
+// release from A directly (and repairs it from A), through the relay when
+// A's port is closed to it, past a peer that serves wrong bytes, and from the
+// download host once A stops sharing mid-run. Every install ends byte for
+// byte the release.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -131,6 +132,22 @@ TEST_F(PeerInstall, MostOfTheReleaseComesFromTheOtherLauncherDirectly) {
     EXPECT_TRUE(testing_support::eventually([&] { return a.service()->stats->total_uploaded.load() == taken; }));
     EXPECT_TRUE(server.relay().sessions().empty());
     EXPECT_EQ(b->service()->peer_count->load(), 0u);
+}
+
+TEST_F(PeerInstall, ARepairTakesItsChunksFromThePeerToo) {
+    share_a();
+    auto b = newcomer();
+    ASSERT_TRUE(b->install().ok);
+    fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
+    server.log().clear();
+    const std::uint64_t before = b->service()->stats->total_downloaded_from_peers.load();
+
+    auto verified = b->app->invoke("verify_files");
+    ASSERT_TRUE(verified.ok) << verified.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    EXPECT_TRUE(host_chunks().empty());
+    EXPECT_EQ(b->service()->stats->total_downloaded_from_peers.load() - before,
+              release->files.at(sample::kMultiChunk).size);
 }
 
 TEST_F(PeerInstall, APeerWhosePortIsClosedIsReachedThroughTheRelay) {
