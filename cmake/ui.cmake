@@ -21,8 +21,25 @@ add_custom_command(
   VERBATIM)
 add_custom_target(cvx_ui_dist ALL DEPENDS ${CVX_UI_DIST}/index.html)
 
+# The same interface with the in-page fake host, for the browser tests that
+# script the host's replies; it is never embedded.
+set(CVX_UI_FAKE_HOST_DIST ${CMAKE_BINARY_DIR}/ui-dist-fake-host)
+add_custom_command(
+  OUTPUT ${CVX_UI_FAKE_HOST_DIST}/index.html
+  COMMAND ${CMAKE_COMMAND} -E env CVX_API_BASE=${CVX_API_BASE}
+          ${NPM_PROGRAM} run --silent build -- --mode fake-host --outDir ${CVX_UI_FAKE_HOST_DIST} --emptyOutDir
+          --logLevel warn
+  WORKING_DIRECTORY ${CVX_UI_DIR}
+  DEPENDS ${CVX_UI_INPUTS}
+  COMMENT "Building the web interface with its fake host for the browser tests"
+  VERBATIM)
+add_custom_target(cvx_ui_fake_host_dist ALL DEPENDS ${CVX_UI_FAKE_HOST_DIST}/index.html)
+
 add_test(NAME ui_unit COMMAND ${NPM_PROGRAM} test --silent WORKING_DIRECTORY ${CVX_UI_DIR})
 add_test(NAME ui_e2e COMMAND ${NPM_PROGRAM} run --silent test:e2e WORKING_DIRECTORY ${CVX_UI_DIR})
 set_tests_properties(ui_e2e PROPERTIES
-  ENVIRONMENT "CVX_UI_DIST=${CVX_UI_DIST};CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/ui"
+  ENVIRONMENT "CVX_UI_DIST=${CVX_UI_FAKE_HOST_DIST};CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/ui"
   TIMEOUT 600 RUN_SERIAL TRUE)
+add_test(NAME ui_release_bundle COMMAND node --test ${CVX_UI_DIR}/tests/release/bundle.test.mjs)
+set_tests_properties(ui_release_bundle PROPERTIES
+  ENVIRONMENT "CVX_UI_DIST=${CVX_UI_DIST};CVX_UI_FAKE_HOST_DIST=${CVX_UI_FAKE_HOST_DIST}")

@@ -55,9 +55,10 @@ MinisignKey MinisignKey::from_secret_key_file(const std::filesystem::path& file)
 }
 
 std::string MinisignKey::key_id_text() const {
-    std::string out;
-    for (std::size_t i = id_.size(); i-- > 0;) out += fmt::format("{:02X}", id_[i]);
-    return out;
+    // As minisign prints it: no leading zeros.
+    std::uint64_t n = 0;
+    for (std::size_t i = id_.size(); i-- > 0;) n = n << 8 | id_[i];
+    return fmt::format("{:X}", n);
 }
 
 std::string MinisignKey::public_key_file() const {

@@ -24,7 +24,7 @@ public:
     static MinisignKey from_secret_key_file(const std::filesystem::path& file);
 
     const KeyId& key_id() const { return id_; }
-    // 16 upper-case hex digits, as minisign shows a key id.
+    // Upper-case hex digits without leading zeros, as minisign shows a key id.
     std::string key_id_text() const;
 
     // "untrusted comment: minisign public key <id>\n<base64 key line>\n"

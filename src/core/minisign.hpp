@@ -30,8 +30,8 @@ struct Signature {
     std::string global_signature;  // 64 bytes
 };
 
-// As minisign prints a key id: 16 upper-case hex digits of the id read as a
-// little-endian number.
+// As minisign prints a key id: the id read as a little-endian number, in
+// upper-case hex digits without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // The text of a public-key file.

@@ -72,7 +72,8 @@ void Bridge::receive(std::string_view text, Origin origin) {
         return;
     }
     auto& m = *decoded.message;
-    switch (route_invoke(m.cmd, info_.window_label, origin)) {
+    const Routing routing = route_invoke(m.cmd, info_.window_label, origin);
+    switch (routing.route) {
         case Route::Registry:
             invoke_registry(m.id, m.cmd, std::move(m.args));
             return;
@@ -80,7 +81,7 @@ void Bridge::receive(std::string_view text, Origin origin) {
             reply(m.id, app::Reply::failure(not_allowed_text(m.cmd)));
             return;
         case Route::Plugin:
-            invoke_plugin(m.id, m.cmd, m.args);
+            invoke_plugin(m.id, m.cmd, routing.operation, m.args);
             return;
     }
 }
@@ -111,13 +112,14 @@ void Bridge::invoke_registry(const json::Json& id, const std::string& cmd, json:
         invocation.resolve(app::Reply::failure(app::command_not_found_text(cmd)));
 }
 
-void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const json::Json& args) {
-    auto [module, op] = split_plugin_name(cmd);
+void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, Operation operation, const json::Json& args) {
+    // Argument errors name the operation as the registry names a command.
+    const std::string_view op = split_plugin_name(cmd).operation;
     auto done = reply_sender(id);
     auto fail = [&](std::string text) { done(app::Reply::failure(std::move(text))); };
 
-    if (module == "event") {
-        if (op == "listen") {
+    switch (operation) {
+        case Operation::EventListen: {
             auto event = string_arg(args, "event", op);
             if (!event) return fail(event.error());
             auto handler = int_arg<std::uint32_t>(args, "handler", op);
@@ -129,7 +131,7 @@ void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const j
             }
             return done(app::Reply::success(*handler));
         }
-        if (op == "unlisten") {
+        case Operation::EventUnlisten: {
             auto event_id = int_arg<std::uint32_t>(args, "eventId", op);
             if (!event_id) return fail(event_id.error());
             {
@@ -138,7 +140,7 @@ void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const j
             }
             return done(app::Reply::success(nullptr));
         }
-        if (op == "emit" || op == "emit_to") {
+        case Operation::EventEmit: {
             auto event = string_arg(args, "event", op);
             if (!event) return fail(event.error());
             json::Json payload = args.contains("payload") ? args["payload"] : json::Json(nullptr);
@@ -149,13 +151,11 @@ void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const j
                 emit(*event, payload);
             return;
         }
-    } else if (module == "app") {
-        if (op == "version") return done(app::Reply::success(info_.version));
-        if (op == "name") return done(app::Reply::success(info_.name));
-        if (op == "identifier") return done(app::Reply::success(info_.identifier));
-        if (op == "shell_version") return done(app::Reply::success(info_.shell_version));
-    } else if (module == "shell") {
-        if (op == "open") {
+        case Operation::AppVersion: return done(app::Reply::success(info_.version));
+        case Operation::AppName: return done(app::Reply::success(info_.name));
+        case Operation::AppIdentifier: return done(app::Reply::success(info_.identifier));
+        case Operation::AppShellVersion: return done(app::Reply::success(info_.shell_version));
+        case Operation::ShellOpen: {
             auto path = string_arg(args, "path", op);
             if (!path) return fail(path.error());
             // `with` would name another program to open it with; the launcher
@@ -166,24 +166,22 @@ void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const j
             if (!opened) return fail(opened.error());
             return done(app::Reply::success(nullptr));
         }
-    } else if (module == "path") {
-        if (op == "resolve_directory") {
+        case Operation::PathResolveDirectory: {
             auto directory = int_arg<std::int32_t>(args, "directory", op);
             if (!directory) return fail(directory.error());
             // The page needs only the log folder, to show the player where the log is.
             if (*directory == kAppLogDirectory && !info_.log_dir.empty())
                 return done(app::Reply::success(info_.log_dir));
+            return fail(app::not_available_text(cmd));
         }
-    } else if (module == "log") {
-        if (op == "log") {
+        case Operation::Log: {
             auto message = string_arg(args, "message", op);
             if (!message) return fail(message.error());
             log::write(page_log_level(args.contains("level") ? args["level"] : json::Json(nullptr)),
                        kWebviewLogTarget, *message);
             return done(app::Reply::success(nullptr));
         }
-    } else if (module == "process") {
-        if (op == "exit") {
+        case Operation::ProcessExit: {
             int code = 0;
             if (args.contains("code")) {
                 auto c = int_arg<std::int32_t>(args, "code", op);
@@ -194,23 +192,24 @@ void Bridge::invoke_plugin(const json::Json& id, const std::string& cmd, const j
             host_.exit(code);
             return;
         }
-        if (op == "restart") {
+        case Operation::ProcessRestart:
             done(app::Reply::success(nullptr));
             host_.restart();
             return;
-        }
-    } else if (module == "window") {
-        if (op == "close") {
+        case Operation::WindowClose:
             // A page with a close guard decides: it answers the request with
             // destroy, or not. Without one, nothing would ever answer, so the
             // window goes as the guard would let it go.
             done(app::Reply::success(nullptr));
-            if (!request_close()) host_.platform_op("window", "destroy", json::Json::object(), [](app::Reply) {});
+            if (!request_close()) host_.platform_op(Operation::WindowDestroy, json::Json::object(), [](app::Reply) {});
             return;
-        }
+        case Operation::NotCarried:
+            return fail(app::not_available_text(cmd));
+        default:
+            // The rest are the window's.
+            if (!host_.platform_op(operation, args, done)) fail(app::not_available_text(cmd));
+            return;
     }
-    if (host_.platform_op(module, op, args, done)) return;
-    fail(app::not_available_text(cmd));
 }
 
 void Bridge::emit(const std::string& event, const json::Json& payload) {

@@ -37,7 +37,7 @@ public:
     virtual ~WindowHost() = default;
     // Runs a window or dialog operation and answers through `reply`, now or
     // later. false when this host does not carry the operation.
-    virtual bool platform_op(std::string_view module, std::string_view op, const json::Json& args, ReplyFn reply) = 0;
+    virtual bool platform_op(Operation op, const json::Json& args, ReplyFn reply) = 0;
     // The three may be called from any thread.
     virtual void exit(int code) = 0;
     virtual void restart() = 0;
@@ -96,7 +96,7 @@ public:
 
 private:
     void invoke_registry(const json::Json& id, const std::string& cmd, json::Json args);
-    void invoke_plugin(const json::Json& id, const std::string& cmd, const json::Json& args);
+    void invoke_plugin(const json::Json& id, const std::string& cmd, Operation operation, const json::Json& args);
     void reply(const json::Json& id, app::Reply reply);
     // Sends the reply to call `id` if the document that made it is still shown.
     std::function<void(app::Reply)> reply_sender(const json::Json& id) const;

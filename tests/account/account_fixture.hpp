@@ -18,11 +18,15 @@
 #include "platform/fake/known_folders.hpp"
 #include "platform/linux/data_protection.hpp"
 #include "services/account/credential_store.hpp"
-#include "services/launcher_config.hpp"
-#include "services/scratch_folder.hpp"
 #include "services/account/tokens.hpp"
+#include "services/launcher_config.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::testing {
+
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
 
 // The Linux protection, with a switch that makes protecting fail, for the
 // one case a save must fail while the old file stays readable.
@@ -116,7 +120,7 @@ protected:
     // Requests the stand-in saw on a path of the API host.
     std::size_t requests_to(const std::string& path) const { return server_.log().count(path); }
 
-    ScratchFolder scratch_;
+    TempFolder scratch_;
     devserver::Server server_;
     std::shared_ptr<platform::FakeKnownFolders> folders_;
     std::shared_ptr<SwitchableProtection> protection_;

@@ -170,9 +170,21 @@ TEST_F(TokenGateTest, StalledRefreshTimesOutAndReleasesTheGate) {
     EXPECT_EQ(requests_to("/api/v1/auth/refresh"), 2u);
 }
 
+// The one test of the limit in real time: the commands as the launcher
+// registers them give a stalled refresh thirty seconds. A stall of 45 s
+// answers in the end, so a longer limit (or none) would see the refresh
+// succeed, and a shorter one would give up early.
 TEST_F(TokenGateTest, DefaultRefreshLimitIsThirtySeconds) {
-    EXPECT_EQ(services::account::kRefreshTimeout, std::chrono::seconds(30));
-    EXPECT_EQ(commands::AuthOptions{}.refresh_timeout, std::chrono::seconds(30));
+    login_near_expiry();
+    app::HeadlessApp launcher(settings(), platform(), app::default_body_table());
+    server_.faults().on_path("/api/v1/auth/refresh", Fault::stall(std::chrono::seconds(45)));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = launcher.invoke("api_get", characters());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok) << "the refresh waited out the stall";
+    EXPECT_TRUE(r.error.starts_with("Network error during token refresh: ")) << r.error;
+    EXPECT_GE(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(40));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,25 +10,11 @@
 
 #include "app/headless_app.hpp"
 #include "app/registry.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::app::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / fmt::format("cvx-app-{}-{}", ::getpid(), rd());
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing_support::TempFolder;
 
 // Decoded arguments as JSON, so that a test can see what a body received.
 inline json::Json args_as_json(const CommandSpec& spec, const Args& args) {

@@ -9,7 +9,7 @@
 namespace cvx::app {
 namespace {
 
-using testing::TempDir;
+using testing::TempFolder;
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
     return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
@@ -17,7 +17,7 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 }
 
 TEST(CheckFileExists, Table) {
-    TempDir dir;
+    TempFolder dir;
     auto file = dir.path() / "file.txt";
     std::ofstream(file) << "x";
     std::filesystem::create_symlink(file, dir.path() / "good-link");
@@ -51,7 +51,7 @@ TEST(CheckFileExists, Table) {
 }
 
 TEST(CheckFileExists, RelativeToWorkingFolder) {
-    TempDir dir;
+    TempFolder dir;
     std::ofstream(dir.path() / "here.txt") << "x";
     auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());

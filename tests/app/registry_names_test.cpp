@@ -35,8 +35,9 @@ const std::set<std::string> kSync = {"get_settings", "save_settings", "init_inst
                                      "set_update_deferred", "check_file_exists", "get_slot_bg"};
 
 TEST(RegistryNames, TheFortyThreeCommandsWithTheirKinds) {
-    ASSERT_EQ(kAllNames.size(), 43u);
-    ASSERT_EQ(command_specs().size(), 43u);
+    std::vector<std::string> names;
+    for (const auto& spec : command_specs()) names.emplace_back(spec.name);
+    ASSERT_EQ(names, kAllNames);
     std::size_t sync = 0;
     for (const auto& name : kAllNames) {
         const CommandSpec* spec = find_command(name);
@@ -166,9 +167,13 @@ TEST(RegistryNames, CommandWithoutBodySaysSo) {
 
 TEST(RegistryNames, BodyTableRefusesUnknownNames) {
     BodyTable t;
-    EXPECT_THROW(t.set("Login", [](CommandContext&, const Args&) -> Result<json::Json> { return json::Json(); }),
-                 std::invalid_argument);
-    EXPECT_NO_THROW(t.set("login", [](CommandContext&, const Args&) -> Result<json::Json> { return json::Json(); }));
+    const Body body = [](CommandContext&, const Args&) -> Result<json::Json> { return json::Json(); };
+    EXPECT_THROW(t.set("Login", body), std::invalid_argument);
+    EXPECT_EQ(t.find("Login"), nullptr);
+    // A command's own name is taken, and found exactly.
+    t.set("login", body);
+    EXPECT_EQ(t.find("Login"), nullptr);
+    ASSERT_NE(t.find("login"), nullptr);
 }
 
 // No body runs on the thread that delivers the page's messages, which must

@@ -15,7 +15,7 @@
 namespace cvx::app {
 namespace {
 
-using testing::TempDir;
+using testing::TempFolder;
 
 TEST(ModeSelection, Table) {
     struct Case {
@@ -129,7 +129,7 @@ struct LoggerReset {
 
 TEST(SetupApp, LogFileInTheApplicationLogFolder) {
     LoggerReset reset;
-    TempDir dir;
+    TempFolder dir;
     platform::FakeKnownFolders folders(dir.path());
     auto ctx = build_context_on_thread(AssetSet{}, test_build_settings());
     ASSERT_TRUE(ctx.ok());
@@ -148,7 +148,7 @@ TEST(SetupApp, LogFileInTheApplicationLogFolder) {
 
 TEST(SetupApp, FailsWhenTheFolderCannotBeMade) {
     LoggerReset reset;
-    TempDir dir;
+    TempFolder dir;
     std::ofstream(dir.path() / "net.corvantis.launcher") << "a file where a folder is expected";
     platform::FakeKnownFolders folders(dir.path());
     auto ctx = build_context_on_thread(AssetSet{}, test_build_settings());
@@ -160,7 +160,7 @@ TEST(SetupApp, FailsWhenTheFolderCannotBeMade) {
 
 TEST(Run, TheNormalModeIsTheShellsAndTheSilentModeRecordsOnlyItsFailure) {
     LoggerReset reset;
-    TempDir dir;
+    TempFolder dir;
     auto options = [&](std::vector<std::string> args) {
         StartOptions o;
         o.args = std::move(args);

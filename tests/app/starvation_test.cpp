@@ -20,6 +20,7 @@
 #include "devserver/server.hpp"
 #include "platform/linux/processes.hpp"
 #include "support/stand_in_settings.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::app {
 namespace {
@@ -62,20 +63,11 @@ std::size_t files_starting_with(const fs::path& dir, const std::string& prefix) 
     return n;
 }
 
-// Checks the condition until it holds; the bound only keeps a broken build
-// from hanging the run.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testing_support::eventually;
 
 TEST(Starvation, SixteenHungToolsAndSixteenSilentHostsLeaveAQuickCommandFree) {
     constexpr int kHung = 16;
-    testing::TempDir dir;
+    testing::TempFolder dir;
     auto server = std::make_unique<devserver::Server>();
     server->faults().on_path("/api/v1/news", devserver::Fault::stall(devserver::kMaxStall), devserver::FaultScript::kAlways);
 

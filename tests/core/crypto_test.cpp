@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <openssl/evp.h>
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/signature.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -88,12 +88,8 @@ TEST(Sha256, ResetStartsANewDigest) {
 }
 
 TEST(Sha256, FileDigestAndMissingFile) {
-    auto dir = std::filesystem::temp_directory_path() / ("cvx_sha_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    {
-        std::ofstream out(dir / "big.bin", std::ios::binary);
-        out << kShaCases[3].input;  // spans several read blocks
-    }
+    cvx::testing_support::TempFolder dir;
+    dir.write("big.bin", kShaCases[3].input);  // spans several read blocks
     auto ok = crypto::sha256_file_hex(dir / "big.bin");
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_EQ(*ok, kShaCases[3].hex);
@@ -101,7 +97,6 @@ TEST(Sha256, FileDigestAndMissingFile) {
     auto missing = crypto::sha256_file_hex(dir / "missing.bin");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Blake2b512, KnownVector) {

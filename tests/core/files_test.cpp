@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -18,15 +19,6 @@ namespace files = cvx::files;
 
 class FilesTest : public testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("cvx_files_" + std::to_string(::getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     void write_file(const fs::path& p, std::string_view text) { ASSERT_TRUE(files::write_all(p, text).ok()); }
 
     std::set<std::string> names() {
@@ -40,7 +32,8 @@ protected:
         return r.ok() ? *r : "<" + r.error() + ">";
     }
 
-    fs::path dir;
+    cvx::testing_support::TempFolder folder;
+    const fs::path& dir = folder.path();
 };
 
 TEST_F(FilesTest, WriteAndReadBack) {

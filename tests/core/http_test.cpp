@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/http.hpp"
 #include "support/http_test_server.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_certificates.hpp"
 
 namespace {
@@ -279,8 +280,7 @@ TEST(HttpClient, TransportFailuresAreDescribed) {
 }
 
 TEST(HttpClient, TlsIsVerifiedAgainstTheGivenAuthority) {
-    auto dir = std::filesystem::temp_directory_path() / ("cvx_tls_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    cvx::testing_support::TempFolder dir;
     auto good = cvx::test::TestCertificates::make();
     auto other_host = cvx::test::TestCertificates::make("DNS:elsewhere.example");
     auto stranger = cvx::test::TestCertificates::make();  // a CA the client does not know
@@ -317,7 +317,6 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheGivenAuthority) {
             EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClient, CreateFailsOnUnreadableCaFile) {

@@ -7,26 +7,15 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace log = cvx::log;
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("cvx_log_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
+using cvx::testing_support::ScopedEnv;
+using cvx::testing_support::TempFolder;
 
 std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
     std::tm tm{};
@@ -79,12 +68,12 @@ TEST(LogFormat, LineBreaksInsideARecordAreEscaped) {
 }
 
 TEST(LogFormat, LocalTimeZoneDoesNotMatter) {
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
-    ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: another date
-    ::tzset();
-    auto text = log::format_record({log::Level::Info, "app_lib", "x", utc(2023, 12, 31, 23, 59, 58)});
-    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    std::string text;
+    {
+        ScopedEnv tz("TZ", "Pacific/Kiritimati");  // UTC+14: another date
+        ::tzset();
+        text = log::format_record({log::Level::Info, "app_lib", "x", utc(2023, 12, 31, 23, 59, 58)});
+    }
     ::tzset();
     EXPECT_EQ(text, "[2023-12-31][23:59:58][app_lib][INFO] x");
 }
@@ -105,7 +94,7 @@ TEST(LogRotation, KeepOneRuleWhileWriting) {
         {"record larger than the limit into a non-empty file", 10, 50000, true},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        TempFolder dir;
         auto file = dir.path() / "Corvantis.log";
         std::string before(c.existing, 'o');
         if (c.existing > 0) {
@@ -120,7 +109,7 @@ TEST(LogRotation, KeepOneRuleWhileWriting) {
 }
 
 TEST(LogRotation, AfterAWholeOversizedRecordTheNextOneStartsAnew) {
-    TempDir dir;
+    TempFolder dir;
     auto file = dir.path() / "Corvantis.log";
     auto sink = log::RotatingFileSink::open(file);
     ASSERT_TRUE(sink.ok()) << sink.error();
@@ -132,7 +121,7 @@ TEST(LogRotation, AfterAWholeOversizedRecordTheNextOneStartsAnew) {
 TEST(LogRotation, FileFoundAtOpen) {
     const std::pair<std::size_t, bool> cases[] = {{40000, true}, {45000, true}, {39999, false}, {39990, false}, {0, false}};
     for (const auto& [size, anew] : cases) {
-        TempDir dir;
+        TempFolder dir;
         auto file = dir.path() / "Corvantis.log";
         std::string before(size, 'o');
         ASSERT_TRUE(cvx::files::write_all(file, before).ok());
@@ -147,7 +136,7 @@ TEST(LogRotation, FileFoundAtOpen) {
 }
 
 TEST(LogRotation, OpenCreatesTheFolderAndAppends) {
-    TempDir dir;
+    TempFolder dir;
     auto file = dir.path() / "app" / "logs" / "Corvantis.log";
     {
         auto sink = log::RotatingFileSink::open(file);
@@ -165,7 +154,7 @@ unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p)
 // The log tells what the player did: its folder is 0700 and the file 0600,
 // when created, when found wider at start, and after a rotation.
 TEST(LogRotation, FolderAndFileArePrivate) {
-    TempDir dir;
+    TempFolder dir;
     auto folder = dir.path() / "app" / "logs";
     auto file = folder / "Corvantis.log";
     {
@@ -189,7 +178,7 @@ TEST(LogRotation, FolderAndFileArePrivate) {
 }
 
 TEST(LogRotation, OpenFailsWhenAFileStandsWhereTheFolderShouldBe) {
-    TempDir dir;
+    TempFolder dir;
     ASSERT_TRUE(cvx::files::write_all(dir.path() / "logs", "not a folder").ok());
     auto sink = log::RotatingFileSink::open(dir.path() / "logs" / "Corvantis.log");
     EXPECT_FALSE(sink.ok());
@@ -217,25 +206,54 @@ TEST(Logger, InfoLevelDropsDebugAndKeepsOrder) {
     EXPECT_EQ(records[2].message, "bad thing");
     EXPECT_FALSE(capture->contains("hidden"));
     EXPECT_FALSE(capture->contains("after removal"));
-    auto lines = capture->lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], log::format_record(records[2]) + "\n");
+    // Each sink gets the record as one line, stamped with the record's time in UTC.
+    const auto stamp = [](std::chrono::system_clock::time_point t) {
+        std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+        std::tm tm{};
+        ::gmtime_r(&seconds, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "[%Y-%m-%d][%H:%M:%S]", &tm);
+        return std::string(text);
+    };
+    EXPECT_EQ(capture->lines(),
+              (std::vector<std::string>{
+                  stamp(records[0].time) + "[app_lib::commands::download][INFO] [install] start_install called with path: /x\n",
+                  stamp(records[1].time) + "[app_lib][WARN] careful\n",
+                  stamp(records[2].time) + "[app_lib][ERROR] bad thing\n",
+              }));
 }
 
+// Writes down, in one list shared by several sinks, which sink got which line.
+class OrderSink : public log::Sink {
+public:
+    OrderSink(std::string name, std::vector<std::string>& written) : name_(std::move(name)), written_(written) {}
+    void write(const log::Record&, std::string_view line) override { written_.push_back(name_ + ": " + std::string(line)); }
+
+private:
+    std::string name_;
+    std::vector<std::string>& written_;
+};
+
 TEST(Logger, WritesEverySinkInOrderOfAdding) {
-    TempDir dir;
+    TempFolder dir;
     auto file = dir.path() / "Corvantis.log";
     auto sink = log::RotatingFileSink::open(file);
     ASSERT_TRUE(sink.ok()) << sink.error();
+    std::vector<std::string> written;
     auto capture = std::make_shared<log::CaptureSink>();
     log::Logger logger(log::Level::Info);
+    logger.add_sink(std::make_shared<OrderSink>("first", written));
     logger.add_sink(capture);
     logger.add_sink(std::shared_ptr<log::Sink>(std::move(*sink)));
-    logger.log(log::Level::Info, "app_lib", "to both");
-    logger.log(log::Level::Debug, "app_lib", "to neither");
+    logger.add_sink(std::make_shared<OrderSink>("last", written));
+    logger.log(log::Level::Info, "app_lib", "one");
+    logger.log(log::Level::Debug, "app_lib", "to none");
+    logger.log(log::Level::Warn, "app_lib", "two");
     auto lines = capture->lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(read(file), lines[0]);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(written, (std::vector<std::string>{"first: " + lines[0], "last: " + lines[0], "first: " + lines[1],
+                                                 "last: " + lines[1]}));
+    EXPECT_EQ(read(file), lines[0] + lines[1]);
 }
 
 }  // namespace

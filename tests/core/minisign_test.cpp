@@ -7,21 +7,21 @@
 
 #include "core/base64.hpp"
 #include "core/minisign.hpp"
-#include "services/scratch_folder.hpp"
 #include "support/minisign_tool.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
 using namespace cvx;
-using cvx::testing::ScratchFolder;
-using cvx::testing::read_file;
-using cvx::testing::write_file;
+using cvx::testing_support::TempFolder;
+using cvx::testing_support::read_file;
+using cvx::testing_support::write_file;
 
 const std::string kData = "#!/bin/sh\necho 'a launcher installer'\n" + std::string(3000, 'x') + "\n";
 const std::string kComment = "timestamp:1736942400\tfile:setup\tprehashed";
 
 struct Vectors {
-    ScratchFolder folder;
+    TempFolder folder;
     std::string public_key_file;
     std::string prehashed;  // "ED"
     std::string legacy;     // "Ed"
@@ -113,6 +113,18 @@ TEST(Minisign, MinisignsOwnSignaturesVerify) {
     EXPECT_TRUE(minisign::verify(*decoded_key, kData, *decoded_sig));
     // The key id as minisign prints it in the key file's comment.
     EXPECT_NE(vectors().public_key_file.find(minisign::key_id_text(decoded_key->key_id)), std::string::npos);
+}
+
+// minisign prints the id as a number: a key whose id ends in a zero byte
+// (one key in sixteen has a leading zero digit) is shown without it.
+TEST(Minisign, KeyIdTextAsMinisignPrintsIt) {
+    const std::pair<minisign::KeyId, const char*> cases[] = {
+        {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0xF1}, "F123456789ABCDEF"},
+        {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, "807060504030201"},
+        {{0x10, 0, 0, 0, 0, 0, 0, 0}, "10"},
+        {{}, "0"},
+    };
+    for (const auto& [id, text] : cases) EXPECT_EQ(minisign::key_id_text(id), text);
 }
 
 TEST(Minisign, AnyTamperingIsRefused) {

@@ -3,12 +3,8 @@
 // server sends (OpenSSL signature check, base64), and a temporary folder.
 #include <openssl/evp.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +13,7 @@
 #include "devserver/server.hpp"
 #include "devserver/text.hpp"
 #include "http_client.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::devserver::testing {
 
@@ -62,24 +59,7 @@ inline bool envelope_verifies(const Server& server, const Envelope& e) {
     return sig && sig->size() == 64 && ed25519_verify(server.public_key(), e.manifest_json, *sig);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("cvx-devserver-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                 std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing_support::TempFolder;
 
 inline std::string launcher_key_header(const Server& server) { return "X-Launcher-Key: " + server.launcher_key(); }
 

@@ -13,7 +13,7 @@ namespace cvx::devserver {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::TempFolder;
 
 void write(const fs::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -35,7 +35,7 @@ Status minisign_verifies(const fs::path& folder, const MinisignKey& key, const s
 }
 
 TEST(MinisignKey, MinisignAcceptsItsSignaturesOfBothKinds) {
-    TempDir tmp;
+    TempFolder tmp;
     MinisignKey key = MinisignKey::generate();
     const std::string data = sample_installer(sample::kNewerLauncherVersion);
     for (bool prehashed : {true, false}) {
@@ -50,7 +50,7 @@ TEST(MinisignKey, MinisignAcceptsItsSignaturesOfBothKinds) {
 }
 
 TEST(MinisignKey, ReadsTheSecretKeyFileMinisignWrites) {
-    TempDir tmp;
+    TempFolder tmp;
     auto pair = testing_support::make_minisign_pair(tmp.path());
     ASSERT_TRUE(pair) << pair.error();
     MinisignKey key = MinisignKey::from_secret_key_file(pair->secret_key_file);

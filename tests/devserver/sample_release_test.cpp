@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "devserver/sample_release.hpp"
 #include "helpers.hpp"
 
@@ -12,10 +9,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::read_file;
 
 TEST(SampleRelease, IsTheSameOnEveryRunAndDependsOnTheSeed) {
     EXPECT_EQ(make_sample_release({}).manifest_text(), make_sample_release({}).manifest_text());
@@ -111,7 +105,7 @@ TEST(SampleRelease, SizeAddsFillerUpToTheTotal) {
 }
 
 TEST(SampleRelease, WrittenFolderMatchesTheManifestAndReadsBack) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     SampleOptions options{.size = 48 * kMiB, .version = 2, .extra_files = {{"Game/extra/readme.txt", "hello\n"}}};
     Release written = write_sample_release(options, dir.path());
     EXPECT_EQ(written.manifest_text(), make_sample_release(options).manifest_text());
@@ -130,7 +124,7 @@ TEST(SampleRelease, WrittenFolderMatchesTheManifestAndReadsBack) {
     EXPECT_EQ(scanned.manifest_text(), written.manifest_text());
 
     // Writing it out again gives the same bytes.
-    testing::TempDir copy;
+    testing::TempFolder copy;
     scanned.write_to(copy.path());
     for (const auto& [path, entry] : written.files)
         EXPECT_EQ(read_file(copy.path() / path), read_file(dir.path() / path)) << path;

@@ -8,6 +8,7 @@
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 #include "helpers.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::devserver {
 namespace {
@@ -192,9 +193,7 @@ TEST(ServerInFlight, CountsTheMostRequestsInFlightAtOnce) {
     EXPECT_EQ(server.log().max_in_flight(HostKind::Download), kClients);
     // The server counts a request out once its last byte is written, which
     // the client may see a moment before.
-    for (int i = 0; i < 500 && server.log().in_flight(HostKind::Download) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(server.log().in_flight(HostKind::Download), 0);
+    EXPECT_TRUE(testing_support::eventually([&] { return server.log().in_flight(HostKind::Download) == 0; }));
     EXPECT_EQ(server.log().max_in_flight(HostKind::Api), 0);
     server.log().reset_max_in_flight();
     EXPECT_EQ(server.log().max_in_flight(HostKind::Download), 0);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "devserver/signer.hpp"
 #include "helpers.hpp"
@@ -17,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using testing_support::write_file;
 
 TEST(Signer, SignsVerifiablyWithItsPublicKey) {
     Signer s = Signer::generate();
@@ -47,7 +43,7 @@ TEST(Signer, RfcTestVectorOne) {
 }
 
 TEST(Signer, ReadsEveryKeyFileForm) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     Signer s = Signer::generate();
 
     write_file(dir.path() / "raw.key", s.seed());
@@ -73,7 +69,7 @@ TEST(Signer, ReadsEveryKeyFileForm) {
 }
 
 TEST(Signer, NewKeyFileIsPrivateAndReadsBack) {
-    testing::TempDir dir;
+    testing::TempFolder dir;
     Signer s = write_new_key(dir.path() / "manifest.key");
     EXPECT_EQ(fs::file_size(dir.path() / "manifest.key"), 32u);
     auto perms = fs::status(dir.path() / "manifest.key").permissions();
@@ -89,7 +85,7 @@ TEST(Program, PrintsItsAddressesAndServes) {
     fs::path exe = bin ? fs::path(bin) / "cvx-devserver"
                        : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "cvx-devserver";
     ASSERT_TRUE(fs::exists(exe)) << exe;
-    testing::TempDir dir;
+    testing::TempFolder dir;
     std::string key_file = (dir.path() / "k.key").string();
     Signer s = write_new_key(key_file);
 

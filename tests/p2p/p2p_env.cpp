@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "devserver/server.hpp"
@@ -63,7 +65,7 @@ void write_installation(const fs::path& dir, const std::map<std::string, std::st
     services::install::PatchState state;
     state.manifest_version = "1.0.0";
     for (const auto& [path, content] : files) {
-        testing::write_file(dir / path, content);
+        testing_support::write_file(dir / path, content);
         services::install::ManifestFile entry;
         entry.size = content.size();
         entry.chunks = digests_of(content);
@@ -79,7 +81,7 @@ void write_installation(const fs::path& dir, const std::map<std::string, std::st
 }
 
 std::vector<std::string> ServerEnv::add_file(const std::string& path, const std::string& content, bool complete) {
-    testing::write_file(folder / path, content);
+    testing_support::write_file(folder / path, content);
     auto digests = digests_of(content);
     for (std::size_t i = 0; i < digests.size(); ++i) {
         std::uint64_t offset = i * services::install::kChunkSize;

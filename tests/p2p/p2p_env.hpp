@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "services/p2p/peer_server.hpp"
-#include "services/scratch_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/peer_wire_client.hpp"
 
 namespace cvx::devserver {
@@ -27,7 +27,7 @@ class P2pService;
 namespace cvx::p2p_test {
 
 namespace fs = std::filesystem;
-using cvx::testing::ScratchFolder;
+using cvx::testing_support::TempFolder;
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -64,7 +64,7 @@ void settle(test::PeerWireClient& client);
 
 // A peer server on 127.0.0.1 serving files from a scratch folder.
 struct ServerEnv {
-    ScratchFolder folder;
+    TempFolder folder;
     std::shared_ptr<p2p::ServableTables> tables = std::make_shared<p2p::ServableTables>();
     std::shared_ptr<p2p::P2pStats> stats = std::make_shared<p2p::P2pStats>();
     std::shared_ptr<CancellationSignal> shutdown = std::make_shared<CancellationSignal>();
@@ -85,7 +85,7 @@ struct ServerEnv {
 struct Launcher {
     explicit Launcher(const devserver::Server& server);
 
-    ScratchFolder home;
+    TempFolder home;
     fs::path install_dir = home / "Corvantis Games";
     std::unique_ptr<app::HeadlessApp> app;
 

@@ -55,7 +55,7 @@ protected:
 
     LogCapture logs;
     devserver::Server server;
-    ScratchFolder folder;
+    TempFolder folder;
     p2p::P2pSettings settings;
     std::shared_ptr<p2p::P2pService> service;
     std::map<std::string, std::string> chunks;

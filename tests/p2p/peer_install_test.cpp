@@ -59,8 +59,9 @@ protected:
         std::vector<std::string> out;
         for (const auto& [path, file] : release->files) {
             std::error_code ec;
-            std::string on_disk = fs::exists(l.install_dir / path, ec) ? testing::read_file(l.install_dir / path) : "";
-            if (on_disk != release->file_content(path)) out.push_back(path);
+            const bool there = fs::is_regular_file(l.install_dir / path, ec);
+            if (!there || testing_support::read_file(l.install_dir / path) != release->file_content(path))
+                out.push_back(path);
         }
         return out;
     }

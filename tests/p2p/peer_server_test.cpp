@@ -118,11 +118,11 @@ TEST_F(PeerServerTest, ChunksThatCannotBeReadAsIndexedAreMissing) {
     // The bytes on disk changed after they were indexed: never served as good.
     std::string changed = other;
     changed[10] ^= 0x55;
-    testing::write_file(env.folder / "Game/ROM/other.DAT", changed);
+    testing_support::write_file(env.folder / "Game/ROM/other.DAT", changed);
     // Shorter than the index says.
     fs::resize_file(env.folder / "Game/ROM/big.DAT", 9 * kMiB);
     // An index entry that leads out of the installation.
-    testing::write_file(env.folder.path().parent_path() / "outside.DAT", "outside");
+    testing_support::write_file(env.folder.path().parent_path() / "outside.DAT", "outside");
     env.set.chunks["escape"] = p2p::ChunkLocation{"../outside.DAT", 0, 7};
     env.tables->replace(env.set);
     env.start();
@@ -146,8 +146,8 @@ TEST_F(PeerServerTest, ChunksThatCannotBeReadAsIndexedAreMissing) {
 }
 
 TEST(ReadChunk, StaysInsideTheInstallation) {
-    ScratchFolder dir;
-    testing::write_file(dir / "Game/a.DAT", "0123456789");
+    TempFolder dir;
+    testing_support::write_file(dir / "Game/a.DAT", "0123456789");
     struct Case {
         const char* path;
         std::uint64_t offset, size;

@@ -17,7 +17,7 @@ const std::string kBig = "Game/ROM/big.DAT";        // 10 MiB: three chunks
 const std::string kSmall = "Game/ROM/small dat+&#.DAT";  // one short chunk
 
 TEST(Servable, ACompleteFileIsIndexedChunkByChunk) {
-    ScratchFolder dir;
+    TempFolder dir;
     std::string big = pattern_bytes(10 * kMiB, 1);
     write_installation(dir.path(), {{kBig, big}, {kSmall, "tiny"}});
     auto set = p2p::load_servable_set(dir.path());
@@ -55,7 +55,7 @@ TEST(Servable, OnlyWholeUntouchedGameFilesAreServed) {
         {"the launcher's folder", ".launcher/curated_addons.json", nullptr},
     };
     for (const auto& c : cases) {
-        ScratchFolder dir;
+        TempFolder dir;
         write_installation(dir.path(), {{c.path, pattern_bytes(9 * kMiB, 7)}},
                            c.unfinished ? std::set<std::string>{c.path} : std::set<std::string>{});
         if (c.after) c.after(dir.path(), c.path);
@@ -67,12 +67,12 @@ TEST(Servable, OnlyWholeUntouchedGameFilesAreServed) {
 }
 
 TEST(Servable, PathsTheManifestGuardRefusesAreNeverServed) {
-    ScratchFolder dir;
+    TempFolder dir;
     write_installation(dir.path(), {{"Game/ok.DAT", "fine"}});
     // A digests file naming paths that lead elsewhere, with their chunks
     // recorded as done and files in place where a join would find them.
-    testing::write_file(dir.path().parent_path() / (dir.path().filename().string() + "-outside.DAT"), "leak");
-    testing::write_file(dir / "Game\\back.DAT", "leak");
+    testing_support::write_file(dir.path().parent_path() / (dir.path().filename().string() + "-outside.DAT"), "leak");
+    testing_support::write_file(dir / "Game\\back.DAT", "leak");
     std::string outside = "../" + dir.path().filename().string() + "-outside.DAT";
     std::string leak_digest = digests_of("leak")[0];
     json::Json digests = json::parse_or_throw(*files::read_all(dir / ".launcher/patch-digests.json"));
@@ -81,8 +81,8 @@ TEST(Servable, PathsTheManifestGuardRefusesAreNeverServed) {
         digests[p] = json::Json::array({leak_digest});
         state["completed_chunks"].push_back(p + ":0");
     }
-    testing::write_file(dir / ".launcher/patch-digests.json", json::dump_compact(digests));
-    testing::write_file(dir / ".launcher/patch-state.json", json::dump_compact(state));
+    testing_support::write_file(dir / ".launcher/patch-digests.json", json::dump_compact(digests));
+    testing_support::write_file(dir / ".launcher/patch-state.json", json::dump_compact(state));
 
     auto set = p2p::load_servable_set(dir.path());
     EXPECT_EQ(set.files, (std::set<std::string>{"Game/ok.DAT"}));
@@ -91,21 +91,21 @@ TEST(Servable, PathsTheManifestGuardRefusesAreNeverServed) {
 }
 
 TEST(Servable, AnInstallationWithoutItsRecordsServesNothing) {
-    ScratchFolder dir;
+    TempFolder dir;
     write_installation(dir.path(), {{"Game/a.DAT", "abc"}});
     fs::remove(dir / ".launcher/patch-digests.json");
     EXPECT_TRUE(p2p::load_servable_set(dir.path()).files.empty());
 
-    ScratchFolder broken;
+    TempFolder broken;
     write_installation(broken.path(), {{"Game/a.DAT", "abc"}});
-    testing::write_file(broken / ".launcher/patch-state.json", "{not json");
+    testing_support::write_file(broken / ".launcher/patch-state.json", "{not json");
     EXPECT_TRUE(p2p::load_servable_set(broken.path()).files.empty());
 
     EXPECT_TRUE(p2p::load_servable_set(broken / "no such folder").files.empty());
 }
 
 TEST(Servable, AnEmptyFileHasNothingToServe) {
-    ScratchFolder dir;
+    TempFolder dir;
     write_installation(dir.path(), {{"Game/empty.dat", ""}, {"Game/one.dat", "1"}});
     EXPECT_EQ(p2p::load_servable_set(dir.path()).files, (std::set<std::string>{"Game/one.dat"}));
 }

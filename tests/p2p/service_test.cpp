@@ -109,7 +109,7 @@ class P2pCommands : public ::testing::Test {
 protected:
     LogCapture logs;
     devserver::Server server;
-    ScratchFolder install;
+    TempFolder install;
     std::unique_ptr<app::HeadlessApp> app;
 
     void make_app(std::function<void(app::BuildSettings&)> adjust = {}) {

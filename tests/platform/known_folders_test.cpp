@@ -1,11 +1,13 @@
 #include "platform/linux/known_folders.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
 
 namespace cvx::platform {
 namespace {
+
+using testing_support::ScopedEnv;
 
 using Opt = std::optional<std::string>;
 using OptPath = std::optional<std::filesystem::path>;
@@ -40,27 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The environment itself, read at every call.
 TEST(KnownFolders, ReadsTheEnvironment) {
-    auto keep = [](const char* name) -> Opt {
-        const char* v = std::getenv(name);
-        return v ? Opt(v) : std::nullopt;
-    };
-    Opt xdg = keep("XDG_DATA_HOME"), home = keep("HOME");
-    auto restore = [](const char* name, const Opt& v) {
-        if (v) ::setenv(name, v->c_str(), 1);
-        else ::unsetenv(name);
-    };
-
     LinuxKnownFolders folders;
-    ::setenv("XDG_DATA_HOME", "/srv/xdg", 1);
-    ::setenv("HOME", "/home/tester", 1);
+    ScopedEnv xdg("XDG_DATA_HOME", "/srv/xdg");
+    ScopedEnv home("HOME", "/home/tester");
     EXPECT_EQ(folders.local_app_data(), OptPath("/srv/xdg"));
-    ::unsetenv("XDG_DATA_HOME");
+    xdg.set(std::nullopt);
     EXPECT_EQ(folders.local_app_data(), OptPath("/home/tester/.local/share"));
-    ::unsetenv("HOME");
+    home.set(std::nullopt);
     EXPECT_EQ(folders.local_app_data(), std::nullopt);
-
-    restore("XDG_DATA_HOME", xdg);
-    restore("HOME", home);
 }
 
 }  // namespace

@@ -9,15 +9,15 @@
 #include "platform/linux/disk_space.hpp"
 #include "platform/linux/file_manager.hpp"
 #include "platform/linux/wine_registry.hpp"
-#include "services/scratch_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::platform {
 namespace {
 
-using cvx::testing::ScratchFolder;
+using cvx::testing_support::TempFolder;
 
 TEST(DiskSpace, FreeBytesOfTheVolume) {
-    ScratchFolder dir;
+    TempFolder dir;
     LinuxDiskSpace disk;
     auto free = disk.available_bytes(dir.path());
     ASSERT_TRUE(free) << free.error();

@@ -11,21 +11,22 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
-#include "services/scratch_folder.hpp"
 #include "support/fake_wine.hpp"
 #include "support/nul_text.hpp"
+#include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using cvx::testing::read_file;
-using cvx::testing::ScratchFolder;
-using cvx::testing::write_file;
+using cvx::testing_support::read_file;
+using cvx::testing_support::TempFolder;
+using cvx::testing_support::write_file;
 
 // Writes its working folder and then each argument, NUL-terminated, to the
 // file named by its first argument.
-fs::path argv_recorder(const ScratchFolder& dir) {
+fs::path argv_recorder(const TempFolder& dir) {
     auto script = dir / "record-argv.sh";
     write_file(script,
                "#!/bin/sh\n"
@@ -66,11 +67,7 @@ bool still_our_child(std::uint32_t pid) {
 
 // Waits until the child has ended and been reaped.
 bool reaped_eventually(std::uint32_t pid) {
-    for (int i = 0; i < 2000; ++i) {
-        if (!still_our_child(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing_support::eventually([&] { return !still_our_child(pid); });
 }
 
 TEST(Processes, RunAndWaitGivesTheExitCode) {
@@ -86,7 +83,7 @@ TEST(Processes, RunAndWaitGivesTheExitCode) {
 }
 
 TEST(Processes, ArgumentsArriveUnchangedInTheWorkingFolder) {
-    ScratchFolder dir;
+    TempFolder dir;
     auto script = argv_recorder(dir);
     auto out = dir / "argv.bin";
     fs::create_directories(dir / "work folder");
@@ -105,7 +102,7 @@ TEST(Processes, ArgumentsArriveUnchangedInTheWorkingFolder) {
 }
 
 TEST(Processes, MissingProgramIsAnError) {
-    ScratchFolder dir;
+    TempFolder dir;
     LinuxProcesses p;
     auto r = p.run_and_wait({dir / "no-such-program", {}, std::nullopt});
     ASSERT_FALSE(r);
@@ -141,7 +138,7 @@ TEST(Processes, DetachedStartDoesNotWaitAndLeavesNoZombie) {
 }
 
 TEST(Processes, ElevatedStartIsAPlainStartHere) {
-    ScratchFolder dir;
+    TempFolder dir;
     auto script = argv_recorder(dir);
     auto out = dir / "argv.bin";
     LinuxProcesses p;
@@ -174,7 +171,7 @@ TEST(WindowsLayer, PrefixAsTheRegistryReadsIt) {
 TEST(WindowsLayer, WindowsProgramsRunThroughTheLayer) {
     for (const bool by_wine : {false, true}) {
         SCOPED_TRACE(by_wine ? "WINE names the layer" : "wine from PATH");
-        ScratchFolder dir;
+        TempFolder dir;
         testing_support::FakeWine wine(dir / "layer", by_wine ? "wine64-custom" : "wine");
         auto out = dir / "argv.bin";
         write_file(dir / "tools" / "Tool.EXE",
@@ -209,7 +206,7 @@ TEST(WindowsLayer, WindowsProgramsRunThroughTheLayer) {
 }
 
 TEST(WindowsLayer, NoLayerIsAClearError) {
-    ScratchFolder dir;
+    TempFolder dir;
     write_file(dir / "game.exe", "exit 0\n");
     write_file(dir / "not-a-program", "");
     struct Case {

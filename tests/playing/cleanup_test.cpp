@@ -42,7 +42,7 @@ TEST(AddonCleanup, AddonFolders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir tmp;
+        TempFolder tmp;
         for (const auto& f : c.folders) write_file(tmp.path() / "Game/addons" / f / "init.lua", "x");
         write_file(tmp.path() / "Game/addons/readme.txt", "a file beside the folders stays");
         auto result = services::addons::enforce_addons_manifest(tmp.path(), c.manifest);
@@ -54,7 +54,7 @@ TEST(AddonCleanup, AddonFolders) {
 }
 
 TEST(AddonCleanup, PluginFiles) {
-    TempDir tmp;
+    TempFolder tmp;
     const fs::path plugins = tmp.path() / "Game/plugins";
     for (const char* f : {"Foo.DLL", "foo.dll", "bar.dll", "readme.txt", "thirdparty.dll", "Addons.dll", "x.dll.dll",
                           ".dll", "y.dll.DLL"})
@@ -72,7 +72,7 @@ TEST(AddonCleanup, PluginFiles) {
 }
 
 TEST(AddonCleanup, LinksAreRemovedNotFollowed) {
-    TempDir tmp;
+    TempFolder tmp;
     const fs::path outside = tmp.path() / "outside";
     write_file(outside / "precious.lua", "keep me");
     write_file(tmp.path() / "precious.dll", "keep me");
@@ -93,7 +93,7 @@ TEST(AddonCleanup, LinksAreRemovedNotFollowed) {
 }
 
 TEST(AddonCleanup, MissingOrOddFoldersAreNoFailure) {
-    TempDir tmp;
+    TempFolder tmp;
     EXPECT_TRUE(services::addons::enforce_addons_manifest(tmp.path(), manifest_of({})).removed_addons.empty());
     write_file(tmp.path() / "Game/addons", "a file where the folder should be");
     write_file(tmp.path() / "Game/plugins", "likewise");
@@ -103,7 +103,7 @@ TEST(AddonCleanup, MissingOrOddFoldersAreNoFailure) {
 }
 
 TEST(AddonCleanup, LogsEachRemoval) {
-    TempDir tmp;
+    TempFolder tmp;
     write_file(tmp.path() / "Game/addons/old/old.lua", "x");
     write_file(tmp.path() / "Game/plugins/legacy.dll", "x");
     LogCapture logs;

@@ -190,18 +190,18 @@ TEST(CuratedAddons, LoadCuratedCache) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        TempDir tmp;
+        TempFolder tmp;
         write_file(tmp.path() / "curated_addons.json", c.text);
         EXPECT_EQ(services::addons::load_curated_cache(tmp.path()).has_value(), c.loads);
     }
     // A name edited to leave its folder loses its entry, not the list.
-    TempDir edited;
+    TempFolder edited;
     write_file(edited.path() / "curated_addons.json", R"([["../x","addon","d","1",false],["x..y","addon","d","1",true]])");
     auto kept = services::addons::load_curated_cache(edited.path());
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->size(), 1u);
     EXPECT_EQ((*kept)[0].name, "x..y");
-    TempDir empty;
+    TempFolder empty;
     EXPECT_FALSE(services::addons::load_curated_cache(empty.path()));
 }
 

@@ -211,7 +211,7 @@ TEST(Launch, AddonStatesDecoding) {
 }
 
 TEST(LaunchAndExit, LeavesTheWatcherBehindWhenAnUpdateWaits) {
-    TempDir bin_tmp;
+    TempFolder bin_tmp;
     LauncherFolder folder(bin_tmp.path());
     PlayingEnv env(std::make_shared<ProcessesWithExe>(real_processes(), folder.launcher));
     lay_out_game(env);
@@ -239,8 +239,8 @@ TEST(LaunchAndExit, LeavesTheWatcherBehindWhenAnUpdateWaits) {
 TEST(LaunchThroughTheLayer, ArgumentVectorWithAndWithoutWineAndTheWatcher) {
     for (const bool by_wine : {false, true}) {
         SCOPED_TRACE(by_wine ? "WINE names the layer" : "wine from PATH");
-        TempDir layer_dir;
-        TempDir bin_tmp;
+        TempFolder layer_dir;
+        TempFolder bin_tmp;
         testing_support::FakeWine wine(layer_dir.path(), by_wine ? "wine-staging" : "wine");
         LauncherFolder folder(bin_tmp.path());
         auto processes = std::make_shared<platform::LinuxProcesses>(wine.layer(layer_dir.path() / "prefix", by_wine));
@@ -269,7 +269,7 @@ TEST(LaunchThroughTheLayer, ArgumentVectorWithAndWithoutWineAndTheWatcher) {
 }
 
 TEST(LaunchThroughTheLayer, WithoutALayerTheLaunchFailsAndNothingStarts) {
-    TempDir empty;
+    TempFolder empty;
     platform::WindowsLayer none{std::nullopt, empty.path().string(), empty.path() / "prefix"};
     PlayingEnv env(std::make_shared<platform::LinuxProcesses>(none));
     lay_out_game(env);
@@ -310,7 +310,7 @@ TEST(LaunchAndExit, NoWatcherWithoutAPendingUpdate) {
 }
 
 TEST(LaunchAndExit, WatcherFailuresKeepTheLauncherOpen) {
-    TempDir bin_tmp;
+    TempFolder bin_tmp;
     auto fake = std::make_shared<platform::FakeProcesses>();
     PlayingEnv env(fake);
     lay_out_game(env);

@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/linux/processes.hpp"
 #include "support/fake_wine.hpp"
@@ -19,54 +16,10 @@ extern char** environ;
 
 namespace cvx::playing_test {
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cvx-playing-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-void write_file(const fs::path& file, const std::string& content) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void make_executable(const fs::path& file) {
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::shared_ptr<platform::Processes> real_processes() {
-    static TempDir folder;
+    static TempFolder folder;
     static testing_support::FakeWine wine(folder.path());
     return std::make_shared<platform::LinuxProcesses>(wine.layer(std::nullopt));
-}
-
-fs::path binary_dir() {
-    const char* dir = std::getenv("CVX_BINARY_DIR");
-    if (!dir) throw std::runtime_error("CVX_BINARY_DIR is not set");
-    return dir;
 }
 
 Status RecordingFileManager::open(const std::string& path) {
@@ -138,7 +91,7 @@ LauncherFolder::LauncherFolder(const fs::path& d)
                "d=$(dirname \"$0\")\n"
                "printf '%s\\n' \"$@\" > \"$d/launched.tmp\" && mv \"$d/launched.tmp\" \"$d/launched.txt\"\n");
     make_executable(launcher);
-    fs::copy_file(binary_dir() / "cvx-watcher", watcher, fs::copy_options::overwrite_existing);
+    fs::copy_file(build_dir() / "cvx-watcher", watcher, fs::copy_options::overwrite_existing);
     make_executable(watcher);
 }
 

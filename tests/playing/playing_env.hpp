@@ -21,36 +21,29 @@
 #include "platform/file_manager.hpp"
 #include "platform/processes.hpp"
 #include "support/nul_text.hpp"
+#include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::playing_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& file, const std::string& content);
-std::string read_file(const fs::path& file);
-void make_executable(const fs::path& file);
+using testing_support::make_executable;
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
 
 // Waits for a file to exist (or `done` to hold); false when `limit` runs out.
 // The limit only keeps a broken test from hanging.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return testing_support::eventually(done, limit);
+}
 
 // The NUL-ended values of a file written by the loader stand-in.
 using testing_support::split_nul;
 
-// The directory of the build: where cvx-watcher lies.
-fs::path binary_dir();
+// The build folder: where cvx-watcher lies.
+using testing_support::build_dir;
 
 // Remembers what the launcher asked the file manager to show.
 class RecordingFileManager : public platform::FileManager {
@@ -128,7 +121,7 @@ struct PlayingEnv {
     fs::path launcher_dir() const { return install_dir / ".launcher"; }
     fs::path game(const std::string& relative) const { return install_dir / "Game" / relative; }
 
-    TempDir tmp;
+    TempFolder tmp;
     fs::path install_dir;
     devserver::Server server;
     devserver::AddonService addons;

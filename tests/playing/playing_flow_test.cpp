@@ -15,7 +15,7 @@ namespace {
 namespace sample = devserver::sample;
 
 TEST(PlayingFlow, FreshInstallToGameEndAndUpdate) {
-    TempDir bin;
+    TempFolder bin;
     LauncherFolder folder(bin.path());
     PlayingEnv env(std::make_shared<ProcessesWithExe>(real_processes(), folder.launcher));
     env.server.set_release(devserver::make_sample_release({}));

@@ -17,7 +17,7 @@ const std::string kScript =
     "/wait 3\n";
 
 std::string rewritten(const std::string& script, const std::vector<AddonState>& entries) {
-    TempDir tmp;
+    TempFolder tmp;
     auto file = tmp.path() / "default.txt";
     write_file(file, script);
     auto st = services::settings::update_startup_script(file, entries);
@@ -117,14 +117,14 @@ TEST(StartupScript, CrLfKeptOutsideTheBlocks) {
 }
 
 TEST(StartupScript, MissingScriptIsNotCreated) {
-    TempDir tmp;
+    TempFolder tmp;
     auto file = services::settings::startup_script_path(tmp.path());
     EXPECT_TRUE(services::settings::update_startup_script(file, {{"fps", "addon", true}}).ok());
     EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(StartupScript, UnreadableScriptFails) {
-    TempDir tmp;
+    TempFolder tmp;
     auto file = tmp.path() / "default.txt";
     fs::create_directories(file);  // a folder where the script should be
     auto st = services::settings::update_startup_script(file, {});

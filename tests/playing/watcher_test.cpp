@@ -1,6 +1,10 @@
 // cvx-watcher, run as the real program.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <fstream>
-#include <future>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -8,10 +12,12 @@
 #include "platform/linux/processes.hpp"
 #include "playing/playing_env.hpp"
 
+extern char** environ;
+
 namespace cvx::playing_test {
 namespace {
 
-fs::path watcher() { return binary_dir() / "cvx-watcher"; }
+fs::path watcher() { return build_dir() / "cvx-watcher"; }
 
 TEST(Watcher, ArgumentErrors) {
     struct Case {
@@ -39,18 +45,39 @@ TEST(Watcher, ArgumentErrors) {
     }
 }
 
-// The system call a process is blocked in, from /proc (7 poll, 271 ppoll).
-std::string current_syscall(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    in >> number;
-    return number;
+// A child of the test, so that its state and its end can be read.
+pid_t start_child(const fs::path& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
 }
 
+int exit_code_of(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The process's state as the system shows it: 'S' while it sleeps waiting
+// for something, 'Z' once it has ended and its parent not yet asked.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+// While the game runs the watcher sits waiting, having started nothing; once
+// the game ends it starts the launcher with --update and ends itself.
 TEST(Watcher, WaitsForTheGameThenStartsTheLauncherWithUpdate) {
     for (const bool plus_sign : {false, true}) {
         SCOPED_TRACE(plus_sign ? "pid written with +" : "plain pid");
-        TempDir tmp;
+        TempFolder tmp;
         LauncherFolder folder(tmp.path() / "bin");
         const fs::path game = tmp.path() / "game";
         write_file(game / "ashita-cli.exe", devserver::loader_stand_in_script());
@@ -62,32 +89,19 @@ TEST(Watcher, WaitsForTheGameThenStartsTheLauncherWithUpdate) {
 
         std::string pid_text = std::to_string(*game_pid);
         if (plus_sign) pid_text.insert(pid_text.begin(), '+');
-        auto watcher_done = std::async(std::launch::async, [&] {
-            return processes->run_and_wait({folder.watcher, {pid_text, folder.launcher.string()}, std::nullopt});
-        });
-        // Find the watcher blocked in its wait, then check it started nothing yet.
-        std::uint32_t watcher_pid = 0;
+        const pid_t watcher_pid = start_child(folder.watcher, {pid_text, folder.launcher.string()});
+        ASSERT_GT(watcher_pid, 0);
+        // However it waits, a waiting watcher is asleep; one that did not
+        // wait has ended by now or soon will.
         ASSERT_TRUE(wait_until([&] {
-            for (const auto& e : fs::directory_iterator("/proc")) {
-                const std::string name = e.path().filename().string();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::ifstream cmd(e.path() / "cmdline");
-                std::string line((std::istreambuf_iterator<char>(cmd)), {});
-                if (line.starts_with(folder.watcher.string() + '\0' + pid_text + '\0')) {
-                    watcher_pid = static_cast<std::uint32_t>(std::stoul(name));
-                    const auto call = current_syscall(watcher_pid);
-                    return call == "7" || call == "271";
-                }
-            }
-            return false;
+            const char state = process_state(watcher_pid);
+            return state == 'S' || state == 'Z';
         }));
-        EXPECT_FALSE(fs::exists(folder.marker));
-        EXPECT_EQ(watcher_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(process_state(watcher_pid), 'S') << "the watcher ended while the game ran";
+        EXPECT_FALSE(fs::exists(folder.marker)) << "the launcher was started while the game ran";
 
         write_file(game / devserver::sample::kLoaderStopFile, "");
-        auto code = watcher_done.get();
-        ASSERT_TRUE(code);
-        EXPECT_EQ(*code, 0);
+        EXPECT_EQ(exit_code_of(watcher_pid), 0);
         ASSERT_TRUE(wait_until([&] { return fs::exists(folder.marker); }));
         EXPECT_EQ(read_file(folder.marker), "--update\n");
     }
@@ -102,7 +116,7 @@ TEST(Watcher, ProcessesItCannotOpenAreNotWaitedFor) {
 
     for (const std::string& pid : {std::string("0"), ended_pid, std::string("4000000000")}) {
         SCOPED_TRACE(pid);
-        TempDir tmp;
+        TempFolder tmp;
         LauncherFolder folder(tmp.path());
         auto out = run_capture(folder.watcher, {pid, folder.launcher.string()});
         EXPECT_EQ(out.exit_code, 0);
@@ -113,7 +127,7 @@ TEST(Watcher, ProcessesItCannotOpenAreNotWaitedFor) {
 }
 
 TEST(Watcher, MissingLauncherIsNoError) {
-    TempDir tmp;
+    TempFolder tmp;
     auto out = run_capture(watcher(), {"0", (tmp.path() / "no-such-launcher").string()});
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.err, "");

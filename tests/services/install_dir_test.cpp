@@ -6,18 +6,18 @@
 
 #include "platform/fake/known_folders.hpp"
 #include "services/launcher_config.hpp"
-#include "services/scratch_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::services {
 namespace {
 
 namespace fs = std::filesystem;
-using cvx::testing::read_file;
-using cvx::testing::ScratchFolder;
-using cvx::testing::write_file;
+using cvx::testing_support::read_file;
+using cvx::testing_support::TempFolder;
+using cvx::testing_support::write_file;
 
 struct InstallDirTest : ::testing::Test {
-    ScratchFolder dir;
+    TempFolder dir;
     fs::path local = dir / "local";
     platform::FakeKnownFolders folders{local};
 

@@ -5,15 +5,15 @@
 #include <set>
 
 #include "platform/fake/known_folders.hpp"
-#include "services/scratch_folder.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::services {
 namespace {
 
-using cvx::testing::read_file;
-using cvx::testing::ScratchFolder;
-using cvx::testing::write_file;
+using cvx::testing_support::read_file;
+using cvx::testing_support::TempFolder;
+using cvx::testing_support::write_file;
 
 constexpr const char* kDefaultText =
     "{\n"
@@ -61,7 +61,7 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 class LoadLauncherConfig : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadLauncherConfig, ReadsOrFallsBackToAllDefaults) {
-    ScratchFolder dir;
+    TempFolder dir;
     write_file(dir / "config.json", GetParam().content);
     EXPECT_EQ(load_launcher_config(dir.path()), GetParam().expected);
     EXPECT_EQ(read_file(dir / "config.json"), GetParam().content) << "loading never touches the file";
@@ -132,19 +132,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LauncherConfig, MissingFileGivesDefaultsAndCreatesNothing) {
-    ScratchFolder dir;
+    TempFolder dir;
     EXPECT_EQ(load_launcher_config(dir / "nowhere"), default_launcher_config());
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 TEST(LauncherConfig, FolderInPlaceOfFileGivesDefaults) {
-    ScratchFolder dir;
+    TempFolder dir;
     std::filesystem::create_directories(dir / "config.json");
     EXPECT_EQ(load_launcher_config(dir.path()), default_launcher_config());
 }
 
 TEST(LauncherConfig, SaveWritesTwoSpaceLayoutWithoutLineEnd) {
-    ScratchFolder dir;
+    TempFolder dir;
     ASSERT_TRUE(save_launcher_config(dir.path(), default_launcher_config()));
     EXPECT_EQ(read_file(dir / "config.json"), kDefaultText);
 
@@ -167,7 +167,7 @@ TEST(LauncherConfig, SaveWritesTwoSpaceLayoutWithoutLineEnd) {
 }
 
 TEST(LauncherConfig, RoundTripKeepsEveryAddonState) {
-    ScratchFolder dir;
+    TempFolder dir;
     auto c = full();
     for (int i = 0; i < 50; ++i) c.addon_states["addon" + std::to_string(i)] = i % 3 == 0;
     c.addon_states["Ünïcode name"] = true;
@@ -177,7 +177,7 @@ TEST(LauncherConfig, RoundTripKeepsEveryAddonState) {
 }
 
 TEST(LauncherConfig, UnknownKeyIsGoneAfterTheNextSave) {
-    ScratchFolder dir;
+    TempFolder dir;
     write_file(dir / "config.json", R"({"last_email":"a@b.c","theme":"dark"})");
     auto c = load_launcher_config(dir.path());
     c.remember_me = false;
@@ -188,14 +188,14 @@ TEST(LauncherConfig, UnknownKeyIsGoneAfterTheNextSave) {
 }
 
 TEST(LauncherConfig, SaveCreatesMissingParents) {
-    ScratchFolder dir;
+    TempFolder dir;
     auto folder = dir / "a" / "b" / ".launcher";
     ASSERT_TRUE(save_launcher_config(folder, with_email("x@y.z")));
     EXPECT_EQ(load_launcher_config(folder), with_email("x@y.z"));
 }
 
 TEST(LauncherConfig, SaveUnderAFileFailsToCreateTheFolder) {
-    ScratchFolder dir;
+    TempFolder dir;
     write_file(dir / "blocker", "file");
     auto st = save_launcher_config(dir / "blocker" / ".launcher", default_launcher_config());
     ASSERT_FALSE(st);
@@ -203,7 +203,7 @@ TEST(LauncherConfig, SaveUnderAFileFailsToCreateTheFolder) {
 }
 
 TEST(LauncherConfig, SaveOverAFolderFailsToWriteAndKeepsIt) {
-    ScratchFolder dir;
+    TempFolder dir;
     std::filesystem::create_directories(dir / "config.json" / "inner");
     auto st = save_launcher_config(dir.path(), default_launcher_config());
     ASSERT_FALSE(st);
@@ -213,7 +213,7 @@ TEST(LauncherConfig, SaveOverAFolderFailsToWriteAndKeepsIt) {
 }
 
 TEST(LauncherConfig, FailedSaveKeepsTheOldFile) {
-    ScratchFolder dir;
+    TempFolder dir;
     ASSERT_TRUE(save_launcher_config(dir.path(), with_email("old@x.io")));
     auto before = read_file(dir / "config.json");
     Status st;
@@ -230,7 +230,7 @@ TEST(LauncherConfig, FailedSaveKeepsTheOldFile) {
 }
 
 TEST(LauncherConfig, SaveBesideALeftoverTempFileSucceeds) {
-    ScratchFolder dir;
+    TempFolder dir;
     write_file(dir / "config.json.tmp", "half a file from an interrupted save");
     ASSERT_TRUE(save_launcher_config(dir.path(), with_email("a@b.c")));
     EXPECT_EQ(load_launcher_config(dir.path()), with_email("a@b.c"));
@@ -245,7 +245,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 // is 0700 and the file 0600 when a save creates them, and a save tightens
 // them when they were wider, a leftover temporary file included.
 TEST(LauncherConfig, SaveKeepsTheFolderAndTheFilePrivate) {
-    ScratchFolder root;
+    TempFolder root;
     const auto dir = root / "Corvantis" / ".launcher";
     ASSERT_TRUE(save_launcher_config(dir, with_email("a@b.c")));
     EXPECT_EQ(mode_of(dir), 0700u);

@@ -5,13 +5,13 @@
 
 #include "core/text.hpp"
 #include "services/settings/ashita_config.hpp"
-#include "settings/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::services::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempFolder;
+using testing_support::TempFolder;
 
 constexpr const char* kBoot = "Game/config/boot/corvantis.ini";
 constexpr const char* kPivot = "Game/config/pivot/pivot.ini";

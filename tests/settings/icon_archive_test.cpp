@@ -12,7 +12,7 @@
 #include "platform/fake/processes.hpp"
 #include "services/settings/icon_archive.hpp"
 #include "services/settings/icon_archive_writer.hpp"
-#include "settings/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx {
 namespace {
@@ -58,7 +58,7 @@ TEST(IconArchive, BrokenHeaders) {
 }
 
 TEST(IconArchive, MissingFile) {
-    test::TempFolder dir;
+    testing_support::TempFolder dir;
     auto r = services::settings::load_icon_archive(dir.path() / "icons.dat");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Cannot read icons.dat at " + (dir.path() / "icons.dat").string() +
@@ -111,7 +111,7 @@ private:
 
 TEST(IconSlot, FailedOrEmptyLoadIsTriedAgainAndAFullOneIsKept) {
     CaptureLog log;
-    test::TempFolder dir;
+    testing_support::TempFolder dir;
     const fs::path file = dir.path() / "icons.dat";
     auto choose = [&] { return file; };
     commands::IconSlot slot;
@@ -135,7 +135,7 @@ TEST(IconSlot, FailedOrEmptyLoadIsTriedAgainAndAFullOneIsKept) {
 }
 
 TEST(IconSlot, ArchiveCandidates) {
-    test::TempFolder dir;
+    testing_support::TempFolder dir;
     // Nothing remembered or detected, nothing beside the executable.
     platform::FakeProcesses processes;
     processes.set_current_executable(dir.path() / "bin" / "corvantis-launcher");
@@ -154,7 +154,7 @@ TEST(IconSlot, ArchiveCandidates) {
 
 TEST(IconCommands, BatchThroughTheRegistry) {
     CaptureLog log;
-    test::TempFolder dir;
+    testing_support::TempFolder dir;
     dir.write("bin/resources/icons.dat", services::settings::build_icon_archive({{5, "five"}, {7, "seven"}}));
     auto processes = std::make_shared<platform::FakeProcesses>();
     processes->set_current_executable(dir.path() / "bin" / "corvantis-launcher");

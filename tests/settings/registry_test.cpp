@@ -8,7 +8,7 @@
 #include "core/files.hpp"
 #include "platform/fake/registry.hpp"
 #include "platform/linux/wine_registry.hpp"
-#include "settings/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx {
 namespace {
@@ -60,7 +60,7 @@ TEST(WineRegistry, MissingKeyOrHiveIsNotFound) {
 
     platform::WineRegistry no_prefix(std::nullopt);
     EXPECT_FALSE(no_prefix.open_local_machine(commands::kGameRegistryKey).ok());
-    test::TempFolder dir;
+    testing_support::TempFolder dir;
     platform::WineRegistry absent(dir.path() / "system.reg");
     EXPECT_FALSE(absent.open_local_machine(commands::kGameRegistryKey).ok());
 }
@@ -79,7 +79,7 @@ protected:
     void put(const char* name, RegistryValue v) { registry.set_value(commands::kGameRegistryKey, name, std::move(v)); }
     Status sync() { return commands::sync_gamepad_from_registry(dir.path().string(), &registry); }
 
-    test::TempFolder dir;
+    testing_support::TempFolder dir;
     platform::FakeRegistry registry;
 };
 

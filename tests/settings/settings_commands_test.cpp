@@ -15,8 +15,8 @@
 #include "platform/fake/registry.hpp"
 #include "platform/linux/processes.hpp"
 #include "services/settings/ashita_config.hpp"
-#include "settings/temp_folder.hpp"
 #include "support/fake_wine.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx {
 namespace {
@@ -40,7 +40,7 @@ protected:
 
     std::string install() const { return text::path_text(dir.path() / "install"); }
 
-    test::TempFolder dir;
+    testing_support::TempFolder dir;
     std::shared_ptr<platform::FakeKnownFolders> folders;
     std::shared_ptr<platform::FakeProcesses> processes;
     std::shared_ptr<platform::FakeRegistry> registry;
@@ -205,7 +205,7 @@ TEST_F(SettingsCommands, ElevationRequiredStartsElevatedWithoutWaiting) {
 }
 
 TEST(RunExecutable, WaitsForARealChildWhateverItsExitCode) {
-    test::TempFolder dir;
+    testing_support::TempFolder dir;
     const fs::path marker = dir.path() / "ran";
     const fs::path script = dir.write("tool.sh", "#!/bin/sh\nsleep 0.3\necho ran > '" + marker.string() + "'\nexit 3\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -226,7 +226,7 @@ TEST(RunExecutable, WaitsForARealChildWhateverItsExitCode) {
 // A Windows tool runs through the compatibility layer, and the reply waits
 // for it as for any other program.
 TEST(RunExecutable, AWindowsToolRunsThroughTheLayer) {
-    test::TempFolder dir;
+    testing_support::TempFolder dir;
     testing_support::FakeWine wine(dir.path() / "layer");
     const fs::path tool =
         dir.write("PlayOnline/gamepad.exe", "sleep 0.3\necho ran > '" + (dir.path() / "ran").string() + "'\nexit 3\n");

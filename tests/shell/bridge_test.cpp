@@ -1,8 +1,7 @@
 #include <algorithm>
-#include <chrono>
 #include <future>
-#include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,11 +39,20 @@ struct PageBridge {
 
 // The same with the launcher's registry behind the bridge.
 struct PageWithCommands {
-    explicit PageWithCommands(app::BodyTable bodies = app::default_body_table())
-        : handle(page.window),
-          context{app::test_build_settings(), runtime, state, handle, {}},
-          registry(context, std::move(bodies)) {
-        page.bridge.set_registry(&registry);
+    explicit PageWithCommands(app::BodyTable table = app::default_body_table())
+        : handle(page.window), context{app::test_build_settings(), runtime, state, handle, {}}, bodies(std::move(table)) {
+        registry.emplace(context, bodies);
+        page.bridge.set_registry(&*registry);
+    }
+
+    // Returns once every call the registry started has answered (its reply
+    // sent or dropped): a registry ends only after its bodies. The page then
+    // talks to a fresh one.
+    void settle() {
+        page.bridge.set_registry(nullptr);
+        registry.reset();
+        registry.emplace(context, bodies);
+        page.bridge.set_registry(&*registry);
     }
 
     Runtime runtime;
@@ -52,7 +60,8 @@ struct PageWithCommands {
     PageBridge page;
     BridgeAppHandle handle;
     app::CommandContext context;
-    app::Registry registry;
+    app::BodyTable bodies;
+    std::optional<app::Registry> registry;
 };
 
 // The system's own close request goes to the page's close guard when the page
@@ -87,7 +96,7 @@ TEST(Bridge, CloseWithoutAGuardClosesTheWindow) {
     auto& [window, link, bridge] = page;
 
     EXPECT_EQ(page.send(1, "plugin:window|close", json::Json::object())["ok"], true);
-    EXPECT_EQ(window.ops, std::vector<std::string>{"destroy"});
+    EXPECT_EQ(window.ops, std::vector<Operation>{Operation::WindowDestroy});
     EXPECT_TRUE(link->of_kind("event").empty());
 
     window.ops.clear();
@@ -170,9 +179,10 @@ TEST(Bridge, RepliesToTheDocumentBeforeAReloadGoNowhere) {
     send(1, "get_server_status");  // still running when the page reloads
     bridge.forget_listeners();
     release.set_value();
-    // Give the old call time to answer, so that without the guard its reply
-    // would come first and be taken for the new call's.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The old call answers before the new document asks, so that without the
+    // guard its reply would come first and be taken for the new call's.
+    commands.settle();
+    EXPECT_TRUE(link->of_kind("reply").empty());
     send(1, "is_update_deferred");
     EXPECT_EQ(link->reply(1)["value"], false);
     send(2, "get_server_status");

@@ -17,12 +17,12 @@
 #include "core/runtime.hpp"
 #include "platform/fake/known_folders.hpp"
 #include "services/install_dir.hpp"
-#include "services/scratch_folder.hpp"
 #include "services/settings/icon_archive.hpp"
 #include "services/settings/icon_archive_writer.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/loopback/loopback_server.hpp"
 #include "shell_test_support.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::shell {
 namespace {
@@ -89,7 +89,7 @@ protected:
     }
 
     LoopbackServer server_;
-    cvx::testing::ScratchFolder scratch_;
+    cvx::testing_support::TempFolder scratch_;
     std::shared_ptr<platform::FakeKnownFolders> known_folders_;
     app::AppState state_;
     Runtime runtime_;

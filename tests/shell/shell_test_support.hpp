@@ -47,23 +47,26 @@ private:
 // A window that does what it is asked and remembers it.
 class FakeWindow : public WindowHost {
 public:
-    bool platform_op(std::string_view module, std::string_view op, const json::Json&, ReplyFn reply) override {
-        if (module == "window" && (op == "minimize" || op == "toggle_maximize" || op == "destroy")) {
-            ops.push_back(std::string(op));
-            reply(app::Reply::success(nullptr));
-            return true;
+    bool platform_op(Operation op, const json::Json&, ReplyFn reply) override {
+        switch (op) {
+            case Operation::WindowMinimize:
+            case Operation::WindowToggleMaximize:
+            case Operation::WindowDestroy:
+                ops.push_back(op);
+                reply(app::Reply::success(nullptr));
+                return true;
+            case Operation::DialogConfirm:
+                reply(app::Reply::success(true));
+                return true;
+            default:
+                return false;
         }
-        if (module == "dialog" && op == "confirm") {
-            reply(app::Reply::success(true));
-            return true;
-        }
-        return false;
     }
     void exit(int code) override { exits.push_back(code); }
     void restart() override { ++restarts; }
     void hide() override { ++hides; }
 
-    std::vector<std::string> ops;
+    std::vector<Operation> ops;
     std::vector<int> exits;
     int restarts = 0;
     int hides = 0;

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "devserver/sample_update.hpp"
 #include "platform/fake/processes.hpp"
-#include "services/scratch_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "update/update_env.hpp"
 
 namespace cvx::update_test {
@@ -22,7 +22,7 @@ constexpr const char* kNoPending = "No pending update \u2014 call check_launcher
 // temporary folder a scratch one, its log captured.
 struct Launcher {
     UpdateStandIn stand_in;
-    testing::ScratchFolder temp;
+    testing_support::TempFolder temp;
     ScopedEnv tmp_env{"TMPDIR", temp.path().string()};
     std::shared_ptr<platform::FakeProcesses> processes = std::make_shared<platform::FakeProcesses>();
     std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();

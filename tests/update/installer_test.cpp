@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/processes.hpp"
-#include "services/scratch_folder.hpp"
 #include "services/update/installer.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::update_test {
 namespace {
@@ -35,13 +35,13 @@ TEST(InstallStep, FailuresLeaveNothingBehindAndDoNotEndTheProcess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScratchFolder temp;
+        testing_support::TempFolder temp;
         auto processes = std::make_shared<platform::FakeProcesses>();
         if (c.start_fails) processes->fail(platform::FakeProcesses::Kind::Detached, {"No such file or directory (os error 2)", 2});
         fs::path root = temp.path();
         if (c.root_is_a_file) {
             root = temp / "file";
-            testing::write_file(root, "x");
+            testing_support::write_file(root, "x");
         }
         int ends = 0;
         services::update::InstallStep step{processes.get(), root, [&](int) { ++ends; }};

@@ -7,7 +7,7 @@
 
 #include "devserver/sample_update.hpp"
 #include "platform/linux/processes.hpp"
-#include "services/scratch_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 #include "update/update_env.hpp"
 
@@ -21,12 +21,12 @@ namespace sample = devserver::sample;
 // The launcher runs from bin/, keeps its data under home/ and its temporary
 // files in tmp/; the sample installer waits for it to end and replaces it.
 struct SilentRun {
-    testing::ScratchFolder root;
+    testing_support::TempFolder root;
     fs::path bin = root / "bin";
     fs::path home = root / "home";
     fs::path tmp = root / "tmp";
     fs::path launcher = bin / sample::kInstalledLauncher;
-    std::string build = testing::read_file(testing_support::build_dir() / "cvx-update-driver");
+    std::string build = testing_support::read_file(testing_support::build_dir() / "cvx-update-driver");
     bool made = [this] {
         for (const auto& d : {bin, home, tmp}) fs::create_directories(d);
         fs::copy_file(testing_support::build_dir() / "cvx-update-driver", launcher);
@@ -50,7 +50,7 @@ struct SilentRun {
     fs::path log_file() const { return home / "share" / "net.corvantis.launcher" / "logs" / "Corvantis.log"; }
     std::vector<std::string> log_lines() const {
         std::vector<std::string> out;
-        std::istringstream in(testing::read_file(log_file()));
+        std::istringstream in(testing_support::read_file(log_file()));
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
@@ -71,7 +71,7 @@ TEST(SilentUpdate, NoNewerReleaseEndsWithZeroAndWritesNothing) {
         EXPECT_EQ(s.feed_requests(), 1u);
         EXPECT_FALSE(fs::exists(run.home / "share"));
         EXPECT_EQ(run.temp_entries(), 0u);
-        EXPECT_TRUE(testing::read_file(run.launcher) == run.build);
+        EXPECT_TRUE(testing_support::read_file(run.launcher) == run.build);
     }
 }
 
@@ -115,7 +115,7 @@ TEST(SilentUpdate, EachFailureEndsWithZeroAndLeavesOneRecord) {
         EXPECT_NE(lines[0].find("[app_lib][ERROR] " + std::string(c.record)), std::string::npos) << lines[0];
         // Nothing written, nothing started: the launcher is as it was.
         EXPECT_EQ(run.temp_entries(), 0u);
-        EXPECT_TRUE(testing::read_file(run.launcher) == run.build);
+        EXPECT_TRUE(testing_support::read_file(run.launcher) == run.build);
         EXPECT_FALSE(fs::exists(run.bin / sample::kInstallerRecord));
     }
     // Without an update key the updater cannot be set up.
@@ -139,8 +139,8 @@ TEST(SilentUpdate, ANewerSignedReleaseIsInstalledAfterTheLauncherEnded) {
         EXPECT_EQ(run.run(s.server.api_base(), s.updates.public_key_base64()), 0);
         const fs::path record = run.bin / sample::kInstallerRecord;
         ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(record); })) << "the installer did not run";
-        EXPECT_EQ(testing::read_file(record), "--passive\nlauncher-ended-first=yes\n");
-        EXPECT_EQ(testing::read_file(run.launcher), devserver::sample_launcher_build(sample::kNewerLauncherVersion));
+        EXPECT_EQ(testing_support::read_file(record), "--passive\nlauncher-ended-first=yes\n");
+        EXPECT_EQ(testing_support::read_file(run.launcher), devserver::sample_launcher_build(sample::kNewerLauncherVersion));
         // The installer ran from a folder of its own; the log tells where.
         EXPECT_EQ(run.temp_entries(), 1u);
         auto lines = run.log_lines();

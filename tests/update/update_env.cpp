@@ -34,16 +34,6 @@ std::size_t UpdateStandIn::feed_requests() const {
     return server.log().count_prefix("/api/v1/launcher/update/");
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
 services::update::Limits quick_limits() {
     services::update::Limits l;
     l.connect_timeout = std::chrono::seconds(5);

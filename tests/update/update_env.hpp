@@ -9,6 +9,7 @@
 #include "devserver/server.hpp"
 #include "devserver/update_service.hpp"
 #include "services/update/updater.hpp"
+#include "support/scoped_env.hpp"
 
 namespace cvx::update_test {
 
@@ -27,19 +28,9 @@ struct UpdateStandIn {
     std::size_t feed_requests() const;
 };
 
-// Sets an environment variable, which the launcher's code and the programs
-// it starts read, for as long as the object lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+// Environment variables, which the launcher's code and the programs it
+// starts read, set for one test.
+using testing_support::ScopedEnv;
 
 // Limits that let a stall end the request within a few seconds.
 services::update::Limits quick_limits();

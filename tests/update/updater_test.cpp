@@ -11,7 +11,7 @@
 #include "app/app_config.hpp"
 #include "devserver/sample_update.hpp"
 #include "platform/fake/processes.hpp"
-#include "services/scratch_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "update/update_env.hpp"
 
 namespace cvx::update_test {
@@ -300,7 +300,7 @@ TEST(UpdateDownload, FailuresEndTheRunBeforeItsEnd) {
 
 // The folders under the temporary root, and the end requests.
 struct InstallRecorder {
-    testing::ScratchFolder temp;
+    testing_support::TempFolder temp;
     std::shared_ptr<platform::FakeProcesses> processes = std::make_shared<platform::FakeProcesses>();
     std::vector<int> ends;
     services::update::InstallStep step() {
@@ -353,7 +353,7 @@ TEST(UpdateInstall, NothingIsWrittenOrStartedUnlessTheSignatureHolds) {
         ASSERT_EQ(folders.size(), 1u);
         EXPECT_TRUE(folders[0].filename().string().starts_with("corvantis-update-"));
         const fs::path installer = folders[0] / "corvantis-launcher-setup";
-        EXPECT_EQ(testing::read_file(installer), devserver::sample_installer("1.0.46"));
+        EXPECT_EQ(testing_support::read_file(installer), devserver::sample_installer("1.0.46"));
         struct stat folder_stat {}, file_stat {};
         ASSERT_EQ(::stat(folders[0].c_str(), &folder_stat), 0);
         ASSERT_EQ(::stat(installer.c_str(), &file_stat), 0);

@@ -1,8 +1,11 @@
 #include "services/settings/ashita_config.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -131,15 +134,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 const char* flag(bool b) { return b ? "1" : "0"; }
 
-// Every text that save_game_settings will put into either file besides the
-// overlays, checked before anything is written so that a refused entry
-// leaves both untouched.
-Status check_settings_entries(const fs::path& install_dir, const GameSettings& s) {
-    if (auto ok = check_ini_entry("corvantis", "language", s.language); !ok) return ok;
-    if (auto ok = check_ini_entry("corvantis", "console_key", s.consoleKey); !ok) return ok;
-    return check_ini_entry("settings", "root_path", text::path_text(overlay_data_dir(install_dir)));
-}
-
 // The overlays that can be saved. An overlay folder's name is the player's
 // (or a pack's) choice; one the game's ini reader cannot read back as a key
 // is left out with a warning, and everything else is saved as usual.
@@ -157,24 +151,149 @@ std::map<std::string, bool> storable_overlays(const std::map<std::string, bool>&
     return out;
 }
 
-void read_u32(const IniDocument& ini, std::string_view section, std::string_view key, std::uint32_t& field) {
-    if (auto v = ini.get(section, key))
-        if (auto n = parse_ini_u32(*v)) field = *n;
+// How a field is written into the boot ini and read back from it.
+enum class Kind {
+    Number,       // decimal; a value that is no unsigned 32-bit number is ignored
+    NumericFlag,  // "1" or "0"; read back as a number, any but 0 meaning on
+    WordFlag,     // "1" or "0"; read back "1" and "true" as on, anything else as off
+    Text,         // as it stands
+    Choice,       // the variant's number; an unknown number reads as the default
+    Gamepad,      // padmode000: gamepadEnabled, forceFeedback and xinput (apply_gamepad_rule)
+};
+
+// The field a key holds; none for the gamepad line, which holds three.
+using Field = std::variant<std::monostate, std::uint32_t GameSettings::*, bool GameSettings::*,
+                           std::string GameSettings::*, MipMapping GameSettings::*, TextureQuality GameSettings::*,
+                           WindowMode GameSettings::*, FontQuality GameSettings::*>;
+
+struct BootKey {
+    std::string_view section;
+    std::string_view key;
+    Kind kind;
+    Field field;
+};
+
+constexpr BootKey number(std::string_view section, std::string_view key, std::uint32_t GameSettings::*field) {
+    return {section, key, Kind::Number, field};
+}
+constexpr BootKey numeric_flag(std::string_view section, std::string_view key, bool GameSettings::*field) {
+    return {section, key, Kind::NumericFlag, field};
+}
+constexpr BootKey word_flag(std::string_view section, std::string_view key, bool GameSettings::*field) {
+    return {section, key, Kind::WordFlag, field};
+}
+constexpr BootKey text_value(std::string_view section, std::string_view key, std::string GameSettings::*field) {
+    return {section, key, Kind::Text, field};
+}
+template <class E>
+constexpr BootKey choice(std::string_view section, std::string_view key, E GameSettings::*field) {
+    return {section, key, Kind::Choice, field};
 }
 
-void read_numeric_bool(const IniDocument& ini, std::string_view key, bool& field) {
-    if (auto v = ini.get(kRegistrySection, key))
-        if (auto n = parse_ini_u32(*v)) field = *n != 0;
+constexpr std::string_view kCorvantisSection = "corvantis";
+
+// The fields the boot ini holds, in the order they are written; the overlays
+// ("corvantis.pivot") follow.
+constexpr std::array kBootKeys = {
+    choice(kRegistrySection, "0000", &GameSettings::mipMapping),
+    number(kRegistrySection, "0001", &GameSettings::windowWidth),
+    number(kRegistrySection, "0002", &GameSettings::windowHeight),
+    number(kRegistrySection, "0003", &GameSettings::bgResW),
+    number(kRegistrySection, "0004", &GameSettings::bgResH),
+    numeric_flag(kRegistrySection, "0007", &GameSettings::sound),
+    number(kRegistrySection, "0011", &GameSettings::envAnimation),
+    number(kRegistrySection, "0015", &GameSettings::gamma),
+    numeric_flag(kRegistrySection, "0017", &GameSettings::bumpMapping),
+    choice(kRegistrySection, "0018", &GameSettings::textures),
+    numeric_flag(kRegistrySection, "0019", &GameSettings::mapCompression),
+    numeric_flag(kRegistrySection, "0021", &GameSettings::hardwareMouse),
+    number(kRegistrySection, "0029", &GameSettings::maxSounds),
+    choice(kRegistrySection, "0034", &GameSettings::windowMode),
+    choice(kRegistrySection, "0036", &GameSettings::fonts),
+    number(kRegistrySection, "0037", &GameSettings::menuResW),
+    number(kRegistrySection, "0038", &GameSettings::menuResH),
+    numeric_flag(kRegistrySection, "0040", &GameSettings::graphicsStabilization),
+    numeric_flag(kRegistrySection, "0044", &GameSettings::maintainAspectRatio),
+    BootKey{kRegistrySection, kGamepadKey, Kind::Gamepad, {}},
+    word_flag(kCorvantisSection, "p2p_enabled", &GameSettings::p2pEnabled),
+    number(kCorvantisSection, "upload_limit", &GameSettings::uploadLimit),
+    text_value(kCorvantisSection, "language", &GameSettings::language),
+    word_flag(kCorvantisSection, "opening_movie", &GameSettings::openingMovie),
+    text_value(kCorvantisSection, "console_key", &GameSettings::consoleKey),
+    word_flag(kCorvantisSection, "screenshot_to_screen_res", &GameSettings::screenshotToScreenRes),
+};
+
+std::optional<MipMapping> from_number(std::uint32_t n, MipMapping*) { return mip_mapping_from_number(n); }
+std::optional<TextureQuality> from_number(std::uint32_t n, TextureQuality*) { return texture_quality_from_number(n); }
+std::optional<WindowMode> from_number(std::uint32_t n, WindowMode*) { return window_mode_from_number(n); }
+std::optional<FontQuality> from_number(std::uint32_t n, FontQuality*) { return font_quality_from_number(n); }
+
+// The text a field is written as; none for the gamepad line, which
+// apply_gamepad_rule writes.
+std::string value_text(const BootKey& k, const GameSettings& s) {
+    return std::visit(
+        [&](auto member) -> std::string {
+            if constexpr (std::is_same_v<decltype(member), std::monostate>) {
+                return {};
+            } else {
+                const auto& v = s.*member;
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>)
+                    return flag(v);
+                else if constexpr (std::is_same_v<T, std::string>)
+                    return v;
+                else if constexpr (std::is_same_v<T, std::uint32_t>)
+                    return std::to_string(v);
+                else
+                    return std::to_string(to_number(v));
+            }
+        },
+        k.field);
 }
 
-void read_word_bool(const IniDocument& ini, std::string_view key, bool& field) {
-    if (auto v = ini.get("corvantis", key)) field = *v == "1" || *v == "true";
+void read_gamepad(std::string_view value, GameSettings& s) {
+    std::vector<std::string> fields = split(value, ',');
+    for (auto& f : fields) f = trim(f);
+    s.gamepadEnabled = fields[0] == "1";
+    if (fields.size() >= 2) s.forceFeedback = fields[1] == "1";
+    if (fields.size() >= 6) s.xinput = fields[5] == "1";
 }
 
-template <class E, class F>
-void read_enum(const IniDocument& ini, std::string_view key, E& field, F&& from_number) {
-    if (auto v = ini.get(kRegistrySection, key))
-        if (auto n = parse_ini_u32(*v)) field = from_number(*n);
+// Takes a value the boot ini holds into its field, as the field's kind reads it.
+void read_value(const BootKey& k, std::string_view value, GameSettings& s) {
+    std::visit(
+        [&](auto member) {
+            if constexpr (std::is_same_v<decltype(member), std::monostate>) {
+                read_gamepad(value, s);
+            } else {
+                auto& field = s.*member;
+                using T = std::decay_t<decltype(field)>;
+                const std::optional<std::uint32_t> n = parse_ini_u32(value);
+                if constexpr (std::is_same_v<T, std::string>) {
+                    field = std::string(value);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    if (k.kind == Kind::WordFlag)
+                        field = value == "1" || value == "true";
+                    else if (n)
+                        field = *n != 0;
+                } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+                    if (n) field = *n;
+                } else if (n) {
+                    field = from_number(*n, static_cast<T*>(nullptr)).value_or(default_game_settings().*member);
+                }
+            }
+        },
+        k.field);
+}
+
+// Every text that save_game_settings will put into either file besides the
+// overlays, checked before anything is written so that a refused entry
+// leaves both untouched.
+Status check_settings_entries(const fs::path& install_dir, const GameSettings& s) {
+    for (const auto& k : kBootKeys)
+        if (k.kind == Kind::Text)
+            if (auto ok = check_ini_entry(k.section, k.key, value_text(k, s)); !ok) return ok;
+    return check_ini_entry("settings", "root_path", text::path_text(overlay_data_dir(install_dir)));
 }
 
 }  // namespace
@@ -328,46 +447,8 @@ GameSettings load_game_settings(const fs::path& install_dir) {
     if (!raw || !text::is_valid_utf8(*raw)) return s;
     const IniDocument ini = IniDocument::parse(*raw);
 
-    read_enum(ini, "0000", s.mipMapping,
-              [](std::uint32_t n) { return mip_mapping_from_number(n).value_or(MipMapping::Default); });
-    read_u32(ini, kRegistrySection, "0001", s.windowWidth);
-    read_u32(ini, kRegistrySection, "0002", s.windowHeight);
-    read_u32(ini, kRegistrySection, "0003", s.bgResW);
-    read_u32(ini, kRegistrySection, "0004", s.bgResH);
-    read_numeric_bool(ini, "0007", s.sound);
-    read_u32(ini, kRegistrySection, "0011", s.envAnimation);
-    read_u32(ini, kRegistrySection, "0015", s.gamma);
-    read_numeric_bool(ini, "0017", s.bumpMapping);
-    read_enum(ini, "0018", s.textures,
-              [](std::uint32_t n) { return texture_quality_from_number(n).value_or(TextureQuality::High); });
-    read_numeric_bool(ini, "0019", s.mapCompression);
-    read_numeric_bool(ini, "0021", s.hardwareMouse);
-    read_u32(ini, kRegistrySection, "0029", s.maxSounds);
-    read_enum(ini, "0034", s.windowMode, [](std::uint32_t n) {
-        return n == 0 ? WindowMode::Fullscreen : n == 2 ? WindowMode::Borderless : WindowMode::Windowed;
-    });
-    read_enum(ini, "0036", s.fonts, [](std::uint32_t n) {
-        return n == 0 ? FontQuality::Compressed : n == 2 ? FontQuality::HighQuality : FontQuality::Uncompressed;
-    });
-    read_u32(ini, kRegistrySection, "0037", s.menuResW);
-    read_u32(ini, kRegistrySection, "0038", s.menuResH);
-    read_numeric_bool(ini, "0040", s.graphicsStabilization);
-    read_numeric_bool(ini, "0044", s.maintainAspectRatio);
-
-    if (auto pad = ini.get(kRegistrySection, kGamepadKey)) {
-        std::vector<std::string> fields = split(*pad, ',');
-        for (auto& f : fields) f = trim(f);
-        s.gamepadEnabled = fields[0] == "1";
-        if (fields.size() >= 2) s.forceFeedback = fields[1] == "1";
-        if (fields.size() >= 6) s.xinput = fields[5] == "1";
-    }
-
-    read_word_bool(ini, "p2p_enabled", s.p2pEnabled);
-    read_u32(ini, "corvantis", "upload_limit", s.uploadLimit);
-    if (auto v = ini.get("corvantis", "language")) s.language = *v;
-    read_word_bool(ini, "opening_movie", s.openingMovie);
-    if (auto v = ini.get("corvantis", "console_key")) s.consoleKey = *v;
-    read_word_bool(ini, "screenshot_to_screen_res", s.screenshotToScreenRes);
+    for (const auto& k : kBootKeys)
+        if (auto v = ini.get(k.section, k.key)) read_value(k, *v, s);
 
     std::error_code ec;
     fs::directory_iterator it(overlay_data_dir(install_dir), ec);
@@ -396,49 +477,18 @@ Status save_game_settings(const fs::path& install_dir, const GameSettings& s) {
     if (!text::is_valid_utf8(*raw)) return err("Failed to read ini: stream did not contain valid UTF-8");
     std::string text = std::move(raw).value();
 
-    struct Entry {
-        std::string_view section;
-        std::string_view key;
-        std::string value;
-    };
-    auto num = [](std::uint32_t n) { return std::to_string(n); };
-    const std::vector<Entry> registry = {
+    // The game's own paths, for its sandbox; the same for every player.
+    static constexpr std::array<std::array<std::string_view, 3>, 3> kSandboxPaths = {{
         {"sandbox.paths", "common", "C:\\Program Files (x86)\\Common Files"},
         {"sandbox.paths", "pol", "..\\SquareEnix\\PlayOnlineViewer"},
         {"sandbox.paths", "ffxi", "..\\SquareEnix\\FINAL FANTASY XI"},
-        {kRegistrySection, "0000", num(to_number(s.mipMapping))},
-        {kRegistrySection, "0001", num(s.windowWidth)},
-        {kRegistrySection, "0002", num(s.windowHeight)},
-        {kRegistrySection, "0003", num(s.bgResW)},
-        {kRegistrySection, "0004", num(s.bgResH)},
-        {kRegistrySection, "0007", flag(s.sound)},
-        {kRegistrySection, "0011", num(s.envAnimation)},
-        {kRegistrySection, "0015", num(s.gamma)},
-        {kRegistrySection, "0017", flag(s.bumpMapping)},
-        {kRegistrySection, "0018", num(to_number(s.textures))},
-        {kRegistrySection, "0019", flag(s.mapCompression)},
-        {kRegistrySection, "0021", flag(s.hardwareMouse)},
-        {kRegistrySection, "0029", num(s.maxSounds)},
-        {kRegistrySection, "0034", num(to_number(s.windowMode))},
-        {kRegistrySection, "0036", num(to_number(s.fonts))},
-        {kRegistrySection, "0037", num(s.menuResW)},
-        {kRegistrySection, "0038", num(s.menuResH)},
-        {kRegistrySection, "0040", flag(s.graphicsStabilization)},
-        {kRegistrySection, "0044", flag(s.maintainAspectRatio)},
-    };
-    for (const auto& e : registry)
-        if (auto ok = ini_set(text, e.section, e.key, e.value); !ok) return ok;
-    if (auto ok = apply_gamepad_rule(text, s); !ok) return ok;
-    const std::vector<Entry> corvantis = {
-        {"corvantis", "p2p_enabled", flag(s.p2pEnabled)},
-        {"corvantis", "upload_limit", num(s.uploadLimit)},
-        {"corvantis", "language", s.language},
-        {"corvantis", "opening_movie", flag(s.openingMovie)},
-        {"corvantis", "console_key", s.consoleKey},
-        {"corvantis", "screenshot_to_screen_res", flag(s.screenshotToScreenRes)},
-    };
-    for (const auto& e : corvantis)
-        if (auto ok = ini_set(text, e.section, e.key, e.value); !ok) return ok;
+    }};
+    for (const auto& [section, key, value] : kSandboxPaths)
+        if (auto ok = ini_set(text, section, key, value); !ok) return ok;
+    for (const auto& k : kBootKeys) {
+        auto ok = k.kind == Kind::Gamepad ? apply_gamepad_rule(text, s) : ini_set(text, k.section, k.key, value_text(k, s));
+        if (!ok) return ok;
+    }
     for (const auto& [name, enabled] : overlays)
         if (auto ok = ini_set(text, "corvantis.pivot", name, flag(enabled)); !ok) return ok;
 

@@ -49,7 +49,7 @@ bool bool_or(const json::Json& args, const char* key, bool fallback = false) {
 
 struct DialogCall {
     ReplyFn reply;
-    std::string op;
+    Operation op;
     bool multiple = false;
 };
 
@@ -79,7 +79,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer p) {
     std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
     gtk_widget_destroy(GTK_WIDGET(dialog));
     bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-    if (call->op == "message")
+    if (call->op == Operation::DialogMessage)
         call->reply(app::Reply::success(nullptr));
     else
         call->reply(app::Reply::success(yes));
@@ -357,137 +357,151 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return TRUE;
 }
 
-bool MainWindow::platform_op(std::string_view module, std::string_view op, const json::Json& args, ReplyFn reply) {
+bool MainWindow::platform_op(Operation op, const json::Json& args, ReplyFn reply) {
     if (!window_) return false;
-    if (module == "window") return window_op(op, args, reply);
-    if (module == "dialog") return dialog_op(op, args, reply);
-#ifdef CVX_DEVTOOLS
-    if (module == "webview" && op == "internal_toggle_devtools") {
-        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
-        if (webkit_web_inspector_get_attached_height(inspector) > 0 || webkit_web_inspector_is_attached(inspector))
-            webkit_web_inspector_close(inspector);
-        else
-            webkit_web_inspector_show(inspector);
-        reply(app::Reply::success(nullptr));
-        return true;
-    }
-#endif
-    return false;
-}
-
-bool MainWindow::window_op(std::string_view op, const json::Json& args, ReplyFn& reply) {
     GtkWindow* w = GTK_WINDOW(window_);
     auto ok = [&](json::Json v = nullptr) {
         reply(app::Reply::success(std::move(v)));
         return true;
     };
     const bool maximized = state_ & GDK_WINDOW_STATE_MAXIMIZED;
-    if (op == "minimize") {
-        gtk_window_iconify(w);
-        return ok();
-    }
-    if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-        if (maximized)
-            gtk_window_unmaximize(w);
-        else
-            gtk_window_maximize(w);
-        return ok();
-    }
-    if (op == "destroy") {
-        ok();
-        quit(0);
-        return true;
-    }
-    if (op == "set_focus") {
-        gtk_window_present(w);
-        return ok();
-    }
-    if (op == "start_dragging" || op == "start_resize_dragging") {
-        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        gint x = 0, y = 0;
-        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-        if (op == "start_dragging") {
-            gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
-        } else {
-            static const std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
-                {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-                {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
-                {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-                {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
-            };
-            std::string edge = string_or(args, "value");
-            auto it = std::find_if(std::begin(kEdges), std::end(kEdges), [&](const auto& e) { return e.first == edge; });
-            if (it == std::end(kEdges)) {
-                reply(app::Reply::failure(fmt::format("unknown resize direction {}", edge)));
-                return true;
-            }
-            gtk_window_begin_resize_drag(w, it->second, 1, x, y, gtk_get_current_event_time());
-        }
-        return ok();
-    }
     const int scale = gtk_widget_get_scale_factor(window_);
-    if (op == "inner_size" || op == "outer_size") {
-        gint width = 0, height = 0;
-        gtk_window_get_size(w, &width, &height);
-        return ok(json::Json{{"width", width * scale}, {"height", height * scale}});
+    switch (op) {
+        case Operation::WindowMinimize:
+            gtk_window_iconify(w);
+            return ok();
+        case Operation::WindowToggleMaximize:
+            if (maximized)
+                gtk_window_unmaximize(w);
+            else
+                gtk_window_maximize(w);
+            return ok();
+        case Operation::WindowDestroy:
+            ok();
+            quit(0);
+            return true;
+        case Operation::WindowSetFocus:
+            gtk_window_present(w);
+            return ok();
+        case Operation::WindowStartDragging:
+        case Operation::WindowStartResizeDragging:
+            start_drag(op, args, reply);
+            return true;
+        case Operation::WindowInnerSize:
+        case Operation::WindowOuterSize: {
+            gint width = 0, height = 0;
+            gtk_window_get_size(w, &width, &height);
+            return ok(json::Json{{"width", width * scale}, {"height", height * scale}});
+        }
+        case Operation::WindowInnerPosition:
+        case Operation::WindowOuterPosition: {
+            gint x = 0, y = 0;
+            gtk_window_get_position(w, &x, &y);
+            return ok(json::Json{{"x", x * scale}, {"y", y * scale}});
+        }
+        case Operation::WindowScaleFactor: return ok(static_cast<double>(scale));
+        case Operation::WindowIsMaximized: return ok(maximized);
+        case Operation::WindowIsMinimized: return ok(static_cast<bool>(state_ & GDK_WINDOW_STATE_ICONIFIED));
+        case Operation::WindowIsFullscreen: return ok(static_cast<bool>(state_ & GDK_WINDOW_STATE_FULLSCREEN));
+        case Operation::WindowIsFocused: return ok(static_cast<bool>(gtk_window_is_active(w)));
+        case Operation::WindowIsDecorated: return ok(static_cast<bool>(gtk_window_get_decorated(w)));
+        case Operation::WindowIsResizable:
+        case Operation::WindowIsMaximizable: return ok(static_cast<bool>(gtk_window_get_resizable(w)));
+        case Operation::WindowIsVisible: return ok(static_cast<bool>(gtk_widget_is_visible(window_)));
+        case Operation::WindowIsMinimizable:
+        case Operation::WindowIsClosable:
+        case Operation::WindowIsEnabled: return ok(true);
+        case Operation::WindowIsAlwaysOnTop: return ok(false);
+        case Operation::WindowTitle: return ok(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : ""));
+        case Operation::DialogOpen:
+            open_file_dialog(args, reply);
+            return true;
+        case Operation::DialogMessage:
+        case Operation::DialogConfirm:
+        case Operation::DialogAsk:
+            open_message_dialog(op, args, reply);
+            return true;
+        case Operation::WebviewToggleDevtools: {
+#ifdef CVX_DEVTOOLS
+            WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+            if (webkit_web_inspector_get_attached_height(inspector) > 0 || webkit_web_inspector_is_attached(inspector))
+                webkit_web_inspector_close(inspector);
+            else
+                webkit_web_inspector_show(inspector);
+            return ok();
+#else
+            return false;
+#endif
+        }
+        default:
+            // The bridge's own.
+            return false;
     }
-    if (op == "inner_position" || op == "outer_position") {
-        gint x = 0, y = 0;
-        gtk_window_get_position(w, &x, &y);
-        return ok(json::Json{{"x", x * scale}, {"y", y * scale}});
-    }
-    if (op == "scale_factor") return ok(static_cast<double>(scale));
-    if (op == "is_maximized") return ok(maximized);
-    if (op == "is_minimized") return ok(static_cast<bool>(state_ & GDK_WINDOW_STATE_ICONIFIED));
-    if (op == "is_fullscreen") return ok(static_cast<bool>(state_ & GDK_WINDOW_STATE_FULLSCREEN));
-    if (op == "is_focused") return ok(static_cast<bool>(gtk_window_is_active(w)));
-    if (op == "is_decorated") return ok(static_cast<bool>(gtk_window_get_decorated(w)));
-    if (op == "is_resizable" || op == "is_maximizable") return ok(static_cast<bool>(gtk_window_get_resizable(w)));
-    if (op == "is_visible") return ok(static_cast<bool>(gtk_widget_is_visible(window_)));
-    if (op == "is_minimizable" || op == "is_closable" || op == "is_enabled") return ok(true);
-    if (op == "is_always_on_top") return ok(false);
-    if (op == "title") return ok(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : ""));
-    return false;
 }
 
-bool MainWindow::dialog_op(std::string_view op, const json::Json& args, ReplyFn& reply) {
-    GtkWindow* parent = GTK_WINDOW(window_);
-    if (op == "open") {
-        const json::Json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-        const bool directory = bool_or(options, "directory");
-        auto* call = new DialogCall{std::move(reply), std::string(op), bool_or(options, "multiple")};
-        std::string title = string_or(options, "title", directory ? "Choose a folder" : "Open");
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            title.c_str(), parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-            "_Cancel", GTK_RESPONSE_CANCEL, directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), call->multiple ? TRUE : FALSE);
-        std::string start = string_or(options, "defaultPath");
-        if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
-        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-        g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), call);
-        gtk_widget_show(dialog);
-        return true;
+void MainWindow::start_drag(Operation op, const json::Json& args, ReplyFn& reply) {
+    GtkWindow* w = GTK_WINDOW(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    gint x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (op == Operation::WindowStartDragging) {
+        gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
+        reply(app::Reply::success(nullptr));
+        return;
     }
-    if (op == "message" || op == "confirm" || op == "ask") {
-        std::string message = string_or(args, "message");
-        std::string kind = string_or(args, "kind", "info");
-        GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
-                              : kind == "error" ? GTK_MESSAGE_ERROR
-                              : op == "message" ? GTK_MESSAGE_INFO
-                                                : GTK_MESSAGE_QUESTION;
-        GtkButtonsType buttons = op == "message" ? GTK_BUTTONS_OK : op == "ask" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL;
-        GtkWidget* dialog = gtk_message_dialog_new(
-            parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons, "%s",
-            message.c_str());
-        std::string title = string_or(args, "title", config_.title);
-        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-        auto* call = new DialogCall{std::move(reply), std::string(op), false};
-        g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), call);
-        gtk_widget_show(dialog);
-        return true;
+    static const std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+    };
+    std::string edge = string_or(args, "value");
+    auto it = std::find_if(std::begin(kEdges), std::end(kEdges), [&](const auto& e) { return e.first == edge; });
+    if (it == std::end(kEdges)) {
+        reply(app::Reply::failure(fmt::format("unknown resize direction {}", edge)));
+        return;
     }
-    return false;
+    gtk_window_begin_resize_drag(w, it->second, 1, x, y, gtk_get_current_event_time());
+    reply(app::Reply::success(nullptr));
+}
+
+void MainWindow::open_file_dialog(const json::Json& args, ReplyFn& reply) {
+    const json::Json& options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    const bool directory = bool_or(options, "directory");
+    auto* call = new DialogCall{std::move(reply), Operation::DialogOpen, bool_or(options, "multiple")};
+    std::string title = string_or(options, "title", directory ? "Choose a folder" : "Open");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), GTK_WINDOW(window_),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), call->multiple ? TRUE : FALSE);
+    std::string start = string_or(options, "defaultPath");
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), call);
+    gtk_widget_show(dialog);
+}
+
+void MainWindow::open_message_dialog(Operation op, const json::Json& args, ReplyFn& reply) {
+    const bool message_only = op == Operation::DialogMessage;
+    std::string message = string_or(args, "message");
+    std::string kind = string_or(args, "kind", "info");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                          : message_only    ? GTK_MESSAGE_INFO
+                                            : GTK_MESSAGE_QUESTION;
+    GtkButtonsType buttons = message_only                 ? GTK_BUTTONS_OK
+                             : op == Operation::DialogAsk ? GTK_BUTTONS_YES_NO
+                                                          : GTK_BUTTONS_OK_CANCEL;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_),
+                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                               buttons, "%s", message.c_str());
+    std::string title = string_or(args, "title", config_.title);
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto* call = new DialogCall{std::move(reply), op, false};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), call);
+    gtk_widget_show(dialog);
 }
 
 }  // namespace cvx::shell::gtk

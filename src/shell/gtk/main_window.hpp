@@ -43,7 +43,7 @@ public:
     // Runs the event loop; the exit code of the run.
     int run();
 
-    bool platform_op(std::string_view module, std::string_view op, const json::Json& args, ReplyFn reply) override;
+    bool platform_op(Operation op, const json::Json& args, ReplyFn reply) override;
     void exit(int code) override;
     void restart() override;
     void hide() override;
@@ -54,8 +54,9 @@ public:
 private:
     class Link;
 
-    bool window_op(std::string_view op, const json::Json& args, ReplyFn& reply);
-    bool dialog_op(std::string_view op, const json::Json& args, ReplyFn& reply);
+    void start_drag(Operation op, const json::Json& args, ReplyFn& reply);
+    void open_file_dialog(const json::Json& args, ReplyFn& reply);
+    void open_message_dialog(Operation op, const json::Json& args, ReplyFn& reply);
     void quit(int code);
     void finish_quit();
 

@@ -76,25 +76,28 @@ std::string query_value(std::string_view target, std::string_view key) {
 // uses answer as if done, everything else is not carried.
 class LoopbackHost : public WindowHost {
 public:
-    bool platform_op(std::string_view module, std::string_view op, const json::Json&, ReplyFn reply) override {
-        if (module == "dialog") {
-            if (op == "open" && dialogs.folder) {
+    bool platform_op(Operation op, const json::Json&, ReplyFn reply) override {
+        switch (op) {
+            case Operation::DialogOpen:
+                if (!dialogs.folder) return false;
                 reply(app::Reply::success(*dialogs.folder));
                 return true;
-            }
-            if ((op == "confirm" || op == "ask") && dialogs.confirm) {
+            case Operation::DialogConfirm:
+            case Operation::DialogAsk:
+                if (!dialogs.confirm) return false;
                 reply(app::Reply::success(*dialogs.confirm));
                 return true;
-            }
-            return false;
+            case Operation::WindowMinimize:
+            case Operation::WindowToggleMaximize:
+            case Operation::WindowDestroy:
+            case Operation::WindowStartDragging:
+            case Operation::WindowStartResizeDragging:
+            case Operation::WindowSetFocus:
+                reply(app::Reply::success(nullptr));
+                return true;
+            default:
+                return false;
         }
-        if (module == "window" && (op == "minimize" || op == "toggle_maximize" || op == "internal_toggle_maximize" ||
-                                   op == "destroy" || op == "start_dragging" || op == "start_resize_dragging" ||
-                                   op == "set_focus")) {
-            reply(app::Reply::success(nullptr));
-            return true;
-        }
-        return false;
     }
     void exit(int code) override {
         log::info(kTarget, "the page asked to exit with code {}", code);

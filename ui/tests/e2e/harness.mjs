@@ -9,7 +9,9 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const DIST = resolve(process.env.CVX_UI_DIST ?? join(here, '..', '..', 'dist'));
+// The bundle with the in-page fake host (npm run build:fake-host); a release
+// bundle leaves the fake out.
+export const DIST = resolve(process.env.CVX_UI_DIST ?? join(here, '..', '..', 'dist-fake-host'));
 export const SCREENSHOT_DIR = resolve(process.env.CVX_SCREENSHOT_DIR ?? join(here, '..', '..', 'test-results'));
 
 const TYPES = {
@@ -25,7 +27,7 @@ const TYPES = {
 
 /** Serves the build like the launcher does: unknown paths get the boot page. */
 export async function serveDist() {
-  if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no build at ${DIST}: run npm run build first`);
+  if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no build at ${DIST}: run npm run build:fake-host first`);
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     let file = normalize(join(DIST, path));

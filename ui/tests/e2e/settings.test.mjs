@@ -187,7 +187,6 @@ describe('settings page', () => {
   });
 
   it('misc: the download folder, P2P seeding and its status', async () => {
-    // The page's clock is the test's: the typing below takes no time at all.
     const page = await openApp(ctx, { path: '/settings', setup: settingsHost, data: { settings: SETTINGS }, clock: true });
     await expectText(page, 'slider-gamma-value', '0.5');
     await page.getByRole('tab', { name: 'Misc' }).click();
@@ -195,7 +194,11 @@ describe('settings page', () => {
     assert.equal(await page.getByRole('slider', { name: 'Upload Limit (MB/s)' }).inputValue(), '1');
     await expectText(page, 'p2p-box', 'P2P is disabled');
 
-    // Typing a folder asks for the gamepad tool once, after the typing.
+    // Typing a folder asks for the gamepad tool once, after the typing. The
+    // page's clock stands still meanwhile, so that the typing takes no time
+    // at all however slow the machine; the jump to the pause lets the check
+    // of the loaded folder run first.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     const checks = async () => (await host(page, (h) => h.callsOf('check_file_exists'))).length;
     const before = await checks();
     const field = page.getByRole('textbox', { name: 'Download Location' });
@@ -208,6 +211,7 @@ describe('settings page', () => {
       path: '/games/Other\\Game\\SquareEnix\\FINAL FANTASY XI\\ToolsUS\\FFXiPadConfig.exe',
     });
     assert.equal(await saves(page).then((s) => s.length), 0);
+    await page.clock.resume();
     await field.blur();
     await until(async () => (await lastSaved(page))?.settings.installPath === '/games/Other', 'the folder saved');
     await page.getByRole('button', { name: 'Browse' }).click();

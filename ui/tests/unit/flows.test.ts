@@ -15,23 +15,11 @@ import {
   toastStore,
   verifyStore,
 } from '../../src/lib/state/stores.svelte';
-import {
-  applyLauncherUpdate,
-  performLaunch,
-  performLogin,
-  performLogout,
-  periodicTick,
-  refreshInstallStatus,
-  refreshLauncherUpdate,
-  restoreLogin,
-  runAddonSync,
-  runGameUpdateCheck,
-  runInstall,
-  runStartup,
-  runVerify,
-  showToast,
-  attachInstallListeners,
-} from '../../src/lib/state/flows';
+import { performLaunch, performLogin, performLogout, restoreLogin } from '../../src/lib/state/flows/account';
+import { attachInstallListeners, refreshInstallStatus, runInstall, runVerify } from '../../src/lib/state/flows/install';
+import { showToast } from '../../src/lib/state/flows/page';
+import { periodicTick, runStartup } from '../../src/lib/state/flows/startup';
+import { applyLauncherUpdate, refreshLauncherUpdate, runAddonSync, runGameUpdateCheck } from '../../src/lib/state/flows/update';
 import { loadGameSettings } from '../../src/lib/state/commands';
 import { actionButtonView, canPlay, isDownloadActive, playBlockReason, statusBarView } from '../../src/lib/state/views';
 
@@ -385,6 +373,24 @@ describe('game update', () => {
     installationStore.isInstalled = false;
     expect(await runGameUpdateCheck()).toBe('not-installed');
     expect(host.callsOf('check_for_game_update')).toEqual([]);
+  });
+
+  it('two checks that both find an update patch once; the later one finds the download running', async () => {
+    const update = { value: { update_available: true, files_to_update: 1, download_size: 10 } };
+    host.hold('check_for_game_update');
+    host.hold('start_install');
+    const first = runGameUpdateCheck();
+    const second = runGameUpdateCheck();
+    await flush();
+    host.release('check_for_game_update', update);
+    await flush();
+    host.release('check_for_game_update', update);
+    expect(await second).toBe('busy');
+    expect(gameUpdateStore.patching).toBe(true);
+    expect(host.callsOf('start_install').length).toBe(1);
+    host.release('start_install', { value: null });
+    expect(await first).toBe('patched');
+    expect(gameUpdateStore.patching).toBe(false);
   });
 
   it('tells an up-to-date installation from a patched one', async () => {

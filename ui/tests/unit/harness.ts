@@ -1,7 +1,7 @@
 import { FakeHost, installDefaultHandlers } from '../../src/lib/shell/fake';
 import { connectFake, setShell } from '../../src/lib/shell/connect';
 import { resetStores } from '../../src/lib/state/stores.svelte';
-import { resetFlows } from '../../src/lib/state/flows';
+import { resetFlows } from '../../src/lib/state/flows/guard';
 
 /** A fresh window: stores at their initial values, a new in-page host. */
 export function freshHost(): FakeHost {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { Channel, Shell } from '../../src/lib/shell/shell';
 import { isLoopbackBridge } from '../../src/lib/shell/connect';
 import { isOpenableAddress } from '../../src/lib/shell/platform';
@@ -66,10 +66,26 @@ describe('IPC codec', () => {
     expect(got).toEqual([{ event: 'Finished' }]);
   });
 
-  it('ignores unreadable host messages', () => {
+  it('ignores unreadable host messages', async () => {
     const { shell } = wire();
-    expect(() => shell.receive('{not json')).not.toThrow();
-    expect(() => shell.receive(null)).not.toThrow();
+    const call = shell.invoke('logout');
+    let settled = false;
+    void call.then(
+      () => (settled = true),
+      () => (settled = true),
+    );
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    try {
+      for (const m of ['{not json', null, 42, '"text"', '[]', { t: 'nothing', id: 1 }]) shell.receive(m);
+      await flush();
+      // Nothing answered the call, and the unreadable text was written down.
+      expect(settled).toBe(false);
+      expect(logged).toHaveBeenCalledWith('IPC: unreadable message from host');
+    } finally {
+      logged.mockRestore();
+    }
+    shell.receive({ t: 'reply', id: 1, ok: true, value: null });
+    await expect(call).resolves.toBeNull();
   });
 });
 

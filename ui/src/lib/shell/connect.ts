@@ -1,6 +1,10 @@
 import { Shell, type Transport } from './shell';
 import { FakeHost, installDefaultHandlers } from './fake';
 
+// Whether this bundle carries the in-page fake host (vite.config.ts): never a
+// release bundle, where the fake and its canned replies are left out.
+declare const __CVX_FAKE_HOST__: boolean;
+
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { cvx?: { postMessage(text: string): void } } };
@@ -80,7 +84,7 @@ export function connect(win: Window = window): Shell {
     shell = connectNative(win);
   } else if (query.has('bridge') && isLoopbackBridge(query.get('bridge')!)) {
     shell = connectWebSocket(query.get('bridge')!);
-  } else if (win.__CVX_FAKE__ || query.get('fake') === '1') {
+  } else if (__CVX_FAKE_HOST__ && (win.__CVX_FAKE__ || query.get('fake') === '1')) {
     const host = installDefaultHandlers(new FakeHost());
     const cfg = win.__CVX_FAKE__;
     if (cfg && cfg !== true && typeof cfg.setup === 'function') cfg.setup(host);

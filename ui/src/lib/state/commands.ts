@@ -1,24 +1,150 @@
-// Every launcher command the interface calls goes through callCommand.
+// Every launcher command the interface calls goes through callCommand, which
+// knows what each one answers. This layer only speaks to the host: what the
+// page's stores hold comes in as arguments.
 import { getShell } from '../shell/connect';
 import type { Unlisten, EventHandler } from '../shell/shell';
-import { launcherUpdateStore, type CharacterEntry } from './stores.svelte';
+
+/** The service's character record, as the character list gives it. */
+export interface CharacterEntry {
+  charId: number | string;
+  name: string;
+  mainJob: string;
+  mainJobLevel: number;
+  subJob?: string | null;
+  subJobLevel?: number | null;
+  [key: string]: unknown;
+}
+
+export interface GameSettings {
+  installPath: string;
+  p2pEnabled: boolean;
+  uploadLimit: number;
+  [key: string]: unknown;
+}
+
+export interface LoginResult {
+  success: boolean;
+  username: string;
+  game_username: string;
+  email: string;
+  error: string | null;
+}
+
+export interface GameCredentials {
+  username: string;
+  password: string;
+}
+
+export interface ServerStatus {
+  online: boolean;
+  playerCount: number;
+  version: string;
+}
+
+export interface InstallStatus {
+  installed: boolean;
+  install_path: string | null;
+  files_verified: boolean;
+}
+
+export interface DiskSpaceInfo {
+  available_bytes: number;
+  required_bytes: number;
+}
+
+export interface GameUpdateInfo {
+  update_available: boolean;
+  files_to_update: number;
+  download_size: number;
+}
+
+export interface AddonSyncResult {
+  downloaded: number;
+  up_to_date: number;
+  failed: number;
+}
+
+export interface ExtensionList {
+  addons: unknown[];
+  plugins: unknown[];
+  loader: string;
+}
+
+export interface P2pStatus {
+  active: boolean;
+  peer_id: string | null;
+  peer_count: number;
+  upload_speed_bps: number;
+  download_speed_bps: number;
+  total_uploaded: number;
+  total_downloaded_from_peers: number;
+}
+
+export interface LauncherUpdateInfo {
+  update_available: boolean;
+  version: string | null;
+}
+
+/**
+ * What each command the interface calls answers. The pass-through commands
+ * answer whatever the service sends for the path; their wrappers below say
+ * what that is.
+ */
+export interface CommandReplies {
+  login: LoginResult;
+  auto_login: LoginResult;
+  logout: null;
+  get_game_credentials: GameCredentials;
+  api_get: unknown;
+  api_get_public: unknown;
+  api_post: unknown;
+  api_delete: unknown;
+  get_settings: GameSettings;
+  save_settings: null;
+  sync_gamepad_from_registry: null;
+  launch_and_exit: null;
+  get_item_icons_batch: Record<string, string>;
+  run_executable: null;
+  get_server_status: ServerStatus;
+  check_for_game_update: GameUpdateInfo;
+  start_install: null;
+  verify_files: null;
+  get_install_status: InstallStatus;
+  get_disk_space: DiskSpaceInfo;
+  start_p2p: P2pStatus;
+  stop_p2p: null;
+  get_p2p_status: P2pStatus;
+  refresh_curated_addons: null;
+  sync_addons: AddonSyncResult;
+  scan_extensions: ExtensionList;
+  toggle_addon: null;
+  open_folder: null;
+  check_launcher_update: LauncherUpdateInfo;
+  install_launcher_update: null;
+  check_file_exists: boolean;
+  get_slot_bg: string;
+}
+
+export type CommandName = keyof CommandReplies;
 
 /** Resolves with the command's JSON result; rejects with the host's error text as it comes. */
-export function callCommand<T = any>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return getShell().invoke<T>(name, args);
+export function callCommand<C extends CommandName>(name: C, args: Record<string, unknown> = {}): Promise<CommandReplies[C]> {
+  return getShell().invoke<CommandReplies[C]>(name, args);
 }
 
 export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
   return getShell().listen(event, handler);
 }
 
-export const fetchCharacters = () => callCommand<CharacterEntry[]>('api_get', { path: '/characters' });
-export const fetchCharacterSummary = (id: unknown) => callCommand('api_get', { path: `/characters/${id}/summary` });
-export const fetchCharacterEquipment = (id: unknown) => callCommand('api_get', { path: `/characters/${id}/equipment` });
-export const fetchCharacterInventory = (id: unknown) => callCommand('api_get', { path: `/characters/${id}/inventory` });
-export const fetchCharacterAuctions = (id: unknown) => callCommand('api_get', { path: `/characters/${id}/auctions` });
-export const fetchCharacterDeliveryBox = (id: unknown) => callCommand('api_get', { path: `/characters/${id}/delivery-box` });
-export const fetchCharacterSocial = (id: unknown) => callCommand('api_get', { path: `/characters/${id}/social` });
+const apiGet = <T>(path: string) => callCommand('api_get', { path }) as Promise<T>;
+
+export const fetchCharacters = () => apiGet<CharacterEntry[]>('/characters');
+export const fetchCharacterSummary = (id: unknown) => apiGet<unknown>(`/characters/${id}/summary`);
+export const fetchCharacterEquipment = (id: unknown) => apiGet<unknown>(`/characters/${id}/equipment`);
+export const fetchCharacterInventory = (id: unknown) => apiGet<unknown>(`/characters/${id}/inventory`);
+export const fetchCharacterAuctions = (id: unknown) => apiGet<unknown>(`/characters/${id}/auctions`);
+export const fetchCharacterDeliveryBox = (id: unknown) => apiGet<unknown>(`/characters/${id}/delivery-box`);
+export const fetchCharacterSocial = (id: unknown) => apiGet<unknown>(`/characters/${id}/social`);
 
 export async function addFriend(id: unknown, name: string): Promise<void> {
   await callCommand('api_post', { path: `/characters/${id}/friends`, body: { name } });
@@ -33,15 +159,8 @@ export async function removeFromBlacklist(id: unknown, key: unknown): Promise<vo
   await callCommand('api_delete', { path: `/characters/${id}/blacklist/${key}` });
 }
 
-export interface GameSettings {
-  installPath: string;
-  p2pEnabled: boolean;
-  uploadLimit: number;
-  [key: string]: unknown;
-}
-
 export const loadGameSettings = (installPath?: string | null) =>
-  callCommand<GameSettings>('get_settings', { installPath: installPath ? installPath : null });
+  callCommand('get_settings', { installPath: installPath ? installPath : null });
 export const saveGameSettings = (settings: GameSettings, loader: string) =>
   callCommand('save_settings', { settings, loader });
 export const toggleAddon = (installPath: string, addonName: string, enabled: boolean) =>
@@ -50,12 +169,6 @@ export const scanExtensions = (installPath: string, loader: string) =>
   callCommand('scan_extensions', { installPath, loader });
 export const openFolder = (path: string) => callCommand('open_folder', { path });
 
-export const launchAndExit = (installPath: string, loader: string, username: string, password: string) =>
-  callCommand('launch_and_exit', {
-    installPath,
-    loader,
-    username,
-    password,
-    addonStates: [],
-    updatePending: launcherUpdateStore.updateAvailable,
-  });
+/** `updatePending`: a launcher update waits, so the watcher installs it once the game ends. */
+export const launchAndExit = (installPath: string, loader: string, username: string, password: string, updatePending: boolean) =>
+  callCommand('launch_and_exit', { installPath, loader, username, password, addonStates: [], updatePending });

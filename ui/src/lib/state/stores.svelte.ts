@@ -1,16 +1,7 @@
 // Application-level state shared by the layout, the pages and the flows.
 // Every store starts from these values when the window loads; nothing here
 // survives a restart.
-
-export interface CharacterEntry {
-  charId: number | string;
-  name: string;
-  mainJob: string;
-  mainJobLevel: number;
-  subJob?: string | null;
-  subJobLevel?: number | null;
-  [key: string]: unknown;
-}
+import type { CharacterEntry } from './commands';
 
 export type NewsRecord = Record<string, unknown>;
 

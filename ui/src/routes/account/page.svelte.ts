@@ -14,9 +14,9 @@ import {
   fetchCharacters,
   removeFriend,
   removeFromBlacklist,
+  type CharacterEntry,
 } from '../../lib/state/commands';
 import { errorText } from '../../lib/state/format';
-import type { CharacterEntry } from '../../lib/state/stores.svelte';
 
 export const GIL_ID = 65535;
 export const COOLDOWN_MS = 300_000;
@@ -270,7 +270,7 @@ export class AccountPage {
 
     if (this.slotBg === null) {
       try {
-        const bg = await callCommand<unknown>('get_slot_bg', { slotType: 'main' });
+        const bg = await callCommand('get_slot_bg', { slotType: 'main' });
         if (typeof bg === 'string') this.slotBg = bg;
       } catch {
         // Asked again at the next load.

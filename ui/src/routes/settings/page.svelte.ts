@@ -1,24 +1,22 @@
 // The Settings page's state and actions, apart from its markup: the settings
 // record and its saves, the P2P switch and status poll, the gamepad tool and
 // the troubleshooting buttons.
-import { callCommand, loadGameSettings, openFolder, saveGameSettings, type GameSettings } from '../../lib/state/commands';
-import { runGameUpdateCheck, runVerify } from '../../lib/state/flows';
+import {
+  callCommand,
+  loadGameSettings,
+  openFolder,
+  saveGameSettings,
+  type GameSettings,
+  type P2pStatus,
+} from '../../lib/state/commands';
+import { runVerify } from '../../lib/state/flows/install';
+import { runGameUpdateCheck } from '../../lib/state/flows/update';
 import { errorText } from '../../lib/state/format';
 import { installationStore } from '../../lib/state/stores.svelte';
 import { appLogDir, pickFolder } from '../../lib/shell/platform';
 import { FONTS, MIP_MAPPING, TEXTURES, gammaPosition, gamepadToolPath, initialSettings, positionOf } from './values';
 
 export type SettingsTab = 'general' | 'graphics' | 'pivot' | 'misc';
-
-export interface P2pStatus {
-  active: boolean;
-  peer_id: string | null;
-  peer_count: number;
-  upload_speed_bps: number;
-  download_speed_bps: number;
-  total_uploaded: number;
-  total_downloaded_from_peers: number;
-}
 
 export const STATUS_POLL_MS = 5000;
 export const TOAST_MS = 4000;
@@ -187,7 +185,7 @@ export class SettingsPage {
   async pollP2p(): Promise<void> {
     let status: P2pStatus | null;
     try {
-      status = await callCommand<P2pStatus>('get_p2p_status');
+      status = await callCommand('get_p2p_status');
     } catch {
       status = null;
     }

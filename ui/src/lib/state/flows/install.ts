@@ -1,0 +1,177 @@
+// The game's files: whether an installation is known, installing it into a
+// folder the player picks, and verifying (and so repairing) it. The game
+// update's patch (update.ts) runs the same download and counts as one here.
+import { pickFolder } from '../../shell/platform';
+import { callCommand } from '../commands';
+import { errorText, formatEta, formatGiB, formatSpeed, plural } from '../format';
+import { installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
+import { num, Run, RunGuard, str, type Payload } from './guard';
+
+// An install (from its first step to its end), a patch, or a verification is
+// under way: the interface never starts a second one while it runs, whatever
+// the events say.
+const installRuns = new RunGuard();
+export const patchRuns = new RunGuard();
+const verifyRuns = new RunGuard();
+
+/** An install or a patch is downloading into the installation. */
+export function isInstallRunning(): boolean {
+  return installRuns.running || patchRuns.running;
+}
+
+export async function refreshInstallStatus(): Promise<void> {
+  try {
+    const s = await callCommand('get_install_status');
+    const path = str(s?.install_path);
+    if (s?.installed === true && path !== '' && s?.files_verified === true) {
+      installationStore.isInstalled = true;
+      installationStore.installPath = path;
+    }
+  } catch (e) {
+    console.error('Install detection error:', e);
+    installationStore.isInstalled = false;
+  }
+}
+
+function onInstallProgress(p: Payload): void {
+  const done = num(p.completed_chunks);
+  const total = num(p.total_chunks);
+  const percent = total > 0 ? Math.round((done / total) * 100) : 0;
+  const complete = total > 0 && done >= total;
+  const ip = installProgressStore;
+  // While our run is under way only its real end may clear `installing`;
+  // otherwise the Install button would come back in the middle of a run.
+  ip.installing = done < total || (installRuns.running && !complete);
+  ip.progress = percent;
+  ip.speed = formatSpeed(num(p.speed_bps));
+  ip.eta = formatEta(num(p.eta_seconds));
+  ip.currentFile = str(p.current_file);
+  ip.peerPercent = num(p.peer_percent);
+  statusStore.status = ip.installing ? 'updating' : 'ready';
+  statusStore.progress = percent;
+  if (complete) {
+    ip.installing = false;
+    installationStore.isInstalled = true;
+    ip.error = null;
+  }
+}
+
+function onInstallError(p: Payload): void {
+  installProgressStore.error = `Download failed: ${str(p.message)}`;
+  // The command is still running; its own end decides when Retry appears.
+  installProgressStore.installing = installRuns.running;
+  statusStore.status = 'offline';
+}
+
+/**
+ * Lets the download's events drive the install's stores for as long as
+ * `run` listens; without a run, for as long as the run it gives back.
+ */
+export async function attachInstallListeners(run: Run = new Run()): Promise<Run> {
+  await run.listen('download-progress', onInstallProgress);
+  await run.listen('download-error', onInstallError);
+  return run;
+}
+
+export async function runInstall(): Promise<void> {
+  if (isInstallRunning()) return;
+  // A finished install stops listening with its run: a later verify or patch
+  // would otherwise drive the install progress and the close guard.
+  await installRuns.run(async (run) => {
+    const ip = installProgressStore;
+    const stop = () => {
+      ip.installing = false;
+      statusStore.status = 'ready';
+    };
+    ip.error = null;
+    ip.installing = true;
+    statusStore.status = 'updating';
+    try {
+      await attachInstallListeners(run);
+    } catch (e) {
+      ip.error = errorText(e);
+      stop();
+      return;
+    }
+
+    let picked: unknown;
+    try {
+      picked = await pickFolder('Choose Corvantis install location');
+    } catch (e) {
+      ip.error = `Failed to open folder picker: ${errorText(e)}`;
+      stop();
+      return;
+    }
+    const folder = Array.isArray(picked) ? picked[0] : picked;
+    if (typeof folder !== 'string' || folder === '') {
+      stop();
+      return;
+    }
+
+    try {
+      const space = await callCommand('get_disk_space', { path: folder });
+      const available = num(space?.available_bytes);
+      const required = num(space?.required_bytes);
+      if (available < required) {
+        ip.error = `Insufficient disk space. Available: ${formatGiB(available)} GB, Required: ${formatGiB(required)} GB.`;
+        stop();
+        return;
+      }
+    } catch {
+      // Not knowing the free space is no reason to refuse the install.
+    }
+
+    try {
+      await callCommand('start_install', { installPath: folder });
+      installationStore.installPath = folder;
+      installationStore.isInstalled = true;
+      ip.error = null;
+      stop();
+    } catch (e) {
+      ip.error = errorText(e);
+      stop();
+    }
+  });
+}
+
+export async function runVerify(): Promise<void> {
+  // One verification at a time: an error event must not let a second start.
+  await verifyRuns.run(async (run) => {
+    const v = verifyStore;
+    v.verifying = true;
+    v.progress = 0;
+    v.result = null;
+    v.speed = '';
+    v.eta = '';
+    v.currentFile = '';
+    // The files whose chunks this run fetched again: each completed chunk's
+    // event names its file.
+    const repaired = new Set<string>();
+    try {
+      await run.listen('download-progress', (p) => {
+        const done = num(p.completed_chunks);
+        const total = num(p.total_chunks);
+        v.progress = total > 0 ? Math.round((done / total) * 100) : 0;
+        v.speed = formatSpeed(num(p.speed_bps));
+        v.eta = formatEta(num(p.eta_seconds));
+        v.currentFile = str(p.current_file);
+        if (done > 0 && str(p.current_file) !== '') repaired.add(str(p.current_file));
+      });
+      await run.listen('download-error', (p) => {
+        v.result = `Error: ${str(p.message)}`;
+        v.failed = true;
+        void run.stopListening();
+      });
+      await callCommand('verify_files');
+      const n = repaired.size;
+      v.result = n === 0 ? 'Files verified — all OK' : `Files verified — ${n} file${plural(n)} repaired`;
+      v.failed = false;
+    } catch (e) {
+      v.result = `Verification failed: ${errorText(e)}`;
+      v.failed = true;
+    } finally {
+      await run.end();
+      v.verifying = false;
+    }
+  });
+}
