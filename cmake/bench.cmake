@@ -8,3 +8,9 @@ if(TARGET cvx_devserver)
   add_executable(cvx-peer-bench ${CMAKE_SOURCE_DIR}/bench/peer_bench.cpp)
   target_link_libraries(cvx-peer-bench PRIVATE cvx_peer_wire cvx_devserver cvx_lib fmt::fmt)
 endif()
+# cvx-peer-install-bench: `make bench`, a launcher installing from another
+# launcher while the download host trickles, against the download host alone.
+if(TARGET cvx_devserver)
+  add_executable(cvx-peer-install-bench ${CMAKE_SOURCE_DIR}/bench/peer_install_bench.cpp)
+  target_link_libraries(cvx-peer-install-bench PRIVATE cvx_devserver cvx_lib fmt::fmt)
+endif()

@@ -9,3 +9,9 @@ target_link_libraries(cvx_devserver PUBLIC cvx_asio OpenSSL::Crypto nlohmann_jso
 
 add_executable(cvx-devserver ${CMAKE_SOURCE_DIR}/devserver/main.cpp)
 target_link_libraries(cvx-devserver PRIVATE cvx_devserver)
+
+# The relay's certificates, made at configure time; the stand-in reads them
+# from the build folder.
+include(${CMAKE_SOURCE_DIR}/cmake/stand_in_tls.cmake)
+target_link_libraries(cvx_devserver PUBLIC OpenSSL::SSL)
+target_compile_definitions(cvx_devserver PRIVATE CVX_STAND_IN_TLS_DIR="${CVX_STAND_IN_TLS_DIR}")

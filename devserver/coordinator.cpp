@@ -103,6 +103,11 @@ std::optional<PeerRecord> Coordinator::peer(std::string_view peer_id) const {
     return it->second;
 }
 
+void Coordinator::set_reported_address(std::string_view peer_id, std::string ip, std::uint16_t port) {
+    std::lock_guard lock(mu_);
+    reported_[std::string(peer_id)] = {std::move(ip), port};
+}
+
 bool Coordinator::wait_for(const std::function<bool(const Coordinator&)>& done,
                            std::chrono::milliseconds timeout) const {
     // The predicate reads through the public accessors, which lock; the
@@ -207,9 +212,11 @@ Response Coordinator::handle_query(const Request& request) {
             for (const auto& f : entry.files)
                 if (std::find(peer.files.begin(), peer.files.end(), f) != peer.files.end()) held.push_back(f);
             if (held.empty()) continue;
+            auto reported = reported_.find(id);
+            const bool moved = reported != reported_.end();
             reply.push_back(J{{"peerId", peer.peer_id},
-                              {"ip", peer.ip},
-                              {"port", peer.port},
+                              {"ip", moved ? reported->second.first : peer.ip},
+                              {"port", moved ? reported->second.second : peer.port},
                               {"files", std::move(held)},
                               {"speed", peer.speed}});
         }

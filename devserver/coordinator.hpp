@@ -52,7 +52,13 @@ public:
     std::vector<CoordinatorRequest> requests() const;
     std::vector<CoordinatorRequest> requests(std::string_view kind) const;
     std::vector<PeerRecord> peers() const;
+    // The peer as it registered: the address its registration came from.
     std::optional<PeerRecord> peer(std::string_view peer_id) const;
+
+    // Queries name the peer at this address instead of the one it registered
+    // from, as other launchers see a peer whose port they cannot reach; the
+    // relay still reaches it where it registered.
+    void set_reported_address(std::string_view peer_id, std::string ip, std::uint16_t port);
 
     // Waits until `done` holds; it is checked now and after every request.
     // false when the time runs out first.
@@ -72,6 +78,7 @@ private:
     bool enabled_ = true;
     std::uint64_t next_peer_ = 1;
     std::map<std::string, PeerRecord> peers_;
+    std::map<std::string, std::pair<std::string, std::uint16_t>, std::less<>> reported_;
     std::vector<CoordinatorRequest> requests_;
 };
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,10 @@ using namespace cvx::devserver;
 constexpr std::string_view kUsage = R"(usage: cvx-devserver [options]
   --port N              API host port (default 0: ephemeral)
   --download-port N     download host port (default 0: ephemeral)
+  --relay-port N        peer relay port, TLS (default 0: ephemeral)
+  --relay-cert FILE     the relay's certificate chain, PEM (default: the stand-in's, made at
+                        configure time for 127.0.0.1 and localhost)
+  --relay-key FILE      the relay's private key, PEM
   --release-dir DIR     serve the release in DIR (with --generate: write the sample there first)
   --release-version V   version of the release in DIR (default 1.0.0)
   --generate [SIZE]     serve the sample release, SIZE bytes with an optional K, M or G suffix
@@ -68,6 +74,14 @@ std::uint64_t parse_number(std::string_view text, std::string_view flag) {
     }
 }
 
+std::string read_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) usage_error(fmt::format("cannot read {}", file));
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +95,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> update_key_file;
     SampleUpdate update_offer = SampleUpdate::None;
     std::optional<std::string> update_package_base;
+    std::optional<std::string> relay_cert, relay_key;
 
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -90,6 +105,9 @@ int main(int argc, char** argv) {
         };
         if (arg == "--port") config.api_port = static_cast<std::uint16_t>(parse_number(value(), arg));
         else if (arg == "--download-port") config.download_port = static_cast<std::uint16_t>(parse_number(value(), arg));
+        else if (arg == "--relay-port") config.relay_port = static_cast<std::uint16_t>(parse_number(value(), arg));
+        else if (arg == "--relay-cert") relay_cert = std::string(value());
+        else if (arg == "--relay-key") relay_key = std::string(value());
         else if (arg == "--release-dir") release_dir = std::string(value());
         else if (arg == "--release-version") release_version = std::string(value());
         else if (arg == "--generate") {
@@ -126,6 +144,9 @@ int main(int argc, char** argv) {
         } else usage_error(fmt::format("unknown option {}", arg));
     }
 
+    if (relay_cert.has_value() != relay_key.has_value()) usage_error("--relay-cert and --relay-key go together");
+    if (relay_cert) config.relay_tls = RelayTls{read_file(*relay_cert), read_file(*relay_key)};
+
     // Signals are taken by sigwait below, not by whichever thread they hit.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -160,9 +181,9 @@ int main(int argc, char** argv) {
         UpdateService updates(server, std::move(update_key));
         if (update_package_base) updates.set_package_base(*update_package_base);
         updates.publish(update_offer);
-        std::cout << fmt::format("api_base={} download_base={} manifest_pubkey={} update_pubkey={}",
-                                 server.api_base(), server.download_base(), server.public_key_hex(),
-                                 updates.public_key_base64())
+        std::cout << fmt::format("api_base={} download_base={} relay={} manifest_pubkey={} update_pubkey={}",
+                                 server.api_base(), server.download_base(), server.relay_base(),
+                                 server.public_key_hex(), updates.public_key_base64())
                   << std::endl;
         std::cout << sample_account_line() << std::endl;
 

@@ -216,9 +216,12 @@ Server::Server(ServerConfig config)
     net::co_spawn(net_->ioc, accept_loop(*this, log_, net_->download, HostKind::Download), net::detached);
     unsigned n = std::max(1u, config_.threads);
     for (unsigned i = 0; i < n; ++i) net_->threads.emplace_back([this] { net_->ioc.run(); });
+    relay_ = std::make_unique<Relay>(coordinator_, config_.address, config_.relay_port,
+                                     config_.relay_tls ? *config_.relay_tls : stand_in_relay_tls());
 }
 
 Server::~Server() {
+    relay_.reset();
     net_->ioc.stop();
     for (auto& t : net_->threads) t.join();
     // Destroying the context destroys the suspended connections, and with
@@ -229,6 +232,9 @@ Server::~Server() {
 std::string Server::api_base() const { return fmt::format("http://{}:{}/api/v1", config_.address, api_port_); }
 std::string Server::download_base() const { return fmt::format("http://{}:{}", config_.address, download_port_); }
 std::string Server::chunk_base() const { return download_base() + "/chunks"; }
+std::string Server::relay_base() const {
+    return fmt::format("wss://{}:{}{}", config_.address, relay_->port(), kRelayPath);
+}
 
 void Server::set_release(Release release) {
     auto shared = std::make_shared<const Release>(std::move(release));

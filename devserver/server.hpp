@@ -1,7 +1,8 @@
 #pragma once
 // The local stand-in of the Corvantis service: an API host and a download
 // host, each an HTTP/1.1 listener on loopback, served by a few threads of its
-// own from construction until destruction.
+// own from construction until destruction, and the peer relay on a TLS
+// listener of its own.
 //
 //   cvx::devserver::Server server;                       // ephemeral ports, fresh key
 //   server.set_release(cvx::devserver::make_sample_release({}));
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "devserver/coordinator.hpp"
 #include "devserver/faults.hpp"
+#include "devserver/relay.hpp"
 #include "devserver/release.hpp"
 #include "devserver/request_log.hpp"
 #include "devserver/router.hpp"
@@ -30,6 +33,10 @@ struct ServerConfig {
     std::string address = "127.0.0.1";
     std::uint16_t api_port = 0;       // 0: ephemeral
     std::uint16_t download_port = 0;  // 0: ephemeral
+    std::uint16_t relay_port = 0;     // 0: ephemeral
+    // The relay's certificate and key; none: the stand-in's own, made at
+    // configure time (stand_in_relay_tls).
+    std::optional<RelayTls> relay_tls;
     // The 32-byte Ed25519 seed that signs manifests; empty: a fresh key.
     std::string signing_seed;
     // The value every download-host request must carry in X-Launcher-Key.
@@ -49,12 +56,15 @@ public:
 
     std::uint16_t api_port() const { return api_port_; }
     std::uint16_t download_port() const { return download_port_; }
+    std::uint16_t relay_port() const { return relay_->port(); }
     // "http://127.0.0.1:PORT/api/v1"
     std::string api_base() const;
     // "http://127.0.0.1:PORT"
     std::string download_base() const;
     // download_base() + "/chunks"
     std::string chunk_base() const;
+    // "wss://127.0.0.1:PORT/api/v1/p2p/relay"
+    std::string relay_base() const;
 
     const Signer& signer() const { return signer_; }
     // The raw 32-byte manifest public key and its hex text.
@@ -79,6 +89,7 @@ public:
     FaultScript& faults() { return faults_; }
     Coordinator& coordinator() { return coordinator_; }
     const Coordinator& coordinator() const { return coordinator_; }
+    const Relay& relay() const { return *relay_; }
     RequestLog& log() { return log_; }
     const RequestLog& log() const { return log_; }
 
@@ -103,7 +114,8 @@ private:
     mutable std::shared_ptr<const std::string> published_envelope_;
     std::uint16_t api_port_ = 0;
     std::uint16_t download_port_ = 0;
-    std::unique_ptr<Net> net_;  // last: it is torn down first
+    std::unique_ptr<Net> net_;
+    std::unique_ptr<Relay> relay_;  // last: it is torn down first
 };
 
 }  // namespace cvx::devserver

@@ -42,6 +42,7 @@ cvx::app::BuildSettings build_settings() {
     s.launcher_key = CVX_LAUNCHER_KEY;
     s.manifest_public_key = manifest_key(CVX_MANIFEST_PUBKEY);
     s.update_public_key = CVX_UPDATE_PUBKEY;
+    if (std::string_view(CVX_CA_FILE).size() > 0) s.ca_file = CVX_CA_FILE;
     return s;
 }
 

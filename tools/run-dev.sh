@@ -9,7 +9,7 @@ source "$build/dev-service/settings.env"
 release="$build/dev-service/release"
 # UPDATE_OFFER=newer make run: the feed offers a newer launcher (see
 # cvx-devserver --help); installing it ends the launcher.
-"$build/cvx-devserver" --port "$API_PORT" --download-port "$DOWNLOAD_PORT" --key "$KEY" \
+"$build/cvx-devserver" --port "$API_PORT" --download-port "$DOWNLOAD_PORT" --relay-port "$RELAY_PORT" --key "$KEY" \
   --api-key "$API_KEY" --launcher-key "$LAUNCHER_KEY" --release-dir "$release" --generate 64M \
   --update-key "$UPDATE_KEY" --update-offer "${UPDATE_OFFER:-none}" &
 server=$!

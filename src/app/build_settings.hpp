@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "services/p2p/peer_client.hpp"
+
 namespace cvx::app {
 
 struct BuildSettings {
@@ -17,7 +19,8 @@ struct BuildSettings {
     std::string api_base;
     // Download host base (chunks and addon files).
     std::string download_base;
-    // Peer relay base (WebSocket).
+    // The peer relay's WebSocket address: "wss", the API host and
+    // "/api/v1/p2p/relay".
     std::string relay_base;
     // Sent as X-API-Key on account and pass-through requests.
     std::string api_key;
@@ -35,6 +38,8 @@ struct BuildSettings {
     std::uint16_t peer_listen_port = 27600;
     // Between two heartbeats to the coordinator.
     std::chrono::milliseconds heartbeat_interval{30000};
+    // How long the phases of a chunk request to a peer may take.
+    p2p::PeerClientTimeouts peer_timeouts;
     // How long a chunk request may take to connect, and may go without
     // receiving a byte, before its attempt fails; how often a download run
     // records its finished chunks; the waits before the second and the third

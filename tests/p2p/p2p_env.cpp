@@ -6,9 +6,15 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "devserver/server.hpp"
+#include "platform/fake/disk_space.hpp"
+#include "platform/fake/known_folders.hpp"
+#include "services/launcher_config.hpp"
 #include "services/install/manifest.hpp"
 #include "services/install/patch_state.hpp"
 #include "services/p2p/peer_message.hpp"
+#include "services/p2p/service.hpp"
+#include "support/stand_in_settings.hpp"
 
 namespace cvx::p2p_test {
 
@@ -97,6 +103,26 @@ void ServerEnv::start(p2p::PeerServerLimits limits, std::uint32_t limit_mbps) {
 
 Result<std::unique_ptr<test::PeerWireClient>> ServerEnv::client(const std::string& local) const {
     return test::PeerWireClient::connect("127.0.0.1", port(), local);
+}
+
+Launcher::Launcher(const devserver::Server& server) {
+    app::Platform platform;
+    platform.known_folders = std::make_shared<platform::FakeKnownFolders>(home / "localdata");
+    platform.disk_space = std::make_shared<platform::FakeDiskSpace>(1ull << 40);
+    app = std::make_unique<app::HeadlessApp>(testing_support::stand_in_settings(server), platform);
+}
+
+std::shared_ptr<p2p::P2pService> Launcher::service() {
+    auto guard = app->state().p2p.lock();
+    return guard ? **guard : nullptr;
+}
+
+void Launcher::set_concurrency(int workers) {
+    const fs::path launcher_dir = install_dir / ".launcher";
+    auto config = services::load_launcher_config(launcher_dir);
+    config.download_concurrency = static_cast<std::uint8_t>(workers);
+    if (auto saved = services::save_launcher_config(launcher_dir, config); !saved)
+        throw std::runtime_error(saved.error());
 }
 
 }  // namespace cvx::p2p_test

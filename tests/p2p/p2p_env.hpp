@@ -10,11 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "app/headless_app.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "services/p2p/peer_server.hpp"
 #include "support/temp_folder.hpp"
 #include "support/peer_wire_client.hpp"
+
+namespace cvx::devserver {
+class Server;
+}
+namespace cvx::p2p {
+class P2pService;
+}
 
 namespace cvx::p2p_test {
 
@@ -70,6 +78,24 @@ struct ServerEnv {
     void start(p2p::PeerServerLimits limits = {}, std::uint32_t limit_mbps = 0);
     std::uint16_t port() const { return server->port(); }
     Result<std::unique_ptr<test::PeerWireClient>> client(const std::string& local = "127.0.0.1") const;
+};
+
+// A launcher without a window against the stand-in, with a home folder and
+// an installation folder of its own.
+struct Launcher {
+    explicit Launcher(const devserver::Server& server);
+
+    TempFolder home;
+    fs::path install_dir = home / "Corvantis Games";
+    std::unique_ptr<app::HeadlessApp> app;
+
+    app::Reply install() { return app->invoke("start_install", {{"installPath", install_dir.string()}}); }
+    app::Reply start_p2p(std::uint32_t upload_limit_mbps = 0) {
+        return app->invoke("start_p2p", {{"installPath", install_dir.string()}, {"uploadLimit", upload_limit_mbps}});
+    }
+    std::shared_ptr<p2p::P2pService> service();
+    // The installation's download_concurrency.
+    void set_concurrency(int workers);
 };
 
 }  // namespace cvx::p2p_test

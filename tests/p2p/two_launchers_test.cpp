@@ -9,37 +9,13 @@
 #include "devserver/server.hpp"
 #include "p2p/hostile_crowd.hpp"
 #include "p2p/p2p_env.hpp"
-#include "platform/fake/disk_space.hpp"
-#include "platform/fake/known_folders.hpp"
 #include "services/p2p/service.hpp"
-#include "support/stand_in_settings.hpp"
 
 namespace cvx::p2p_test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace sample = devserver::sample;
-
-struct Launcher {
-    TempFolder home;
-    fs::path install_dir = home / "Corvantis Games";
-    std::unique_ptr<app::HeadlessApp> app;
-
-    explicit Launcher(const devserver::Server& server) {
-        app::Platform platform;
-        platform.known_folders = std::make_shared<platform::FakeKnownFolders>(home / "localdata");
-        platform.disk_space = std::make_shared<platform::FakeDiskSpace>(1ull << 40);
-        app = std::make_unique<app::HeadlessApp>(testing_support::stand_in_settings(server), platform);
-    }
-    app::Reply install() { return app->invoke("start_install", {{"installPath", install_dir.string()}}); }
-    app::Reply start_p2p() {
-        return app->invoke("start_p2p", {{"installPath", install_dir.string()}, {"uploadLimit", 0}});
-    }
-    std::shared_ptr<p2p::P2pService> service() {
-        auto guard = app->state().p2p.lock();
-        return guard ? **guard : nullptr;
-    }
-};
 
 // What a peer server may serve of the sample: every file with bytes, less the
 // player's own two.

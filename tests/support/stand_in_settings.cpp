@@ -10,6 +10,8 @@ app::BuildSettings stand_in_settings(const devserver::Server& server) {
     app::BuildSettings s = app::test_build_settings();
     s.api_base = server.api_base();
     s.download_base = server.download_base();
+    s.relay_base = server.relay_base();
+    s.ca_file = devserver::stand_in_ca_file();
     s.api_key = server.api_key();
     s.launcher_key = server.launcher_key();
     const auto& key = server.public_key();

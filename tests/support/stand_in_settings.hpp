@@ -1,6 +1,7 @@
 #pragma once
 // The build settings of a launcher built for a running local stand-in: its
-// hosts, its keys and the public half of its signing key.
+// hosts and relay, its keys, the public half of its signing key and the
+// certificate authority of its relay.
 #include "app/build_settings.hpp"
 #include "devserver/server.hpp"
 

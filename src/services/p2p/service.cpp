@@ -61,6 +61,10 @@ P2pConfig P2pService::config() const {
     return config_;
 }
 
+PeerClientSettings P2pService::peer_client_settings() const {
+    return PeerClientSettings{settings_.relay_address, settings_.ca_file, settings_.peer_timeouts};
+}
+
 P2pStatus P2pService::snapshot() const {
     P2pStatus s;
     s.total_uploaded = stats->total_uploaded.load();

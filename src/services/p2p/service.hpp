@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "services/p2p/coordinator.hpp"
+#include "services/p2p/peer_client.hpp"
 #include "services/p2p/peer_server.hpp"
 #include "services/p2p/peer_tracker.hpp"
 #include "services/p2p/rate_limiter.hpp"
@@ -30,12 +31,16 @@ struct P2pConfig {
     std::uint32_t upload_limit_mbps = 0;  // 0: no limit
 };
 
-// What a service needs of the build: where the coordinator is and where the
-// peer server listens.
+// What a service needs of the build: where the coordinator and the relay are
+// and where the peer server listens.
 struct P2pSettings {
     // The service API base, ".../api/v1"; the coordinator is below "/peers".
     std::string api_base;
+    // The relay's WebSocket address, through which peers are asked when they
+    // cannot be reached directly.
+    std::string relay_address;
     std::string ca_file;
+    PeerClientTimeouts peer_timeouts;
     // The peer server's listener; port 0 takes a free port, which the
     // registration then announces.
     std::string listen_address;
@@ -89,6 +94,8 @@ public:
 
     P2pConfig config() const;
     const P2pSettings& settings() const { return settings_; }
+    // How the download engine asks this service's peers.
+    PeerClientSettings peer_client_settings() const;
 
     P2pStatus snapshot() const;
 

@@ -1,0 +1,450 @@
+// The peer client's network side. Each attempt runs its own small event loop
+// on the calling thread (a download worker), so a call blocks that worker
+// only, and every wait is bounded by its phase's deadline and the service's
+// shutdown signal.
+#include "services/p2p/peer_client.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "services/p2p/coordinator.hpp"
+#include "services/p2p/peer_message.hpp"
+
+namespace cvx::p2p {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr const char* kTarget = "app_lib::services::p2p::peer_client";
+
+Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+    const auto now = Clock::now();
+    if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + limit;
+}
+
+bool host_char(char c, bool bracketed) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if (c == '.' || c == '-' || c == '_') return true;
+    return bracketed && (c == ':' || c == '%');
+}
+
+}  // namespace
+
+Result<WsAddress> parse_ws_address(std::string_view address) {
+    auto invalid = [&] { return err(fmt::format("invalid WebSocket address \"{}\"", address)); };
+    WsAddress out;
+    std::string_view rest;
+    if (address.starts_with("ws://")) {
+        rest = address.substr(5);
+    } else if (address.starts_with("wss://")) {
+        out.tls = true;
+        rest = address.substr(6);
+    } else {
+        return invalid();
+    }
+    const auto cut = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, cut);
+    std::string_view target = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+    target = target.substr(0, target.find('#'));
+
+    bool bracketed = false;
+    std::string_view host, port_text;
+    bool port_given = false;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return invalid();
+        bracketed = true;
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return invalid();
+            port_given = true;
+            port_text = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port_given = true;
+            port_text = authority.substr(colon + 1);
+        }
+    }
+    if (host.empty()) return invalid();
+    for (char c : host)
+        if (!host_char(c, bracketed)) return invalid();
+    if (bracketed) {
+        error_code ec;
+        net::ip::make_address_v6(std::string(host), ec);
+        if (ec) return invalid();
+    }
+    out.host = std::string(host);
+
+    if (port_given) {
+        if (port_text.empty() || port_text.size() > 5) return invalid();
+        unsigned value = 0;
+        for (char c : port_text) {
+            if (c < '0' || c > '9') return invalid();
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return invalid();
+        out.port = static_cast<std::uint16_t>(value);
+    } else {
+        out.port = out.tls ? 443 : 80;
+    }
+    for (char c : target)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return invalid();
+    out.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
+    out.host_header = bracketed ? fmt::format("[{}]:{}", out.host, out.port) : fmt::format("{}:{}", out.host, out.port);
+    return out;
+}
+
+namespace {
+
+// One TLS client context per trust source, made once: loading the system's
+// trust store for every relay attempt would cost more than the attempt.
+Result<std::shared_ptr<ssl::context>> tls_context(const std::string& ca_file) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+    std::lock_guard lock(mu);
+    if (auto it = contexts.find(ca_file); it != contexts.end()) return it->second;
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    context->set_verify_mode(ssl::verify_peer, ec);
+    if (!ec) {
+        if (ca_file.empty())
+            context->set_default_verify_paths(ec);
+        else
+            context->load_verify_file(ca_file, ec);
+    }
+    if (ec) return err(ec.message());
+    contexts.emplace(ca_file, context);
+    return context;
+}
+
+// The event loop of one attempt. A wait ends with its operation, its
+// deadline or the shutdown signal, whichever comes first; on the deadline or
+// the signal the operation is aborted (its socket closed) and so ends too.
+class Attempt {
+public:
+    enum class End { Done, Deadline, Shutdown };
+    using Finish = std::function<void()>;
+
+    explicit Attempt(CancellationSignal& signal) : signal_(signal), shared_(std::make_shared<Shared>()) {
+        // The signal may be raised from any thread, and after this attempt
+        // has ended: the callback reaches the loop only while it exists.
+        std::weak_ptr<Shared> weak = shared_;
+        subscription_ = signal_.subscribe([weak] {
+            if (auto shared = weak.lock())
+                net::post(shared->ioc, [weak] {
+                    if (auto s = weak.lock()) s->on_shutdown();
+                });
+        });
+    }
+    ~Attempt() { signal_.forget(subscription_); }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    net::io_context& context() { return shared_->ioc; }
+    bool shutdown_raised() const { return shared_->shutdown_seen || signal_.raised(); }
+
+    // `start` begins the operation and hands `finish` to its completion
+    // handler. A wait that does not watch the signal still notes it for the
+    // next wait.
+    End wait(Clock::time_point deadline, bool watch_shutdown, std::function<void()> abort,
+             const std::function<void(const Finish&)>& start) {
+        Shared& s = *shared_;
+        if (watch_shutdown && shutdown_raised()) return End::Shutdown;
+        bool done = false, expired = false, timer_pending = false;
+        s.abort = std::move(abort);
+        s.watching = watch_shutdown;
+        net::steady_timer timer(s.ioc);
+        if (deadline != Clock::time_point::max()) {
+            timer_pending = true;
+            timer.expires_at(deadline);
+            timer.async_wait([&](const error_code& ec) {
+                timer_pending = false;
+                if (ec || done) return;
+                expired = true;
+                if (s.abort) s.abort();
+            });
+        }
+        start([&done] { done = true; });
+        s.ioc.restart();
+        while (!done && s.ioc.run_one() > 0) {
+        }
+        timer.cancel();
+        while (timer_pending && s.ioc.run_one() > 0) {
+        }
+        s.abort = nullptr;
+        s.watching = false;
+        if (watch_shutdown && s.shutdown_seen) return End::Shutdown;
+        if (expired) return End::Deadline;
+        return End::Done;
+    }
+
+private:
+    struct Shared {
+        net::io_context ioc{1};
+        bool shutdown_seen = false;
+        bool watching = false;
+        std::function<void()> abort;
+
+        void on_shutdown() {
+            shutdown_seen = true;
+            if (watching && abort) abort();
+        }
+    };
+
+    CancellationSignal& signal_;
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t subscription_ = 0;
+};
+
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// TCP, TLS when the address asks for it, and the WebSocket upgrade, all
+// under the one connect deadline.
+template <class Ws>
+Status open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point deadline) {
+    auto& stream = beast::get_lowest_layer(ws);
+    tcp::resolver resolver(attempt.context());
+    auto abort = [&] {
+        resolver.cancel();
+        stream.close();
+    };
+    auto step = [&](const std::function<void(error_code&, const Attempt::Finish&)>& start) -> Status {
+        error_code ec = net::error::operation_aborted;
+        auto end = attempt.wait(deadline, true, abort, [&](const Attempt::Finish& finish) { start(ec, finish); });
+        if (end == Attempt::End::Shutdown) return err("Shutdown");
+        if (end == Attempt::End::Deadline) return err("Connection timed out");
+        if (ec) return err(fmt::format("WebSocket connect error: {}", ec.message()));
+        return {};
+    };
+
+    error_code literal_ec;
+    const auto ip = net::ip::make_address(where.host, literal_ec);
+    const bool literal = !literal_ec;
+    Status connected;
+    if (literal) {
+        const tcp::endpoint endpoint(ip, where.port);
+        connected = step([&](error_code& ec, const Attempt::Finish& finish) {
+            stream.async_connect(endpoint, [&ec, finish](const error_code& e) {
+                ec = e;
+                finish();
+            });
+        });
+    } else {
+        tcp::resolver::results_type endpoints;
+        connected = step([&](error_code& ec, const Attempt::Finish& finish) {
+            resolver.async_resolve(where.host, std::to_string(where.port),
+                                   [&ec, &endpoints, finish](const error_code& e, tcp::resolver::results_type r) {
+                                       ec = e;
+                                       endpoints = std::move(r);
+                                       finish();
+                                   });
+        });
+        if (connected)
+            connected = step([&](error_code& ec, const Attempt::Finish& finish) {
+                stream.async_connect(endpoints, [&ec, finish](const error_code& e, const tcp::endpoint&) {
+                    ec = e;
+                    finish();
+                });
+            });
+    }
+    if (!connected) return connected;
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+
+    if constexpr (std::is_same_v<Ws, TlsSocket>) {
+        auto& tls = ws.next_layer();
+        if (!literal && !SSL_set_tlsext_host_name(tls.native_handle(), where.host.c_str()))
+            return err("WebSocket connect error: cannot name the host for TLS");
+        tls.set_verify_callback(ssl::host_name_verification(where.host));
+        auto handshaken = step([&](error_code& ec, const Attempt::Finish& finish) {
+            tls.async_handshake(ssl::stream_base::client, [&ec, finish](const error_code& e) {
+                ec = e;
+                finish();
+            });
+        });
+        if (!handshaken) return handshaken;
+    }
+    return step([&](error_code& ec, const Attempt::Finish& finish) {
+        ws.async_handshake(where.host_header, where.target, [&ec, finish](const error_code& e) {
+            ec = e;
+            finish();
+        });
+    });
+}
+
+// What a receiving phase calls its outcomes.
+struct ReceiveTexts {
+    const char* timed_out;
+    const char* closed;
+    const char* wrong_kind;
+};
+constexpr ReceiveTexts kReplyTexts{"Response timed out", "Connection closed", "Unexpected message type"};
+constexpr ReceiveTexts kDataTexts{"Data transfer timed out", "Connection closed before data", "Expected binary frame"};
+
+bool end_of_stream(const error_code& ec) {
+    return ec == net::error::eof || ec == ssl::error::stream_truncated;
+}
+
+// The request, its reply and the chunk's bytes. Beast answers control frames
+// itself and would read on past them; the control callback turns a ping,
+// pong or close frame into what it is for this client: a message of the
+// wrong kind, which ends the wait at once.
+template <class Ws>
+Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest, const std::string& file,
+                             const PhaseDeadlines& deadlines) {
+    auto abort = [&ws] { beast::get_lowest_layer(ws).close(); };
+    ws.read_message_max(kMaxPeerMessageBytes);
+
+    std::string request;
+    try {
+        request = serialize_peer_message(RequestChunks{file, {digest}});
+    } catch (const std::exception& e) {
+        return err(fmt::format("Serialize error: {}", e.what()));
+    }
+    ws.text(true);
+    error_code ec = net::error::operation_aborted;
+    attempt.wait(Clock::time_point::max(), false, abort, [&](const Attempt::Finish& finish) {
+        ws.async_write(net::buffer(request), [&ec, finish](const error_code& e, std::size_t) {
+            ec = e;
+            finish();
+        });
+    });
+    if (ec) return err(fmt::format("Send error: {}", ec.message()));
+
+    bool control_frame = false;
+    ws.control_callback([&](websocket::frame_type, beast::string_view) {
+        control_frame = true;
+        abort();
+    });
+    beast::flat_buffer buffer;
+    // The next message, which must be of the kind the phase waits for.
+    auto receive = [&](std::chrono::milliseconds limit, bool text, const ReceiveTexts& texts) -> Status {
+        buffer.clear();
+        control_frame = false;
+        ec = net::error::operation_aborted;
+        auto end = attempt.wait(deadline_after(limit), true, abort, [&](const Attempt::Finish& finish) {
+            ws.async_read(buffer, [&ec, finish](const error_code& e, std::size_t) {
+                ec = e;
+                finish();
+            });
+        });
+        if (end == Attempt::End::Shutdown) return err("Shutdown");
+        if (end == Attempt::End::Deadline) return err(texts.timed_out);
+        if (control_frame) return err(texts.wrong_kind);
+        if (ec) {
+            if (end_of_stream(ec)) return err(texts.closed);
+            return err(fmt::format("WebSocket error: {}", ec.message()));
+        }
+        if (ws.got_text() != text) return err(texts.wrong_kind);
+        return {};
+    };
+    auto received = [&] {
+        auto data = buffer.cdata();
+        return std::string_view(static_cast<const char*>(data.data()), data.size());
+    };
+
+    if (auto got = receive(deadlines.reply, true, kReplyTexts); !got) return err(got.error());
+    auto reply = deserialize_peer_message(received());
+    if (!reply) return err(fmt::format("Invalid response: {}", reply.error()));
+    if (auto* none = std::get_if<NoChunk>(&*reply)) return err(fmt::format("Peer does not have chunk {}", none->hash));
+    auto* announced = std::get_if<ChunkData>(&*reply);
+    if (!announced) return err("Unexpected response message type");
+    if (announced->hash != digest)
+        return err(fmt::format("Peer sent wrong chunk header: expected {} got {}", digest, announced->hash));
+
+    if (auto got = receive(deadlines.data, false, kDataTexts); !got) return err(got.error());
+    const std::string_view payload = received();
+    const std::string got = crypto::sha256_hex(payload);
+    if (got != digest) return err(fmt::format("Hash mismatch: expected {} got {}", digest, got));
+    return std::string(payload);
+}
+
+}  // namespace
+
+std::string direct_peer_address(std::string_view ip, std::uint16_t port) {
+    std::string_view inner = ip;
+    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+    bool plain = !inner.empty();
+    for (char c : inner) plain = plain && host_char(c, true);
+    // Anything else is escaped whole, which leaves an address that names no
+    // host: it is refused, instead of being read as another host, port or path.
+    if (!plain) return fmt::format("ws://{}:{}", percent_encode(ip), port);
+    if (inner.find(':') != std::string_view::npos) return fmt::format("ws://[{}]:{}", inner, port);
+    return fmt::format("ws://{}:{}", inner, port);
+}
+
+std::string relay_peer_address(std::string_view relay_address, std::string_view target_peer_id,
+                               std::string_view source_peer_id) {
+    return fmt::format("{}?target={}&source={}", relay_address, percent_encode(target_peer_id),
+                       percent_encode(source_peer_id));
+}
+
+Result<std::string> fetch_chunk_from_peer(const std::string& address, const std::string& digest,
+                                          const std::string& file, const PhaseDeadlines& deadlines,
+                                          CancellationSignal& shutdown, const std::string& ca_file) {
+    // Subscribed before anything else, so that a signal raised from now on
+    // is never missed.
+    Attempt attempt(shutdown);
+    if (attempt.shutdown_raised()) return err("Shutdown");
+    const auto connect_deadline = deadline_after(deadlines.connect);
+    auto where = parse_ws_address(address);
+    if (!where) return err(fmt::format("WebSocket connect error: {}", where.error()));
+    if (!where->tls) {
+        PlainSocket ws(attempt.context());
+        if (auto opened = open(attempt, ws, *where, connect_deadline); !opened) return err(opened.error());
+        return exchange(attempt, ws, digest, file, deadlines);
+    }
+    auto context = tls_context(ca_file);
+    if (!context) return err(fmt::format("WebSocket connect error: {}", context.error()));
+    TlsSocket ws(attempt.context(), **context);
+    if (auto opened = open(attempt, ws, *where, connect_deadline); !opened) return err(opened.error());
+    return exchange(attempt, ws, digest, file, deadlines);
+}
+
+Result<std::string> fetch_chunk_with_relay_fallback(const PeerQueryResult& peer, const std::string& own_peer_id,
+                                                    const std::string& file, const std::string& digest,
+                                                    CancellationSignal& shutdown, const PeerClientSettings& settings) {
+    const std::string direct = direct_peer_address(peer.ip, peer.port);
+    auto bytes = fetch_chunk_from_peer(direct, digest, file, settings.timeouts.direct, shutdown);
+    if (bytes) return bytes;
+    log::debug(kTarget, "Direct connection to {} failed: {} -- trying relay", direct, bytes.error());
+    const std::string relayed = relay_peer_address(settings.relay_address, peer.peer_id, own_peer_id);
+    auto through_relay = fetch_chunk_from_peer(relayed, digest, file, settings.timeouts.relay, shutdown, settings.ca_file);
+    if (through_relay) return through_relay;
+    return err(fmt::format("Both direct and relay failed for peer {}: {}", peer.peer_id, through_relay.error()));
+}
+
+}  // namespace cvx::p2p

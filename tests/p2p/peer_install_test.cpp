@@ -1,0 +1,237 @@
+// Installing from another launcher, end to end: launcher A installs the
+// sample release from the download host and shares it; a second launcher,
+// with the download host answering every chunk late, installs the same
+// release from A directly (and repairs it from A), through the relay when
+// A's port is closed to it, past a peer that serves wrong bytes, and from the
+// download host once A stops sharing mid-run. Every install ends byte for
+// byte the release.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "commands/download/peer_fetch.hpp"
+#include "core/crypto.hpp"
+#include "devserver/sample_release.hpp"
+#include "devserver/server.hpp"
+#include "p2p/p2p_env.hpp"
+#include "p2p/scripted_peer.hpp"
+#include "services/p2p/service.hpp"
+#include "support/waiting.hpp"
+
+namespace cvx::p2p_test {
+namespace {
+
+using namespace std::chrono_literals;
+using devserver::Fault;
+using devserver::FaultScript;
+namespace sample = devserver::sample;
+
+class PeerInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.set_release(devserver::make_sample_release({}));
+        release = server.release();
+        auto installed = a.install();
+        ASSERT_TRUE(installed.ok) << installed.error;
+        ASSERT_TRUE(a.service() == nullptr);
+    }
+
+    // A shares its installation from here on.
+    void share_a(std::uint32_t upload_limit_mbps = 0) {
+        auto started = a.start_p2p(upload_limit_mbps);
+        ASSERT_TRUE(started.ok && started.value["active"].get<bool>()) << started.error;
+        a_id = started.value["peer_id"].get<std::string>();
+        // The download host now answers every chunk late: a peer that
+        // answers at all is the faster road.
+        server.faults().on_prefix("/chunks/", Fault::stall(300ms), FaultScript::kAlways);
+        server.log().clear();
+    }
+
+    // A launcher that takes part and has installed nothing yet.
+    std::unique_ptr<Launcher> newcomer() {
+        auto l = std::make_unique<Launcher>(server);
+        auto started = l->start_p2p();
+        EXPECT_TRUE(started.ok && started.value["active"].get<bool>()) << started.error;
+        return l;
+    }
+
+    std::vector<std::string> differing(const Launcher& l) const {
+        std::vector<std::string> out;
+        for (const auto& [path, file] : release->files) {
+            std::error_code ec;
+            const bool there = fs::is_regular_file(l.install_dir / path, ec);
+            if (!there || testing_support::read_file(l.install_dir / path) != release->file_content(path))
+                out.push_back(path);
+        }
+        return out;
+    }
+
+    // The digests of the two files only the download host serves: the
+    // player's own, which no launcher shares.
+    std::set<std::string> player_file_digests() const {
+        std::set<std::string> out;
+        for (const char* path : {sample::kBootIni, sample::kStartupScript})
+            for (const auto& d : release->files.at(path).chunks) out.insert(d);
+        return out;
+    }
+    // The digests asked of the download host since A began sharing.
+    std::set<std::string> host_chunks() const {
+        std::set<std::string> out;
+        for (const auto& e : server.log().entries())
+            if (e.path.starts_with("/chunks/")) out.insert(e.path.substr(8));
+        return out;
+    }
+
+    static std::pair<double, double> contribution(Launcher& l) {
+        auto reply = l.app->invoke("get_p2p_contribution");
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return {reply.value[0].get<double>(), reply.value[1].get<double>()};
+    }
+
+    // The peer share shows in the progress events: each after the first
+    // holds the two shares of that moment, and the last change of the
+    // counters is followed by an event that shows it.
+    static void expect_shares_in_progress(Launcher& l) {
+        auto final_shares = contribution(l);
+        auto events = l.app->handle().events_named("download-progress");
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.front().payload["peer_percent"].get<double>(), 0.0);
+        EXPECT_EQ(events.front().payload["server_percent"].get<double>(), 100.0);
+        bool final_shown = false;
+        for (std::size_t i = 1; i < events.size(); ++i) {
+            double peer = events[i].payload["peer_percent"].get<double>();
+            double server = events[i].payload["server_percent"].get<double>();
+            EXPECT_NEAR(peer + server, 100.0, 1e-9);
+            final_shown = final_shown || (peer == final_shares.first && server == final_shares.second);
+        }
+        EXPECT_TRUE(final_shown) << final_shares.first;
+    }
+
+    devserver::Server server;
+    std::shared_ptr<const devserver::Release> release;
+    Launcher a{server};
+    std::string a_id;
+};
+
+TEST_F(PeerInstall, MostOfTheReleaseComesFromTheOtherLauncherDirectly) {
+    share_a();
+    auto b = newcomer();
+    auto installed = b->install();
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+
+    // Only the player's own files came from the download host.
+    EXPECT_EQ(host_chunks(), player_file_digests());
+    auto [peer, host] = contribution(*b);
+    EXPECT_GE(peer, 90.0);
+    EXPECT_NEAR(peer + host, 100.0, 1e-9);
+    expect_shares_in_progress(*b);
+
+    // What B took from peers is what A sent, all of it directly.
+    const std::uint64_t taken = b->service()->stats->total_downloaded_from_peers.load();
+    EXPECT_GT(taken, 0u);
+    EXPECT_TRUE(testing_support::eventually([&] { return a.service()->stats->total_uploaded.load() == taken; }));
+    EXPECT_TRUE(server.relay().sessions().empty());
+    EXPECT_EQ(b->service()->peer_count->load(), 0u);
+}
+
+TEST_F(PeerInstall, ARepairTakesItsChunksFromThePeerToo) {
+    share_a();
+    auto b = newcomer();
+    ASSERT_TRUE(b->install().ok);
+    fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
+    server.log().clear();
+    const std::uint64_t before = b->service()->stats->total_downloaded_from_peers.load();
+
+    auto verified = b->app->invoke("verify_files");
+    ASSERT_TRUE(verified.ok) << verified.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    EXPECT_TRUE(host_chunks().empty());
+    EXPECT_EQ(b->service()->stats->total_downloaded_from_peers.load() - before,
+              release->files.at(sample::kMultiChunk).size);
+}
+
+TEST_F(PeerInstall, APeerWhosePortIsClosedIsReachedThroughTheRelay) {
+    share_a();
+    // Others see A at a port that refuses them; the relay reaches A where it
+    // registered from.
+    auto b = newcomer();
+    RefusingPort closed;
+    server.coordinator().set_reported_address(a_id, "127.0.0.1", closed.port());
+    auto installed = b->install();
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    EXPECT_EQ(host_chunks(), player_file_digests());
+    EXPECT_GE(contribution(*b).first, 90.0);
+    expect_shares_in_progress(*b);
+
+    const std::string b_id = *b->service()->own_peer_id->get();
+    auto sessions = server.relay().sessions();
+    ASSERT_FALSE(sessions.empty());
+    for (const auto& s : sessions) {
+        EXPECT_EQ(s.target, a_id);
+        EXPECT_EQ(s.source, b_id);
+        EXPECT_EQ(s.status, 101);
+    }
+    EXPECT_GT(a.service()->stats->total_uploaded.load(), 0u);
+}
+
+TEST_F(PeerInstall, APeerThatServesWrongBytesIsMarkedBadAndNothingWrongIsWritten) {
+    LogCapture logs;
+    // The corrupt peer registers before A, so the coordinator names it first.
+    std::map<std::string, std::string> chunks;
+    std::vector<std::string> files;
+    for (const auto& [path, file] : release->files) {
+        files.push_back(path);
+        for (const auto& d : file.chunks) chunks[d] = *release->chunk(d);
+    }
+    ScriptedPeer corrupt(corrupting(chunks));
+    const std::string corrupt_id = register_with_coordinator(server, corrupt.port(), files);
+    share_a();
+
+    auto b = newcomer();
+    auto installed = b->install();
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    EXPECT_TRUE(b->service()->tracker->is_peer_bad(corrupt_id));
+    EXPECT_FALSE(b->service()->tracker->is_peer_bad(a_id));
+    EXPECT_EQ(logs.matching("Peer " + corrupt_id + " marked as bad (3 failures)").size(), 1u);
+    // Asked on both roads each time, and never again once bad.
+    EXPECT_GE(corrupt.requests().size(), 6u);
+    EXPECT_EQ(corrupt.requests().size() % 2, 0u);
+    EXPECT_GE(contribution(*b).first, 90.0);
+}
+
+TEST_F(PeerInstall, StoppingTheSharingLauncherMidRunSendsTheRestToTheDownloadHost) {
+    // A shares at 40 Mbit/s (5 MB/s, against about 30 MiB), so that B is
+    // still under way when A stops.
+    share_a(40);
+    auto b = newcomer();
+    b->set_concurrency(2);
+    std::promise<app::Reply> replied;
+    auto reply = replied.get_future();
+    ASSERT_TRUE(b->app->dispatch("start_install", json::Json{{"installPath", b->install_dir.string()}},
+                                 [&replied](app::Reply r) { replied.set_value(std::move(r)); }));
+    // Once a chunk from A is in, A stops sharing.
+    ASSERT_TRUE(b->app->handle().wait_for([](const app::RecordingAppHandle& h) {
+        for (const auto& e : h.events_named("download-progress"))
+            if (e.payload["peer_percent"].get<double>() > 0.0) return true;
+        return false;
+    }));
+    ASSERT_TRUE(a.app->invoke("stop_p2p").ok);
+    EXPECT_FALSE(server.coordinator().peer(a_id).has_value());
+
+    ASSERT_EQ(reply.wait_for(120s), std::future_status::ready);
+    auto installed = reply.get();
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    auto [peer, host] = contribution(*b);
+    EXPECT_GT(peer, 0.0);
+    EXPECT_GT(host, 0.0);
+    // More than the player's own files came from the download host.
+    EXPECT_GT(host_chunks().size(), player_file_digests().size());
+    expect_shares_in_progress(*b);
+}
+
+}  // namespace
+}  // namespace cvx::p2p_test

@@ -1,0 +1,290 @@
+#include "p2p/scripted_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include "devserver/server.hpp"
+#include "services/p2p/coordinator.hpp"
+#include "services/p2p/peer_message.hpp"
+
+namespace cvx::p2p_test {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+std::vector<std::string> requested_digests(const std::string& request) {
+    auto message = p2p::deserialize_peer_message(request);
+    if (!message) return {};
+    auto* asked = std::get_if<p2p::RequestChunks>(&*message);
+    return asked ? asked->chunks : std::vector<std::string>{};
+}
+
+}  // namespace
+
+std::string chunk_data(const std::string& digest, std::uint64_t size) {
+    return p2p::serialize_peer_message(p2p::ChunkData{digest, static_cast<std::uint32_t>(size)});
+}
+
+std::string no_chunk(const std::string& digest) { return p2p::serialize_peer_message(p2p::NoChunk{digest}); }
+
+PeerScript silent_handshake() {
+    PeerScript script;
+    script.silent_handshake = true;
+    return script;
+}
+
+PeerScript replying(std::vector<PeerStep> steps) {
+    PeerScript script;
+    script.reply = [steps = std::move(steps)](const std::string&) { return steps; };
+    return script;
+}
+
+namespace {
+
+// Announces each requested digest that `chunks` holds and sends its bytes as
+// `spoil` leaves them; noChunk for the others.
+PeerScript answering(std::map<std::string, std::string> chunks, void (*spoil)(std::string&)) {
+    PeerScript script;
+    script.reply = [chunks = std::move(chunks), spoil](const std::string& request) {
+        std::vector<PeerStep> steps;
+        for (const auto& digest : requested_digests(request)) {
+            auto it = chunks.find(digest);
+            if (it == chunks.end()) {
+                steps.push_back(PeerStep::text(no_chunk(digest)));
+                continue;
+            }
+            std::string bytes = it->second;
+            spoil(bytes);
+            steps.push_back(PeerStep::text(chunk_data(digest, bytes.size())));
+            steps.push_back(PeerStep::binary(std::move(bytes)));
+        }
+        return steps;
+    };
+    return script;
+}
+
+}  // namespace
+
+PeerScript serving(std::map<std::string, std::string> chunks) {
+    return answering(std::move(chunks), [](std::string&) {});
+}
+
+PeerScript corrupting(std::map<std::string, std::string> chunks) {
+    return answering(std::move(chunks), [](std::string& bytes) {
+        if (!bytes.empty()) bytes[bytes.size() / 2] ^= '\x55';
+    });
+}
+
+struct ScriptedPeer::Impl {
+    explicit Impl(std::function<PeerScript(std::size_t)> f) : script_for(std::move(f)) {}
+
+    std::function<PeerScript(std::size_t)> script_for;
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    std::uint16_t port = 0;
+    std::string host;
+    std::thread thread;
+
+    // On the peer's thread only.
+    bool released = false;
+    std::vector<std::weak_ptr<net::steady_timer>> holds;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::size_t connections = 0;
+    std::vector<std::string> requests;
+
+    net::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+            if (ec) {
+                if (!acceptor.is_open()) co_return;
+                continue;
+            }
+            std::size_t index;
+            {
+                std::lock_guard lock(mu);
+                index = connections++;
+            }
+            cv.notify_all();
+            net::co_spawn(ioc, serve(std::move(socket), script_for(index)), net::detached);
+        }
+    }
+
+    // Reads until the other side ends the connection.
+    static net::awaitable<void> drain(tcp::socket& socket) {
+        char byte;
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(net::buffer(&byte, 1), kTuple);
+            if (ec) co_return;
+        }
+    }
+
+    net::awaitable<void> hold() {
+        if (released) co_return;
+        auto timer = std::make_shared<net::steady_timer>(ioc, net::steady_timer::time_point::max());
+        holds.push_back(timer);
+        co_await timer->async_wait(kTuple);
+    }
+
+    net::awaitable<void> serve(tcp::socket socket, PeerScript script) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (script.silent_handshake) {
+            co_await drain(socket);
+            co_return;
+        }
+        websocket::stream<beast::tcp_stream> ws(std::move(socket));
+        auto [aec] = co_await ws.async_accept(kTuple);
+        if (aec) co_return;
+        beast::flat_buffer buffer;
+        auto [rec, rn] = co_await ws.async_read(buffer, kTuple);
+        if (rec) co_return;
+        const std::string request = beast::buffers_to_string(buffer.data());
+        buffer.clear();
+        {
+            std::lock_guard lock(mu);
+            requests.push_back(request);
+        }
+        cv.notify_all();
+
+        const std::vector<PeerStep> steps = script.reply ? script.reply(request) : std::vector<PeerStep>{};
+        for (const auto& step : steps) {
+            boost::system::error_code ec;
+            switch (step.kind) {
+                case PeerStep::Kind::Text:
+                case PeerStep::Kind::Binary: {
+                    ws.text(step.kind == PeerStep::Kind::Text);
+                    auto [wec, n] = co_await ws.async_write(net::buffer(step.data), kTuple);
+                    ec = wec;
+                    break;
+                }
+                case PeerStep::Kind::Ping: {
+                    auto [pec] = co_await ws.async_ping({}, kTuple);
+                    ec = pec;
+                    break;
+                }
+                case PeerStep::Kind::Pong: {
+                    auto [pec] = co_await ws.async_pong({}, kTuple);
+                    ec = pec;
+                    break;
+                }
+                case PeerStep::Kind::Close: {
+                    auto [cec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+                    co_return;
+                }
+                case PeerStep::Kind::EndStream: {
+                    auto& raw = beast::get_lowest_layer(ws).socket();
+                    raw.shutdown(tcp::socket::shutdown_send, ignored);
+                    co_await drain(raw);
+                    co_return;
+                }
+                case PeerStep::Kind::Hold: co_await hold(); break;
+            }
+            if (ec) co_return;
+        }
+        for (;;) {
+            auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+            if (ec) co_return;
+            buffer.clear();
+        }
+    }
+};
+
+ScriptedPeer::ScriptedPeer(std::function<PeerScript(std::size_t)> script_for, const std::string& address)
+    : impl_(std::make_shared<Impl>(std::move(script_for))) {
+    tcp::endpoint endpoint(net::ip::make_address(address), 0);
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->host = endpoint.address().is_v6() ? fmt::format("[{}]", address) : address;
+    net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+ScriptedPeer::ScriptedPeer(PeerScript script, const std::string& address)
+    : ScriptedPeer([script = std::move(script)](std::size_t) { return script; }, address) {}
+
+ScriptedPeer::~ScriptedPeer() {
+    impl_->ioc.stop();
+    impl_->thread.join();
+}
+
+std::uint16_t ScriptedPeer::port() const { return impl_->port; }
+
+std::string ScriptedPeer::address() const { return fmt::format("ws://{}:{}", impl_->host, impl_->port); }
+
+std::size_t ScriptedPeer::connections() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->connections;
+}
+
+std::vector<std::string> ScriptedPeer::requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->requests;
+}
+
+bool ScriptedPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+void ScriptedPeer::release() {
+    net::post(impl_->ioc, [impl = impl_.get()] {
+        impl->released = true;
+        for (auto& weak : impl->holds)
+            if (auto timer = weak.lock()) timer->cancel();
+        impl->holds.clear();
+    });
+}
+
+RefusingPort::RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        throw std::runtime_error("cannot bind a port on loopback");
+    port_ = ntohs(local.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string register_with_coordinator(const devserver::Server& server, std::uint16_t port,
+                                      const std::vector<std::string>& files) {
+    p2p::CoordinatorClient coordinator(server.api_base() + "/peers");
+    auto registered = coordinator.register_peer({"", files, port, 10});
+    if (!registered) throw std::runtime_error(registered.error());
+    return registered->peer_id;
+}
+
+}  // namespace cvx::p2p_test

@@ -1,0 +1,108 @@
+#pragma once
+// A peer that plays a script: a WebSocket server on loopback that answers the
+// first message of each connection with chosen messages and frames, or with
+// nothing at all, for the tests of the fetching side. It serves on a thread
+// of its own until destroyed.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cvx::devserver {
+class Server;
+}
+
+namespace cvx::p2p_test {
+
+struct PeerStep {
+    enum class Kind { Text, Binary, Ping, Pong, Close, EndStream, Hold };
+    Kind kind = Kind::Text;
+    std::string data;
+
+    static PeerStep text(std::string message) { return {Kind::Text, std::move(message)}; }
+    static PeerStep binary(std::string bytes) { return {Kind::Binary, std::move(bytes)}; }
+    // WebSocket control frames.
+    static PeerStep ping() { return {Kind::Ping, {}}; }
+    static PeerStep pong() { return {Kind::Pong, {}}; }
+    static PeerStep close() { return {Kind::Close, {}}; }
+    // The connection's end of stream, without a close frame.
+    static PeerStep end_stream() { return {Kind::EndStream, {}}; }
+    // Waits until ScriptedPeer::release().
+    static PeerStep hold() { return {Kind::Hold, {}}; }
+};
+
+// What the peer does on one connection.
+struct PeerScript {
+    // Takes the TCP connection and never answers the WebSocket upgrade.
+    bool silent_handshake = false;
+    // The steps played, one after the other, once the first message (the
+    // request) has arrived. After the last one the connection stays open
+    // until the other side ends it: a peer that says nothing more stalls.
+    std::function<std::vector<PeerStep>(const std::string& request)> reply;
+};
+
+PeerScript silent_handshake();
+PeerScript replying(std::vector<PeerStep> steps);
+// Answers each requested digest honestly: the chunk from `chunks` (by
+// digest), or noChunk.
+PeerScript serving(std::map<std::string, std::string> chunks);
+// Announces each requested digest it knows and sends other bytes of the
+// same size; noChunk for the others.
+PeerScript corrupting(std::map<std::string, std::string> chunks);
+
+// The chunk messages as a peer server writes them.
+std::string chunk_data(const std::string& digest, std::uint64_t size);
+std::string no_chunk(const std::string& digest);
+
+class ScriptedPeer {
+public:
+    // `script_for(n)`: the script of the n-th connection (0 for the first).
+    explicit ScriptedPeer(std::function<PeerScript(std::size_t connection)> script_for,
+                          const std::string& address = "127.0.0.1");
+    // The same script on every connection.
+    explicit ScriptedPeer(PeerScript script, const std::string& address = "127.0.0.1");
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    std::uint16_t port() const;
+    // "ws://127.0.0.1:PORT" (an IPv6 address in brackets).
+    std::string address() const;
+
+    std::size_t connections() const;
+    // The first message of every connection, in the order they arrived.
+    std::vector<std::string> requests() const;
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Lets every held step go on, now and from now on.
+    void release();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// A port on loopback that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Registers a peer listening on `port` with the stand-in's coordinator, as
+// holding `files`; its peer id.
+std::string register_with_coordinator(const devserver::Server& server, std::uint16_t port,
+                                      const std::vector<std::string>& files);
+
+}  // namespace cvx::p2p_test
