@@ -88,4 +88,19 @@ void RequestLog::reset_max_in_flight() {
     max_in_flight_ = in_flight_;
 }
 
+void RequestLog::connection_opened(HostKind host) {
+    std::lock_guard lock(mu_);
+    ++connections_[slot(host)];
+}
+
+void RequestLog::connection_closed(HostKind host) {
+    std::lock_guard lock(mu_);
+    --connections_[slot(host)];
+}
+
+int RequestLog::connections(HostKind host) const {
+    std::lock_guard lock(mu_);
+    return connections_[slot(host)];
+}
+
 }  // namespace cvx::devserver

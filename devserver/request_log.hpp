@@ -1,6 +1,7 @@
 #pragma once
 // What the stand-in saw: every request with its headers and time, the answer
-// it got, and how many requests were being answered at once.
+// it got, how many requests were being answered at once and how many
+// connections are open.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,11 @@ public:
     int max_in_flight(HostKind host) const;
     void reset_max_in_flight();
 
+    // Connections from their acceptance until the server has closed them.
+    void connection_opened(HostKind host);
+    void connection_closed(HostKind host);
+    int connections(HostKind host) const;
+
 private:
     static std::size_t slot(HostKind host) { return host == HostKind::Api ? 0 : 1; }
 
@@ -56,6 +62,7 @@ private:
     std::uint64_t next_id_ = 1;
     std::array<int, 2> in_flight_{};
     std::array<int, 2> max_in_flight_{};
+    std::array<int, 2> connections_{};
 };
 
 }  // namespace cvx::devserver

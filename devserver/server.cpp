@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +49,25 @@ private:
     HostKind host_;
 };
 
+// Counts a connection as open from its acceptance until its coroutine ends
+// or is destroyed with the server. Made when the acceptor hands the socket
+// over, so a connection accepted before another is counted before it.
+class OpenConnection {
+public:
+    OpenConnection(RequestLog& log, HostKind host) : log_(&log), host_(host) { log_->connection_opened(host_); }
+    OpenConnection(OpenConnection&& other) noexcept : log_(std::exchange(other.log_, nullptr)), host_(other.host_) {}
+    ~OpenConnection() {
+        if (log_) log_->connection_closed(host_);
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+    OpenConnection& operator=(OpenConnection&&) = delete;
+
+private:
+    RequestLog* log_;
+    HostKind host_;
+};
+
 std::string reason(int status) {
     auto text = http::obsolete_reason(static_cast<http::status>(status));
     return std::string(text.data(), text.size());
@@ -87,7 +107,8 @@ struct Server::Net {
 
 namespace {
 
-net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, HostKind host) {
+net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, HostKind host,
+                           OpenConnection /*counted*/) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto peer = socket.remote_endpoint(ignored);
@@ -168,7 +189,8 @@ net::awaitable<void> accept_loop(Server& server, RequestLog& log, tcp::acceptor&
             if (!acceptor.is_open()) co_return;
             continue;
         }
-        net::co_spawn(acceptor.get_executor(), serve(server, log, std::move(socket), host), net::detached);
+        net::co_spawn(acceptor.get_executor(), serve(server, log, std::move(socket), host, OpenConnection(log, host)),
+                      net::detached);
     }
 }
 

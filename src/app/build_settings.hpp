@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/p2p/peer_client.hpp"
 
@@ -41,10 +42,13 @@ struct BuildSettings {
     p2p::PeerClientTimeouts peer_timeouts;
     // How long a chunk request may take to connect, and may go without
     // receiving a byte, before its attempt fails; how often a download run
-    // records its finished chunks. Tests shorten them.
+    // records its finished chunks; the waits before the second and the third
+    // attempt at a chunk (one attempt more than waits). Tests shorten them.
     std::chrono::milliseconds download_connect_timeout{15000};
     std::chrono::milliseconds download_stall_limit{30000};
     std::chrono::milliseconds download_commit_interval{1000};
+    std::vector<std::chrono::milliseconds> download_retry_waits{std::chrono::milliseconds(2000),
+                                                                std::chrono::milliseconds(4000)};
 };
 
 }  // namespace cvx::app

@@ -199,5 +199,20 @@ TEST(ServerInFlight, CountsTheMostRequestsInFlightAtOnce) {
     EXPECT_EQ(server.log().max_in_flight(HostKind::Download), 0);
 }
 
+TEST(ServerConnections, AreCountedFromAcceptanceUntilTheServerClosesThem) {
+    Server server;
+    {
+        HttpClient kept, dropped;
+        ASSERT_EQ(kept.get(server.api_base() + "/status").status, 200);
+        // The answer went out; the kept-alive connection is still open.
+        EXPECT_EQ(server.log().connections(HostKind::Api), 1);
+        server.faults().on_path("/api/v1/status", Fault::drop());
+        EXPECT_NE(dropped.get(server.api_base() + "/status").code, CURLE_OK);
+        EXPECT_TRUE(testing_support::eventually([&] { return server.log().connections(HostKind::Api) == 1; }));
+        EXPECT_EQ(server.log().connections(HostKind::Download), 0);
+    }
+    EXPECT_TRUE(testing_support::eventually([&] { return server.log().connections(HostKind::Api) == 0; }));
+}
+
 }  // namespace
 }  // namespace cvx::devserver

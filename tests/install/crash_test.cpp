@@ -10,26 +10,24 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
 
 #include "core/crypto.hpp"
+#include "core/http.hpp"
 #include "install/install_env.hpp"
-#include "services/install/chunk_plan.hpp"
+#include "support/waiting.hpp"
 
 extern char** environ;
 
 namespace cvx::install_test {
 namespace {
 
+namespace sample = devserver::sample;
 using devserver::Fault;
 
-fs::path driver_path() {
-    const char* bin = std::getenv("CVX_BINARY_DIR");
-    return fs::path(bin ? bin : ".") / "cvx-install-driver";
-}
+fs::path driver_path() { return testing_support::build_dir() / "cvx-install-driver"; }
 
 pid_t start_driver(InstallEnv& env, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {driver_path().string(),
@@ -62,14 +60,25 @@ std::size_t chunk_requests_since(InstallEnv& env, std::uint64_t since) {
     return seen;
 }
 
-// Waits, polling the request log, until `count` chunk requests came after `since`.
+// Waits until `count` chunk requests came after `since`.
 bool wait_for_chunk_requests(InstallEnv& env, std::uint64_t since, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (chunk_requests_since(env, since) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return testing_support::eventually([&] { return chunk_requests_since(env, since) >= count; });
+}
+
+// Waits until the download host has read and logged everything an ended
+// driver sent. The host accepts connections in the order they were made, so
+// once a connection of our own has been answered, every connection of the
+// driver has been accepted; once the host has closed them all, each was read
+// to its end.
+void settle_download_host(InstallEnv& env) {
+    {
+        auto probe = http::Client::create();
+        ASSERT_TRUE(probe) << probe.error();
+        auto answered = (*probe)->send({.url = env.server.download_base() + "/settle"});
+        ASSERT_TRUE(answered) << answered.error();
     }
-    return false;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return env.server.log().connections(devserver::HostKind::Download) == 0; }));
 }
 
 // Starts the driver again and again, killing each run after a random number
@@ -114,8 +123,7 @@ void kill_and_resume(InstallEnv& env, const std::vector<std::string>& driver_arg
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << round << " failed";
             finished = true;
         }
-        // Let the server finish logging what the dead process had sent.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NO_FATAL_FAILURE(settle_download_host(env));
 
         // A digest may be fetched again only if some chunk with it was not recorded.
         for (const auto& e : env.server.log().entries()) {
@@ -151,7 +159,8 @@ void kill_and_resume(InstallEnv& env, const std::vector<std::string>& driver_arg
     auto completed = env.completed_keys();
     for (const auto& [key, digest] : digest_of) {
         if (completed.count(key)) continue;
-        EXPECT_TRUE(services::install::is_user_owned(key.substr(0, key.rfind(':')))) << "never recorded " << key;
+        const auto path = key.substr(0, key.rfind(':'));
+        EXPECT_TRUE(path == sample::kBootIni || path == sample::kStartupScript) << "never recorded " << key;
     }
 }
 
@@ -174,8 +183,8 @@ TEST(InstallCrash, KilledRunsOfManySmallFilesResumeWithoutFetchingRecordedChunks
 
 TEST(InstallCrash, ASecondLauncherOnTheSameFolderIsTurnedAwayWhileARunIsUnderWay) {
     InstallEnv env;
-    env.server.faults().on_prefix("/chunks/", Fault::stall_mid_body(1000, std::chrono::milliseconds(30)),
-                                  devserver::FaultScript::kAlways);
+    // The driver's run lasts until the gate opens.
+    auto gate = std::make_unique<ChunkGate>(env.server, 0);
     pid_t pid = start_driver(env);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for_chunk_requests(env, 0, 1));
@@ -183,6 +192,7 @@ TEST(InstallCrash, ASecondLauncherOnTheSameFolderIsTurnedAwayWhileARunIsUnderWay
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, "Another install or verify is already running for this installation");
     }
+    gate.reset();
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -12,6 +12,7 @@
 #include "platform/os_error.hpp"
 #include "install/install_env.hpp"
 #include "services/install/download_engine.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -36,7 +37,7 @@ struct Recorder {
 };
 
 struct EngineEnv {
-    TempDir tmp;
+    TempFolder tmp;
     devserver::Server server;
     services::install::EngineSettings settings;
 
@@ -82,7 +83,7 @@ TEST(Engine, ChunksSharingADigestAreAllWrittenAndRecordedFromOneFetch) {
     std::vector<services::install::ChunkTask> tasks;
     for (int i = 0; i < 6; ++i) tasks.push_back({"dup/" + std::to_string(i), hash, 4096, 0});
     for (unsigned concurrency : {1u, 8u}) {
-        TempDir fresh;
+        TempFolder fresh;
         Recorder rec;
         env.server.log().clear();
         auto run = env.run(tasks, concurrency);
@@ -96,18 +97,27 @@ TEST(Engine, ChunksSharingADigestAreAllWrittenAndRecordedFromOneFetch) {
     }
 }
 
+// The earliest in the list, not in time: c fails before b does.
 TEST(Engine, FailuresAreCountedAndTheEarliestIsQuoted) {
-    EngineEnv env(std::map<std::string, std::string>{{"a", "first"}, {"b", "second"}, {"c", "third"}});
     Recorder rec;
+    EngineEnv env(std::map<std::string, std::string>{{"a", "first"}, {"b", "second"}, {"c", "third"}});
     auto ha = crypto::sha256_hex("first"), hb = crypto::sha256_hex("second"), hc = crypto::sha256_hex("third");
-    env.server.faults().on_chunk(hb, Fault::respond(503), devserver::FaultScript::kAlways);
+    env.server.download().add("GET", "/chunks/" + hb, [&rec](const devserver::Request&) {
+        testing_support::eventually([&] {
+            std::lock_guard lock(rec.mu);
+            return !rec.named("download-error").empty();
+        });
+        return devserver::Response::error(503, "Service Unavailable");
+    });
     env.server.faults().on_chunk(hc, Fault::respond(404), devserver::FaultScript::kAlways);
     auto done = services::install::download_chunks(env.settings, rec.fn(),
                                                    env.run({{"a", ha, 5, 0}, {"b", hb, 6, 0}, {"c", hc, 5, 0}}, 3));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "2 chunk(s) failed to download. Restart to resume.\nFailed to download chunk " + hb +
                                 " for b after 3 retries: HTTP 503 Service Unavailable for chunk " + hb);
-    EXPECT_EQ(rec.named("download-error").size(), 2u);
+    auto errors = rec.named("download-error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0]["file"], "c");
     EXPECT_EQ(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks,
               std::unordered_set<std::string>{"a:0"});
     EXPECT_EQ(env.server.log().count("/chunks/" + hb), 3u);
@@ -199,7 +209,7 @@ TEST(Engine, GroupCommitFlushesChunksBeforeItRecordsThem) {
         unsigned concurrency;
     };
     for (const auto& c : {Case{std::chrono::hours(1), 4}, Case{std::chrono::milliseconds(0), 4}}) {
-        TempDir fresh;
+        TempFolder fresh;
         Recorder rec;
         auto run = env.run(tasks, c.concurrency);
         run.install_dir = fresh.path();

@@ -3,6 +3,8 @@
 // real signatures and real files.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/log.hpp"
 #include "install/install_env.hpp"
 #include "services/install/install_lock.hpp"
@@ -111,6 +113,42 @@ TEST(InstallE2E, TransientFailuresAreRetried) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(env.chunk_requests()[one[0]], 2);
     EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+}
+
+// The waits between the attempts at a chunk come from the build's settings,
+// with one attempt more than waits. The production waits are waited out here
+// and nowhere else.
+TEST(InstallE2E, AChunkIsRetriedAfterTheWaitsOfTheBuild) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::vector<milliseconds> waits;  // none: the production build's
+        std::vector<milliseconds> least_gaps;
+    };
+    const Case cases[] = {
+        {"production", {}, {milliseconds(2000), milliseconds(4000)}},
+        {"one short wait", {milliseconds(0)}, {milliseconds(0)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallEnv env;
+        auto settings = env.settings();
+        settings.download_retry_waits = c.waits.empty() ? app::BuildSettings{}.download_retry_waits : c.waits;
+        env.rebuild(settings);
+        const auto digest = env.digests(sample::kOneByte)[0];
+        env.server.faults().on_chunk(digest, Fault::respond(404), devserver::FaultScript::kAlways);
+        auto reply = env.install();
+        ASSERT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, fmt::format("1 chunk(s) failed to download. Restart to resume.\nFailed to download chunk "
+                                           "{0} for {1} after {2} retries: HTTP 404 Not Found for chunk {0}",
+                                           digest, sample::kOneByte, c.least_gaps.size() + 1));
+        std::vector<std::chrono::steady_clock::time_point> asked;
+        for (const auto& e : env.server.log().entries())
+            if (e.path == "/chunks/" + digest) asked.push_back(e.received);
+        ASSERT_EQ(asked.size(), c.least_gaps.size() + 1);
+        for (std::size_t i = 0; i < c.least_gaps.size(); ++i)
+            EXPECT_GE(asked[i + 1] - asked[i], c.least_gaps[i]) << "before attempt " << i + 2;
+    }
 }
 
 TEST(InstallE2E, OverlongBodyIsRefused) {
@@ -248,16 +286,21 @@ TEST(InstallE2E, ATamperedManifestFetchesNoChunk) {
     }
 }
 
-TEST(InstallE2E, AtMostNRequestsInFlightAtTheHost) {
-    for (int n : {1, 3}) {
+TEST(InstallE2E, AsManyChunkRequestsInFlightAsTheConcurrencyAndNoMore) {
+    struct Case {
+        std::optional<int> configured;  // none: the installation's default
+        int in_flight;
+    };
+    for (const auto& c : {Case{1, 1}, Case{3, 3}, Case{std::nullopt, 4}, Case{20, 8}}) {
+        SCOPED_TRACE(c.configured ? std::to_string(*c.configured) : "default");
         InstallEnv env;
-        env.set_concurrency(n);
-        // Slow bodies make the workers overlap.
-        env.server.faults().on_prefix("/chunks/", Fault::stall_mid_body(1000, std::chrono::milliseconds(20)),
-                                      devserver::FaultScript::kAlways);
+        if (c.configured) env.set_concurrency(*c.configured);
+        ChunkGate gate(env.server, c.in_flight);
         env.server.log().reset_max_in_flight();
-        ASSERT_TRUE(env.install().ok);
-        EXPECT_LE(env.server.log().max_in_flight(devserver::HostKind::Download), n);
+        auto reply = env.install();
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_TRUE(gate.filled());
+        EXPECT_EQ(env.server.log().max_in_flight(devserver::HostKind::Download), c.in_flight);
         EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
     }
 }

@@ -1,9 +1,8 @@
 #include "install/install_env.hpp"
 
-
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "services/launcher_config.hpp"
@@ -11,36 +10,6 @@
 #include "support/stand_in_settings.hpp"
 
 namespace cvx::install_test {
-
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-        auto candidate = fs::temp_directory_path() / ("cvx-install-" + std::to_string(rd()));
-        if (fs::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot make a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& file, const std::string& content) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 Records::Records() {
     auto logger = std::make_shared<log::Logger>(log::Level::Info);
@@ -57,6 +26,51 @@ std::vector<std::string> Records::with_prefix(std::string_view prefix) const {
     return out;
 }
 
+struct ChunkGate::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+    int waiting = 0;
+    bool open = false;
+    bool filled = false;
+    std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+
+    void pass() {
+        std::unique_lock lock(mu);
+        if (++waiting == count) {
+            filled = open = true;
+            cv.notify_all();
+        }
+        cv.wait_until(lock, limit, [this] { return open; });
+        --waiting;
+    }
+};
+
+ChunkGate::ChunkGate(devserver::Server& server, int count) : state_(std::make_shared<State>()) {
+    state_->count = count;
+    auto release = server.release();
+    std::set<std::string> digests;
+    for (const auto& [path, file] : release->files) digests.insert(file.chunks.begin(), file.chunks.end());
+    for (const auto& digest : digests)
+        server.download().add("GET", "/chunks/" + digest, [state = state_, release, digest](const devserver::Request&) {
+            state->pass();
+            return devserver::Response::bytes(release->chunk(digest));
+        });
+}
+
+ChunkGate::~ChunkGate() { open(); }
+
+void ChunkGate::open() {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+    state_->cv.notify_all();
+}
+
+bool ChunkGate::filled() const {
+    std::lock_guard lock(state_->mu);
+    return state_->filled;
+}
+
 InstallEnv::InstallEnv(int version, std::uint64_t release_size, std::uint64_t small)
     : size(release_size),
       small_files(small),
@@ -65,10 +79,15 @@ InstallEnv::InstallEnv(int version, std::uint64_t release_size, std::uint64_t sm
       folders(std::make_shared<platform::FakeKnownFolders>(data_dir)),
       disk(std::make_shared<platform::FakeDiskSpace>(123456789)) {
     use_version(version);
+    rebuild(settings());
+}
+
+void InstallEnv::rebuild(app::BuildSettings settings) {
     app::Platform platform;
     platform.known_folders = folders;
     platform.disk_space = disk;
-    app = std::make_unique<app::HeadlessApp>(settings(), platform);
+    app.reset();
+    app = std::make_unique<app::HeadlessApp>(std::move(settings), platform);
 }
 
 void InstallEnv::use_version(int version) {
@@ -80,7 +99,11 @@ void InstallEnv::use_version(int version) {
     server.set_release(devserver::make_sample_release(options));
 }
 
-app::BuildSettings InstallEnv::settings() const { return testing_support::stand_in_settings(server); }
+app::BuildSettings InstallEnv::settings() const {
+    app::BuildSettings s = testing_support::stand_in_settings(server);
+    s.download_retry_waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    return s;
+}
 
 void InstallEnv::set_concurrency(int n) {
     auto dir = install_dir / ".launcher";
@@ -91,13 +114,13 @@ void InstallEnv::set_concurrency(int n) {
 
 std::map<std::string, int> InstallEnv::chunk_requests() const {
     std::map<std::string, int> out;
-    for (const auto& e : const_cast<devserver::Server&>(server).log().entries())
+    for (const auto& e : server.log().entries())
         if (e.host == devserver::HostKind::Download && e.path.rfind("/chunks/", 0) == 0) ++out[e.path.substr(8)];
     return out;
 }
 
 std::size_t InstallEnv::manifest_requests() const {
-    return const_cast<devserver::Server&>(server).log().count("/api/v1/manifest/latest");
+    return server.log().count("/api/v1/manifest/latest");
 }
 
 std::vector<std::string> InstallEnv::differing_files(const std::set<std::string>& skip) const {

@@ -14,23 +14,15 @@
 #include "devserver/server.hpp"
 #include "platform/fake/disk_space.hpp"
 #include "platform/fake/known_folders.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::install_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& file);
-void write_file(const fs::path& file, const std::string& content);
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
 
 // Log records while it lives, for tests that look at them.
 struct Records {
@@ -44,6 +36,28 @@ struct Records {
     std::shared_ptr<log::Logger> previous = log::installed();
 };
 
+// Holds the answers to chunk requests until it opens: by itself once `count`
+// requests wait together (0: never), or when told to. Counting to the
+// concurrency makes the most requests in flight at the host what the engine
+// can have at once, however slow the machine. Half a minute after it was
+// made it opens anyway, which only keeps a broken test from hanging; so does
+// its end.
+class ChunkGate {
+public:
+    ChunkGate(devserver::Server& server, int count);
+    ~ChunkGate();
+    ChunkGate(const ChunkGate&) = delete;
+    ChunkGate& operator=(const ChunkGate&) = delete;
+
+    void open();
+    // Whether `count` requests were held at once.
+    bool filled() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 class InstallEnv {
 public:
     // `size`: the release's total size (0: the edge-case files alone), and
@@ -53,7 +67,10 @@ public:
     void use_version(int version);
     std::uint64_t size = 0;
     std::uint64_t small_files = 0;
+    // The stand-in's build, with retries that do not wait.
     app::BuildSettings settings() const;
+    // Replaces the launcher by one built with `settings`.
+    void rebuild(app::BuildSettings settings);
     // Writes download_concurrency into the installation's config.json.
     void set_concurrency(int n);
 
@@ -71,10 +88,12 @@ public:
     std::vector<std::string> digests(const std::string& path) const;
     fs::path file(const std::string& path) const { return install_dir / path; }
 
-    TempDir tmp;
+    TempFolder tmp;
     fs::path install_dir;
     fs::path data_dir;
-    devserver::Server server;
+    // Threads enough for a route that holds a request of every download
+    // worker at once.
+    devserver::Server server{devserver::ServerConfig{.threads = 12}};
     std::shared_ptr<platform::FakeKnownFolders> folders;
     std::shared_ptr<platform::FakeDiskSpace> disk;
     std::unique_ptr<app::HeadlessApp> app;

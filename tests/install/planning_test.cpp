@@ -63,18 +63,18 @@ TEST(PatchState, LoadsWhatItCanAndTheEmptyStateOtherwise) {
         {"not json", "", {}},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        TempFolder dir;
         write_file(dir.path() / "patch-state.json", c.text);
         auto state = services::install::load_patch_state(dir.path());
         EXPECT_EQ(state.manifest_version, c.version) << c.text;
         EXPECT_EQ(std::set<std::string>(state.completed_chunks.begin(), state.completed_chunks.end()), c.keys) << c.text;
     }
-    TempDir empty;
+    TempFolder empty;
     EXPECT_TRUE(services::install::load_patch_state(empty.path()).completed_chunks.empty());
 }
 
 TEST(PatchState, SavesCompactJsonIntoANewFolderBesideALeftoverTemporary) {
-    TempDir dir;
+    TempFolder dir;
     auto launcher = dir.path() / "inst" / ".launcher";
     services::install::PatchState state;
     state.manifest_version = "1.0.0";
@@ -105,7 +105,7 @@ TEST(PatchState, SavesCompactJsonIntoANewFolderBesideALeftoverTemporary) {
         EXPECT_EQ(st.error(), "Failed to write patch-state.json.tmp: File too large (os error 27)");
     }
     EXPECT_EQ(read_file(launcher / "patch-state.json"), saved);
-    TempDir other;
+    TempFolder other;
     fs::create_directories(other.path() / "patch-state.json" / "inside");
     auto st = services::install::save_patch_state(other.path(), state);
     ASSERT_FALSE(st);
@@ -123,7 +123,7 @@ TEST(PatchState, ChunkKeysAreExact) {
 }
 
 TEST(PatchState, KeysOfChangedChunksDoNotOutliveANewManifest) {
-    TempDir dir;
+    TempFolder dir;
     services::install::Manifest v1, v2;
     v1.files["a"] = {2 * kChunk, {"d0", "d1"}};
     v1.files["gone"] = {1, {"g0"}};
@@ -181,7 +181,7 @@ TEST(Planning, UserOwnedAndOverlayNames) {
 }
 
 TEST(Planning, FilesOnDiskAgainstTheManifest) {
-    TempDir dir;
+    TempFolder dir;
     const auto three = pattern(2 * kChunk + 100, 'a');
     const auto single = pattern(1000, 'b');
     services::install::Manifest m;
@@ -242,7 +242,7 @@ TEST(Planning, FilesOnDiskAgainstTheManifest) {
 }
 
 TEST(WriteSteps, ChunksLandAtTheirOffsetsAndTheFirstWriteSetsTheLength) {
-    TempDir dir;
+    TempFolder dir;
     services::install::ChunkTask t3{"Game/new/f.dat", "h", 5 * kChunk, 3};
     auto bytes3 = pattern(1000, 'c');
     ASSERT_TRUE(services::install::write_chunk(dir.path(), t3, bytes3));
@@ -273,7 +273,7 @@ TEST(WriteSteps, ChunksLandAtTheirOffsetsAndTheFirstWriteSetsTheLength) {
 // manifest's spelling; a path that leaves the installation is left out with a
 // warning.
 TEST(Planning, PathsInAnySpellingAreInstalledAndTheOwnFilesRecognised) {
-    TempDir dir;
+    TempFolder dir;
     Records records;
     const std::map<std::string, std::string> content = {{"Game\\sub\\a.dat", "a"},
                                                         {"Game/./b.dat", "b"},
@@ -313,7 +313,7 @@ TEST(Planning, PathsInAnySpellingAreInstalledAndTheOwnFilesRecognised) {
 // installation's own: it is planned whole, and its link is replaced by a real
 // file or folder when written; nothing is written where a link points.
 TEST(Planning, LinksBelowTheInstallationAreReplacedNeverWrittenThrough) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path install = dir.path() / "inst";
     const fs::path outside = dir.path() / "outside";
     const auto content = pattern(3000, 'l');
@@ -364,7 +364,7 @@ TEST(Planning, LinksBelowTheInstallationAreReplacedNeverWrittenThrough) {
 
 // Game folders copied from discs are often read-only.
 TEST(WriteSteps, AReadOnlyGameFileIsMadeWritable) {
-    TempDir dir;
+    TempFolder dir;
     const auto path = dir.path() / "Game/ro.dat";
     write_file(path, std::string(10, 'x'));
     fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -374,7 +374,7 @@ TEST(WriteSteps, AReadOnlyGameFileIsMadeWritable) {
 }
 
 TEST(Planning, SpaceNeededIsWhatFilesStillLack) {
-    TempDir dir;
+    TempFolder dir;
     using Task = services::install::ChunkTask;
     // Nothing on disk: every planned byte, in whole blocks.
     EXPECT_EQ(services::install::space_needed({{"a", "h", 2 * kChunk + 10, 0}, {"a", "h", 2 * kChunk + 10, 2}, {"b", "h", 1, 0}},
@@ -399,7 +399,7 @@ TEST(Planning, SpaceNeededIsWhatFilesStillLack) {
 }
 
 TEST(WriteSteps, EmptyFilesAreCreated) {
-    TempDir dir;
+    TempFolder dir;
     services::install::Manifest m;
     m.files["Game/empty.dat"] = {0, {}};
     m.files["Game/sub/empty2.dat"] = {0, {}};

@@ -86,6 +86,7 @@ services::install::EngineSettings engine_settings(const app::BuildSettings& sett
     engine.connect_timeout = settings.download_connect_timeout;
     engine.stall_limit = settings.download_stall_limit;
     engine.commit_interval = settings.download_commit_interval;
+    engine.retry_waits = settings.download_retry_waits;
     return engine;
 }
 
