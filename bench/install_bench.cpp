@@ -1,7 +1,8 @@
 // cvx-install-bench: installs a sample release of about 2 GiB over loopback
 // at concurrency 8 with the launcher (cvx-install-driver, through the real
-// command registry), fetches the same chunks with curl into files and with
-// aria2c checking their SHA-256, and writes as many bytes with dd; then
+// command registry) and writes as many bytes with dd, three times each in
+// turns (medians count), fetches the same chunks with curl into files and with
+// aria2c checking their SHA-256; then
 // verifies the installed tree with the launcher and with sha256sum. Every
 // writer is timed until its bytes are on disk: the tool, then sync. Then a
 // release of many small files (100,000 of about 10 KiB by default): the
@@ -73,6 +74,11 @@ double timed_run(const std::vector<std::string>& args, Until until = Until::Exit
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(args[0] + " failed");
     return seconds;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 using cvx::bench::mbps;
@@ -154,17 +160,28 @@ int main(int argc, char** argv) {
                              big.digests.size(), big.distinct_bytes)
               << std::endl;
 
-    // The disk's own rate for as many bytes.
+    // The disk's own rate for as many bytes, against the launcher's. This
+    // machine's disk swings by a factor of three from one minute to the next,
+    // so each is taken three times, in turns, and the medians compared.
     const std::uint64_t dd_blocks = (big.total + (4 << 20) - 1) >> 22;
-    double t_dd = timed_run({"dd", "if=/dev/zero", "of=" + (work / "dd.bin").string(), "bs=4M",
-                             fmt::format("count={}", dd_blocks), "conv=fdatasync"},
-                            Until::OnDisk);
+    std::vector<double> dd_times, install_times;
+    for (int round = 0; round < 3; ++round) {
+        dd_times.push_back(timed_run({"dd", "if=/dev/zero", "of=" + (work / "dd.bin").string(), "bs=4M",
+                                      fmt::format("count={}", dd_blocks), "conv=fdatasync"},
+                                     Until::OnDisk));
+        fs::remove(work / "dd.bin");
+        // The launcher, concurrency 8, each round into an empty folder; the
+        // last round's tree stays for the verify below.
+        fs::remove_all(ours);
+        install_times.push_back(timed_run(driver.args(ours, {"--concurrency", "8"}), Until::OnDisk));
+        std::cout << fmt::format("round {}: dd {:.2f} s, launcher install {:.2f} s", round + 1, dd_times.back(),
+                                 install_times.back())
+                  << std::endl;
+    }
+    const double t_dd = median(dd_times);
     const double disk_rate = mbps(dd_blocks << 22, t_dd);
-    fs::remove(work / "dd.bin");
     std::cout << fmt::format("dd: {:.2f} s, {:.0f} MB/s", t_dd, disk_rate) << std::endl;
-
-    // The launcher, concurrency 8.
-    double t_install = timed_run(driver.args(ours, {"--concurrency", "8"}), Until::OnDisk);
+    const double t_install = median(install_times);
     std::cout << fmt::format("launcher install: {:.2f} s, {:.0f} MB/s", t_install, mbps(big.total, t_install))
               << std::endl;
 

@@ -128,17 +128,25 @@ TEST(Engine, AWrongLauncherKeyOrAnUpperCaseDigestNeverWrites) {
     auto ha = crypto::sha256_hex("first");
     std::string upper = ha;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // The host hands out the right bytes under the upper-case name too, so
+    // only the engine's own comparison of the digests can refuse them.
+    env.server.download().add("GET", "/chunks/" + upper,
+                              [](const devserver::Request&) { return devserver::Response::bytes(std::string("first")); });
     Recorder rec;
     auto done = services::install::download_chunks(env.settings, rec.fn(), env.run({{"a", upper, 5, 0}}, 1));
     ASSERT_FALSE(done);
-    EXPECT_NE(done.error().find("Failed to download chunk " + upper + " for a after 3 retries: "), std::string::npos)
-        << done.error();
+    EXPECT_EQ(done.error(), "1 chunk(s) failed to download. Restart to resume.\nFailed to download chunk " + upper +
+                                " for a after 3 retries: Hash mismatch for chunk: expected " + upper + " got " + ha);
+    EXPECT_EQ(env.server.log().count("/chunks/" + upper), 3u);
     EXPECT_FALSE(fs::exists(env.tmp.path() / "a"));
+    EXPECT_TRUE(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks.empty());
 
     env.settings.launcher_key = "wrong";
     done = services::install::download_chunks(env.settings, rec.fn(), env.run({{"a", ha, 5, 0}}, 1));
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().find("HTTP 403 Forbidden for chunk " + ha), std::string::npos) << done.error();
+    EXPECT_FALSE(fs::exists(env.tmp.path() / "a"));
+    EXPECT_TRUE(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks.empty());
 }
 
 // Watches the order in which a run writes, flushes and saves, through the

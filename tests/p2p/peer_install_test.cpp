@@ -189,17 +189,31 @@ TEST_F(PeerInstall, APeerThatServesWrongBytesIsMarkedBadAndNothingWrongIsWritten
     const std::string corrupt_id = register_with_coordinator(server, corrupt.port(), files);
     share_a();
 
+    constexpr int kWorkers = 4;
     auto b = newcomer();
+    b->set_concurrency(kWorkers);
     auto installed = b->install();
     ASSERT_TRUE(installed.ok) << installed.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
     EXPECT_TRUE(b->service()->tracker->is_peer_bad(corrupt_id));
     EXPECT_FALSE(b->service()->tracker->is_peer_bad(a_id));
     EXPECT_EQ(logs.matching("Peer " + corrupt_id + " marked as bad (3 failures)").size(), 1u);
-    // Asked on both roads each time, and never again once bad.
-    EXPECT_GE(corrupt.requests().size(), 6u);
-    EXPECT_EQ(corrupt.requests().size() % 2, 0u);
+    // Asked on both roads each time: three failures make it bad, and
+    // chunks already under way when the third came may add one each.
+    const std::size_t asked = corrupt.requests().size();
+    EXPECT_GE(asked, 6u);
+    EXPECT_LE(asked, static_cast<std::size_t>(2 * (3 + kWorkers - 1)));
+    EXPECT_EQ(asked % 2, 0u);
     EXPECT_GE(contribution(*b).first, 90.0);
+
+    // Once bad, never asked again: a repair takes every chunk from A.
+    fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
+    server.log().clear();
+    auto verified = b->app->invoke("verify_files");
+    ASSERT_TRUE(verified.ok) << verified.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    EXPECT_EQ(corrupt.requests().size(), asked);
+    EXPECT_TRUE(host_chunks().empty());
 }
 
 TEST_F(PeerInstall, StoppingTheSharingLauncherMidRunSendsTheRestToTheDownloadHost) {

@@ -90,7 +90,7 @@ TEST_F(HeartbeatTest, AReplyThatIsNotOkStillCountsTheBytesAsReported) {
     EXPECT_TRUE(id.get());
 }
 
-TEST_F(HeartbeatTest, TheKillSwitchUnregistersAndRaisesShutdown) {
+TEST_F(HeartbeatTest, TheKillSwitchDropsThePeerIdAndRaisesShutdown) {
     start();
     ASSERT_TRUE(wait_beats(1));
     server.coordinator().set_enabled(false);
