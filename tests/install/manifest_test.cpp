@@ -142,6 +142,9 @@ TEST(ManifestRecords, AManifestThatDoesNotAddUpIsRefusedAsAWhole) {
         {".LAUNCHER\\config.json", R"({"size":0,"chunks":[]})",
          "invalid path `.LAUNCHER\\config.json`: the launcher's own folder .launcher"},
         {"./.launcher", R"({"size":0,"chunks":[]})", "invalid path `./.launcher`: the launcher's own folder .launcher"},
+        // Another spelling of the file "ok" that every case holds.
+        {"./ok", R"({"size":0,"chunks":[]})", "invalid path `ok`: the same file as `./ok`"},
+        {"ok\\", R"({"size":0,"chunks":[]})", "invalid path `ok\\`: the same file as `ok`"},
         // Well formed: an upper-case digest (it never matches), exact chunk
         // boundaries, a name that only begins like the folder.
         {"a", R"({"size":5,"chunks":[")" + upper + R"("]})", ""},

@@ -1,9 +1,12 @@
 #include "services/install/manifest.hpp"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "core/http.hpp"
 #include "core/signature.hpp"
+#include "services/relative_path.hpp"
 
 namespace cvx::json {
 
@@ -113,7 +116,15 @@ std::string shortened(std::string_view text) {
 }  // namespace
 
 Status validate_manifest(const Manifest& manifest) {
+    // Paths are planned in the installation's spelling, so two spellings of
+    // one file would both be written there and neither ever be complete.
+    std::unordered_map<std::string, const std::string*> spellings;
+    spellings.reserve(manifest.files.size());
     for (const auto& [path, file] : manifest.files) {
+        if (auto normal = services::normalize_relative_path(path)) {
+            auto [seen, fresh] = spellings.try_emplace(std::move(*normal), &path);
+            if (!fresh) return err(fmt::format("invalid path `{}`: the same file as `{}`", path, *seen->second));
+        }
         const std::uint64_t needed = file.size / kChunkSize + (file.size % kChunkSize != 0 ? 1 : 0);
         if (file.chunks.size() != needed)
             return err(fmt::format("invalid chunks of `{}`: {} digests for {} bytes, expected {}", path,
