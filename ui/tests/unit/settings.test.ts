@@ -41,6 +41,9 @@ describe('value tables', () => {
     [75, 25, '0.5'],
     [0, -50, '-1.0'],
     [100, 50, '1.0'],
+    // Just below neutral rounds to zero, which has no sign.
+    [48, -2, '0.0'],
+    [47, -3, '-0.1'],
   ])('gamma %i sits at %i and reads %s', (gamma, position, label) => {
     expect(gammaPosition(gamma)).toBe(position);
     expect(gammaLabel(position)).toBe(label);

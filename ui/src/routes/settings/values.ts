@@ -48,7 +48,10 @@ export function positionOf<T>(table: Choice<T>[], value: unknown): number {
 /** Gamma is stored as 0..100 with 50 neutral; the slider runs -50..50 and reads -1.0..1.0. */
 export const gammaPosition = (gamma: unknown) => (typeof gamma === 'number' ? gamma : 50) - 50;
 export const gammaValue = (position: number) => position + 50;
-export const gammaLabel = (position: number) => (position / 50).toFixed(1);
+export const gammaLabel = (position: number) => {
+  const label = (position / 50).toFixed(1);
+  return label === '-0.0' ? '0.0' : label;
+};
 
 export interface Preset {
   label: string;
