@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { expectText, host, openApp, setupSuite, shotThemes, textOf, until } from './harness.mjs';
+import { SIZES, expectText, host, openApp, setupSuite, shotThemes, textOf, until } from './harness.mjs';
 import { ACCOUNT_ROUTES, accountHost } from './fixtures.mjs';
 
 /** Signs in through the start-up, then opens a character from the characters card on Home. */
@@ -144,6 +144,19 @@ describe('account page', () => {
     await until(async () => (await host(page, (h) => h.callsOf('api_delete').length)) === 1, 'the removal');
     assert.deepEqual(await host(page, (h) => h.callsOf('api_delete')), [{ path: '/characters/1001/friends/2001' }]);
     await shotThemes(page, 'account-social');
+    await page.close();
+  });
+
+  it('auction rows show whole item names in the smallest window too', async () => {
+    const page = await openCharacter(ctx, 'Aldric');
+    await page.getByRole('tab', { name: 'Auctions' }).click();
+    await expectText(page, 'auction-Auction History', 'Auction History Potion Sold 2026-03-05 800 G Leaping Boots Returned 2026-03-01 90,000 G');
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      const cut = await page.locator('[data-testid^="auction-"] .item-name').evaluateAll((els) =>
+        els.filter((el) => el.scrollWidth > el.clientWidth).map((el) => `${el.textContent} (${el.clientWidth} of ${el.scrollWidth} px)`));
+      assert.deepEqual(cut, [], `cut at ${size.width} x ${size.height}`);
+    }
     await page.close();
   });
 

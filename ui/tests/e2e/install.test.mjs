@@ -42,11 +42,21 @@ describe('install flow', () => {
     await until(async () => (await textOf(page, 'status-text')).startsWith('1 chunk(s) failed to download.'), 'install error');
     await expectText(page, 'action-button', 'Install');
     await shot(page, 'install-error');
-    // Retry runs the whole flow again, folder choice included.
+    // A long failure is cut to the status bar's width; its whole text stays a hover away, and Retry in the window.
+    const long = `Failed to create ${'/games/a rather long folder name'.repeat(6)}/.launcher: Not a directory (os error 20)`;
+    await host(page, (h, text) => h.fail('start_install', text), long);
     await host(page, (h) => h.unhold('start_install'));
     await page.getByRole('button', { name: 'Retry' }).click();
+    await until(async () => (await page.getByTestId('status-text').getAttribute('title')) === long, 'the whole failure as the tooltip');
+    await page.setViewportSize({ width: 800, height: 600 });
+    const retry = await page.getByRole('button', { name: 'Retry' }).boundingBox();
+    assert.ok(retry.x + retry.width <= 800, JSON.stringify(retry));
+    await page.setViewportSize({ width: 960, height: 680 });
+    // Retry runs the whole flow again, folder choice included.
+    await host(page, (h) => h.reply('start_install', null));
+    await page.getByRole('button', { name: 'Retry' }).click();
     await expectText(page, 'status-text', 'Game is ready to play');
-    assert.equal(await host(page, (h) => h.callsOf('plugin:dialog|open').length), 2);
+    assert.equal(await host(page, (h) => h.callsOf('plugin:dialog|open').length), 3);
     await page.close();
   });
 
