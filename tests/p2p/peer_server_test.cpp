@@ -1,7 +1,11 @@
 // The peer server against a scripted client: every message kind, the serving
 // rules, the connection slots and the deadlines.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -143,6 +147,51 @@ TEST_F(PeerServerTest, ChunksThatCannotBeReadAsIndexedAreMissing) {
     EXPECT_EQ(logs.matching("Failed to read chunk " + big_digests[2] + ": Read error: ").size(), 1u);
     EXPECT_EQ(logs.matching("Failed to read chunk escape: Cannot open ").size(), 1u);
     fs::remove(env.folder.path().parent_path() / "outside.DAT");
+}
+
+// A name the player replaced by a pipe after the files were indexed: asking
+// for its chunk must neither hold a disk thread until a writer comes nor
+// keep the server from stopping.
+TEST_F(PeerServerTest, AServedNameReplacedByAPipeIsMissingAndHoldsNothing) {
+    const fs::path pipe = env.folder / "Game/ROM/other.DAT";
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Whatever happens below, readers still waiting for a writer are let go
+    // and no later one waits, so that the server can be torn down.
+    struct LetGo {
+        fs::path pipe;
+        ~LetGo() {
+            int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            fs::remove(pipe);
+            if (fd >= 0) ::close(fd);
+        }
+    } let_go{pipe};
+    env.start();
+
+    // As many askers as the server has disk threads, and more.
+    std::vector<std::unique_ptr<PeerWireClient>> askers;
+    for (const char* local : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        askers.push_back(connect(env, local));
+        ASSERT_TRUE(askers.back());
+        ASSERT_TRUE(askers.back()->send_text(text(RequestChunks{"Game/ROM/other.DAT", {other_digests[0]}})));
+    }
+    for (auto& c : askers) {
+        WireMessage m = c->read(10s);
+        ASSERT_TRUE(m.is_text()) << "kind " << static_cast<int>(m.kind) << ": " << m.data;
+        EXPECT_EQ(m.data, text(NoChunk{other_digests[0]}));
+    }
+    EXPECT_EQ(logs.matching("Failed to read chunk " + other_digests[0] + ": Read error: ").size(), 3u);
+    auto c = connect(env);
+    ASSERT_TRUE(c);
+    auto bytes = c->fetch_chunk("Game/ROM/big.DAT", big_digests[1], 10s, 10s);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, big.substr(4 * kMiB, 4 * kMiB));
+
+    auto stopped = std::async(std::launch::async, [this] {
+        env.shutdown->raise();
+        env.server->wait_stopped();
+    });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 TEST(ReadChunk, StaysInsideTheInstallation) {

@@ -91,7 +91,10 @@ Result<std::string> read_chunk_blocks(const std::filesystem::path& install_dir, 
     if (!file)
         return err(fmt::format("Cannot open {}: not a path inside the installation folder",
                                (install_dir / location.path).string()));
-    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a name the player replaced by a pipe would hold a
+    // disk thread until some writer came, and the server's stop with it; a
+    // regular file reads the same either way.
+    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return err(fmt::format("Cannot open {}: {}", file->string(), platform::os_error_text(errno)));
     struct Closer {
         int fd;
