@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "install/install_env.hpp"
 #include "services/install/install_lock.hpp"
@@ -283,6 +284,41 @@ TEST(InstallE2E, ATamperedManifestFetchesNoChunk) {
         auto check = env.check_update();
         ASSERT_FALSE(check.ok);
         EXPECT_EQ(check.error.substr(0, c.error.size()), c.error);
+    }
+}
+
+// The envelope comes before any signature is checked, so whatever keys it
+// carries besides its two are read in time that grows with their number:
+// a million of them install as quickly as none, and a repeated one among them
+// is still refused.
+TEST(InstallE2E, AnEnvelopeWithAMillionOtherKeysIsReadInLinearTime) {
+    std::string others;
+    for (int i = 0; i < 1000000; ++i) others += fmt::format(R"("k{}":"v",)", i);
+    struct Case {
+        std::string repeated;
+        std::string error;  // empty: the install succeeds
+    };
+    for (const auto& c : {Case{"", ""}, Case{R"("k999999":"w",)", "Failed to parse manifest response: duplicate field"}}) {
+        InstallEnv env;
+        auto client = http::Client::create();
+        ASSERT_TRUE(client) << client.error();
+        http::Request request;
+        request.url = env.settings().api_base + "/manifest/latest";
+        auto signed_envelope = (*client)->send(request);
+        ASSERT_TRUE(signed_envelope && signed_envelope->status == 200);
+        ASSERT_EQ(signed_envelope->body.front(), '{');
+        env.server.faults().on_path("/api/v1/manifest/latest",
+                                    Fault::respond(200, "{" + others + c.repeated + signed_envelope->body.substr(1)),
+                                    devserver::FaultScript::kAlways);
+        auto reply = env.install();
+        if (c.error.empty()) {
+            ASSERT_TRUE(reply.ok) << reply.error;
+            EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+        } else {
+            ASSERT_FALSE(reply.ok);
+            EXPECT_EQ(reply.error.substr(0, c.error.size()), c.error);
+            EXPECT_TRUE(env.chunk_requests().empty());
+        }
     }
 }
 
