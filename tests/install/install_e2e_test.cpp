@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sys/stat.h>
 
 #include "core/http.hpp"
 #include "core/log.hpp"
@@ -595,6 +596,30 @@ TEST(InstallE2E, VerifyRepairsADamagedReadOnlyFile) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
     EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+// A named pipe where a game file belongs is no file the launcher can read or
+// write: the update check reports the file, and a repair or an install fails
+// on it with the system's text, each at once rather than waiting for a
+// stranger to open the pipe's other end.
+TEST(InstallE2E, ANamedPipeWhereAGameFileBelongsIsReportedNeverWaitedOn) {
+    for (const char* path : {sample::kOneByte, sample::kMultiChunk}) {
+        InstallEnv env;
+        ASSERT_TRUE(env.install().ok);
+        fs::remove(env.file(path));
+        ASSERT_EQ(::mkfifo(env.file(path).c_str(), 0644), 0);
+
+        auto check = env.check_update();
+        ASSERT_TRUE(check.ok) << check.error;
+        EXPECT_EQ(check.value["files_to_update"], 1) << path;
+        const std::string failed = fmt::format("Failed to open {} for writing: ", path);
+        for (auto reply : {env.verify(), env.install()}) {
+            ASSERT_FALSE(reply.ok) << path;
+            EXPECT_NE(reply.error.find(failed), std::string::npos) << reply.error;
+        }
+        EXPECT_TRUE(fs::is_fifo(env.file(path)));
+        EXPECT_EQ(env.differing_files({path}), std::vector<std::string>{});
+    }
 }
 
 TEST(InstallE2E, CommandsWithoutAnInstallation) {
