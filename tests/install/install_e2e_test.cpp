@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sys/stat.h>
 
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "install/install_env.hpp"
 #include "services/install/install_lock.hpp"
@@ -286,6 +288,41 @@ TEST(InstallE2E, ATamperedManifestFetchesNoChunk) {
     }
 }
 
+// The envelope comes before any signature is checked, so whatever keys it
+// carries besides its two are read in time that grows with their number:
+// a million of them install as quickly as none, and a repeated one among them
+// is still refused.
+TEST(InstallE2E, AnEnvelopeWithAMillionOtherKeysIsReadInLinearTime) {
+    std::string others;
+    for (int i = 0; i < 1000000; ++i) others += fmt::format(R"("k{}":"v",)", i);
+    struct Case {
+        std::string repeated;
+        std::string error;  // empty: the install succeeds
+    };
+    for (const auto& c : {Case{"", ""}, Case{R"("k999999":"w",)", "Failed to parse manifest response: duplicate field"}}) {
+        InstallEnv env;
+        auto client = http::Client::create();
+        ASSERT_TRUE(client) << client.error();
+        http::Request request;
+        request.url = env.settings().api_base + "/manifest/latest";
+        auto signed_envelope = (*client)->send(request);
+        ASSERT_TRUE(signed_envelope && signed_envelope->status == 200);
+        ASSERT_EQ(signed_envelope->body.front(), '{');
+        env.server.faults().on_path("/api/v1/manifest/latest",
+                                    Fault::respond(200, "{" + others + c.repeated + signed_envelope->body.substr(1)),
+                                    devserver::FaultScript::kAlways);
+        auto reply = env.install();
+        if (c.error.empty()) {
+            ASSERT_TRUE(reply.ok) << reply.error;
+            EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+        } else {
+            ASSERT_FALSE(reply.ok);
+            EXPECT_EQ(reply.error.substr(0, c.error.size()), c.error);
+            EXPECT_TRUE(env.chunk_requests().empty());
+        }
+    }
+}
+
 TEST(InstallE2E, AsManyChunkRequestsInFlightAsTheConcurrencyAndNoMore) {
     struct Case {
         std::optional<int> configured;  // none: the installation's default
@@ -559,6 +596,30 @@ TEST(InstallE2E, VerifyRepairsADamagedReadOnlyFile) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
     EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+// A named pipe where a game file belongs is no file the launcher can read or
+// write: the update check reports the file, and a repair or an install fails
+// on it with the system's text, each at once rather than waiting for a
+// stranger to open the pipe's other end.
+TEST(InstallE2E, ANamedPipeWhereAGameFileBelongsIsReportedNeverWaitedOn) {
+    for (const char* path : {sample::kOneByte, sample::kMultiChunk}) {
+        InstallEnv env;
+        ASSERT_TRUE(env.install().ok);
+        fs::remove(env.file(path));
+        ASSERT_EQ(::mkfifo(env.file(path).c_str(), 0644), 0);
+
+        auto check = env.check_update();
+        ASSERT_TRUE(check.ok) << check.error;
+        EXPECT_EQ(check.value["files_to_update"], 1) << path;
+        const std::string failed = fmt::format("Failed to open {} for writing: ", path);
+        for (auto reply : {env.verify(), env.install()}) {
+            ASSERT_FALSE(reply.ok) << path;
+            EXPECT_NE(reply.error.find(failed), std::string::npos) << reply.error;
+        }
+        EXPECT_TRUE(fs::is_fifo(env.file(path)));
+        EXPECT_EQ(env.differing_files({path}), std::vector<std::string>{});
+    }
 }
 
 TEST(InstallE2E, CommandsWithoutAnInstallation) {

@@ -181,7 +181,9 @@ std::vector<FileFacts> gather_facts(const std::vector<const Entry*>& entries, co
                 continue;
             }
             // One lookup of the name for the metadata and the content both.
-            int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            // Never waiting: a named pipe where the file belongs would hold the
+            // open until something wrote into it.
+            int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) {
                 // A link (ELOOP) counts as missing; a file that cannot be opened
                 // is judged by its metadata, its digest test skipped.

@@ -74,10 +74,12 @@ int open_subfolder(int dir, const std::string& name) {
 // The game file `name` inside `dir`, opened for writing and created when
 // missing. A symbolic link there is removed and a real file made in its
 // place; a read-only file is made writable (copies from discs often are).
-// Returns the descriptor or -errno.
+// A named pipe there fails the open rather than hold it until something
+// reads from it. Returns the descriptor or -errno.
 int open_game_file(int dir, const std::string& name, int extra_flags) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0644);
+        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
+                          0644);
         if (fd >= 0) {
             struct stat st {};
             // Also for a user whom the mode does not stop: the file is to be

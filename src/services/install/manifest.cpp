@@ -1,6 +1,7 @@
 #include "services/install/manifest.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -61,10 +62,13 @@ Result<Envelope> parse_envelope(std::string_view body) {
     // twice, the array form, other values, a fault) the general way.
     if (auto members = json::plain_string_object(body)) {
         std::optional<std::string> manifest_json, signature;
+        // Keys seen, hashed: an envelope from outside may carry any number of
+        // other keys, and comparing each with all before it is quadratic.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(members->size());
         bool repeated = false;
-        for (std::size_t i = 0; i < members->size(); ++i) {
-            auto& [key, value] = (*members)[i];
-            for (std::size_t j = 0; j < i; ++j) repeated = repeated || (*members)[j].first == key;
+        for (auto& [key, value] : *members) {
+            repeated = !seen.insert(key).second || repeated;
             if (key == "manifestJson") manifest_json = std::move(value);
             if (key == "signature") signature = std::move(value);
         }

@@ -393,6 +393,20 @@ describe('game update', () => {
     expect(gameUpdateStore.patching).toBe(false);
   });
 
+  it('a check during a verification starts no patch and shows no failure', async () => {
+    host.hold('verify_files');
+    const verify = runVerify();
+    await flush();
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 9 });
+    expect(await runGameUpdateCheck()).toBe('busy');
+    expect(host.callsOf('start_install')).toEqual([]);
+    expect(toastStore.visible).toBe(false);
+    expect(gameUpdateStore).toMatchObject({ checking: false, patching: false, patchError: '' });
+    host.release('verify_files', { value: null });
+    await verify;
+    expect(await runGameUpdateCheck()).toBe('patched');
+  });
+
   it('tells an up-to-date installation from a patched one', async () => {
     expect(await runGameUpdateCheck()).toBe('up-to-date');
     host.reply('check_for_game_update', { update_available: true, files_to_update: 0, download_size: 0 });

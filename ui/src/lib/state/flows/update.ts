@@ -139,8 +139,11 @@ export async function runGameUpdateCheck(): Promise<GameUpdateOutcome> {
     }
     const size = num(info.download_size);
     if (info.update_available === true && size > 0) {
-      // Another check may have started its patch while this one asked.
-      if (gu.patching || isInstallRunning()) return 'busy';
+      // Another check may have started its patch while this one asked. A
+      // verification holds the installation too, and the files it is
+      // repairing are the ones found here: a patch now could only be turned
+      // away, and would show that as a failed update.
+      if (gu.patching || isInstallRunning() || verifyStore.verifying) return 'busy';
       const n = num(info.files_to_update);
       showToast(`Game update: ${n} file${plural(n)} (${formatMiB(size)} MB)`, false, 5000);
       gu.progress = 0;
