@@ -62,13 +62,8 @@ Status write_all(const std::filesystem::path& file, std::string_view content) {
     return st;
 }
 
-namespace {
-
-Status replace_at(int dir_fd, const std::string& name, std::string_view content, ReplaceStep* failed_step,
-                  mode_t mode) {
-    if (failed_step) *failed_step = ReplaceStep::Write;
+int create_temp_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp) {
     static std::atomic<std::uint64_t> counter{0};
-    std::string temp;
     int fd = -1;
     // O_EXCL: a leftover of an earlier process with the same id is stepped
     // over, never written into, so the new file has `mode` from its first byte.
@@ -77,6 +72,16 @@ Status replace_at(int dir_fd, const std::string& name, std::string_view content,
         fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) break;
     }
+    return fd;
+}
+
+namespace {
+
+Status replace_at(int dir_fd, const std::string& name, std::string_view content, ReplaceStep* failed_step,
+                  mode_t mode) {
+    if (failed_step) *failed_step = ReplaceStep::Write;
+    std::string temp;
+    int fd = create_temp_at(dir_fd, name, mode, temp);
     if (fd < 0) return err(errno_text(errno));
     auto st = write_fd(fd, content);
     if (st && ::fsync(fd) != 0) st = err(errno_text(errno));

@@ -36,6 +36,12 @@ Status atomic_replace(const std::filesystem::path& file, std::string_view conten
 Status atomic_replace_at(int dir_fd, const std::string& name, std::string_view content,
                          ReplaceStep* failed_step = nullptr);
 
+// Creates the temporary file that a replace of the entry `name` of the open
+// folder `dir_fd` writes (named as above, never an existing file), open for
+// writing with `mode`; sets `temp` to its name. Returns the descriptor, or -1
+// with errno set.
+int create_temp_at(int dir_fd, const std::string& name, mode_t mode, std::string& temp);
+
 // atomic_replace for a file only its owner may read or write (mode 0600): the
 // new file has that mode from its first byte on, whatever the old one had.
 Status atomic_replace_private(const std::filesystem::path& file, std::string_view content);

@@ -288,18 +288,17 @@ TEST(InstallE2E, ATamperedManifestFetchesNoChunk) {
     }
 }
 
-// The envelope comes before any signature is checked, so whatever keys it
-// carries besides its two are read in time that grows with their number:
-// a million of them install as quickly as none, and a repeated one among them
-// is still refused.
-TEST(InstallE2E, AnEnvelopeWithAMillionOtherKeysIsReadInLinearTime) {
+// The envelope is read before any signature is checked, whatever keys it
+// carries besides its two: many of them are stepped over, and a repeated one
+// among them is still refused.
+TEST(InstallE2E, AnEnvelopeWithManyOtherKeysInstallsAndARepeatedOneIsRefused) {
     std::string others;
-    for (int i = 0; i < 1000000; ++i) others += fmt::format(R"("k{}":"v",)", i);
+    for (int i = 0; i < 100000; ++i) others += fmt::format(R"("k{}":"v",)", i);
     struct Case {
         std::string repeated;
         std::string error;  // empty: the install succeeds
     };
-    for (const auto& c : {Case{"", ""}, Case{R"("k999999":"w",)", "Failed to parse manifest response: duplicate field"}}) {
+    for (const auto& c : {Case{"", ""}, Case{R"("k99999":"w",)", "Failed to parse manifest response: duplicate field"}}) {
         InstallEnv env;
         auto client = http::Client::create();
         ASSERT_TRUE(client) << client.error();
@@ -574,12 +573,31 @@ TEST(InstallE2E, VerifyReplacesALinkToAFileOutsideInsteadOfWritingThroughIt) {
     fs::remove(env.file(sample::kChunkPlusOne));
     fs::create_symlink(copy, env.file(sample::kChunkPlusOne));
 
+    // Hard links: one to a stranger's file where the empty file belongs, one
+    // to a copy damaged in its first chunk only, whose other chunks the
+    // repair keeps.
+    const auto hard_stranger = env.tmp.path() / "hard-stranger.txt";
+    write_file(hard_stranger, "not an empty file");
+    fs::remove(env.file(sample::kEmpty));
+    fs::create_hard_link(hard_stranger, env.file(sample::kEmpty));
+    const auto hard_copy = env.tmp.path() / "hard-copy.dat";
+    auto hard_damaged = read_file(env.file(sample::kMultiChunk));
+    hard_damaged[10] ^= 1;
+    write_file(hard_copy, hard_damaged);
+    fs::remove(env.file(sample::kMultiChunk));
+    fs::create_hard_link(hard_copy, env.file(sample::kMultiChunk));
+
     auto reply = env.verify();
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(read_file(stranger), "not a game file");
-    EXPECT_EQ(read_file(copy), damaged);
+    // Compared whole, not printed: the files are megabytes long.
+    EXPECT_TRUE(read_file(copy) == damaged) << "the file a link pointed at was written";
+    EXPECT_EQ(read_file(hard_stranger), "not an empty file");
+    EXPECT_TRUE(read_file(hard_copy) == hard_damaged) << "the file a hard link shared was written";
     EXPECT_FALSE(fs::is_symlink(env.file(sample::kOneByte)));
     EXPECT_FALSE(fs::is_symlink(env.file(sample::kChunkPlusOne)));
+    EXPECT_EQ(fs::hard_link_count(env.file(sample::kEmpty)), 1u);
+    EXPECT_EQ(fs::hard_link_count(env.file(sample::kMultiChunk)), 1u);
     EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
 }
 

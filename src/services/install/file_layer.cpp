@@ -71,20 +71,74 @@ int open_subfolder(int dir, const std::string& name) {
     return -ELOOP;
 }
 
+// Gives the regular file `name` inside `dir` a file of its own with the same
+// bytes, renamed over it, so that its other names keep the old file. Returns
+// 0 or an errno value.
+int give_own_copy(int dir, const std::string& name, mode_t mode) {
+    Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (from.get() < 0) return errno;
+    std::string temp;
+    Fd to(files::create_temp_at(dir, name, (mode & 07777) | S_IWUSR, temp));
+    if (to.get() < 0) return errno;
+    int e = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(from.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) e = errno;
+            break;
+        }
+        if (!files::write_fd(to.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            e = errno ? errno : EIO;
+            break;
+        }
+    }
+    // The copy holds chunks already recorded as written: on disk before the
+    // name points at it.
+    if (e == 0 && ::fdatasync(to.get()) != 0) e = errno;
+    if (::close(to.release()) != 0 && e == 0) e = errno;
+    if (e == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) e = errno;
+    if (e != 0) ::unlinkat(dir, temp.c_str(), 0);
+    return e;
+}
+
 // The game file `name` inside `dir`, opened for writing and created when
 // missing. A symbolic link there is removed and a real file made in its
-// place; a read-only file is made writable (copies from discs often are).
-// A named pipe there fails the open rather than hold it until something
-// reads from it. Returns the descriptor or -errno.
+// place; a hard link gets a file of its own first; a read-only file is made
+// writable (copies from discs often are). A named pipe there fails the open
+// rather than hold it until something reads from it. `O_TRUNC` in
+// `extra_flags` empties the file once it is the installation's own. Returns
+// the descriptor or -errno.
 int open_game_file(int dir, const std::string& name, int extra_flags) {
+    const bool truncate = (extra_flags & O_TRUNC) != 0;
+    extra_flags &= ~O_TRUNC;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
                           0644);
         if (fd >= 0) {
             struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                int e = errno;
+                ::close(fd);
+                return -e;
+            }
+            // A hard link shares its bytes with another name, perhaps a file
+            // outside the installation that writing here would change too.
+            if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+                ::close(fd);
+                int e = truncate ? (::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno) : give_own_copy(dir, name, st.st_mode);
+                if (e != 0 && e != ENOENT) return -e;
+                continue;
+            }
             // Also for a user whom the mode does not stop: the file is to be
             // written again by whoever runs the next repair.
-            if (::fstat(fd, &st) == 0 && !(st.st_mode & S_IWUSR)) ::fchmod(fd, (st.st_mode | S_IWUSR) & 07777);
+            if (!(st.st_mode & S_IWUSR)) ::fchmod(fd, (st.st_mode | S_IWUSR) & 07777);
+            if (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+                int e = errno;
+                ::close(fd);
+                return -e;
+            }
             return fd;
         }
         int e = errno;
