@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <vector>
 
@@ -20,11 +22,19 @@ std::string errno_text(int e) { return fmt::format("{} (os error {})", std::stre
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Reads a file block by block into `feed`; the error is the OS's text.
+// Reads a file block by block into `feed`; the error is the OS's text. The
+// open never waits: a named pipe where the file belongs reads as empty
+// instead of holding the caller until something opens its other end.
 template <class Feed>
 Status read_file_blocks(const std::filesystem::path& file, Feed&& feed) {
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return err(errno_text(errno));
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return err(errno_text(errno));
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        int e = errno;
+        ::close(fd);
+        return err(errno_text(e));
+    }
     std::vector<char> buf(kFileBlock);
     for (;;) {
         std::size_t n = std::fread(buf.data(), 1, buf.size(), f);

@@ -34,8 +34,12 @@ Status write_fd(int fd, std::string_view content) {
     return {};
 }
 
+// Neither whole-file operation waits on a named pipe put where the file
+// belongs: reading one without a writer gives its empty content, writing one
+// without a reader fails, where a blocking open would hold the caller (the
+// window's own thread, for the settings) until a stranger opened the other end.
 Result<std::string> read_all(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return err(errno_text(errno));
     std::string out;
     char buf[65536];
@@ -55,7 +59,7 @@ Result<std::string> read_all(const std::filesystem::path& file) {
 }
 
 Status write_all(const std::filesystem::path& file, std::string_view content) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return err(errno_text(errno));
     auto st = write_fd(fd, content);
     if (::close(fd) != 0 && st) return err(errno_text(errno));

@@ -2,6 +2,8 @@
 // stand-in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "core/crypto.hpp"
 #include "playing/playing_env.hpp"
 #include "services/addons/file_sync.hpp"
@@ -208,6 +210,24 @@ TEST(AddonsManifest, FileLevelFailures) {
     EXPECT_EQ(read_file(env.game("addons/pkg/c.lua")), "old c\n");
     EXPECT_FALSE(fs::exists(env.game("addons/pkg/e.lua")));
     EXPECT_TRUE(fs::is_directory(env.game("addons/pkg/d.lua")));
+}
+
+// A named pipe where an addon file belongs is no file of the release: the
+// sync digests it at once as empty rather than waiting for a writer, fetches
+// the file and puts it in the pipe's place.
+TEST(AddonsManifest, ANamedPipeWhereAnAddonFileBelongsIsReplacedNeverWaitedOn) {
+    PlayingEnv env;
+    AddonRelease release = one_package({{"Game/addons/pkg/a.lua", "a\n"}});
+    env.addons.set_release(release);
+    fs::create_directories(env.game("addons/pkg"));
+    ASSERT_EQ(::mkfifo(env.game("addons/pkg/a.lua").c_str(), 0644), 0);
+
+    auto reply = env.invoke("sync_addons", install_arg(env));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value, counts(1, 0, 0));
+    EXPECT_TRUE(fs::is_regular_file(env.game("addons/pkg/a.lua")));
+    EXPECT_EQ(read_file(env.game("addons/pkg/a.lua")), "a\n");
+    EXPECT_EQ(env.invoke("sync_addons", install_arg(env)).value, counts(0, 1, 0));
 }
 
 TEST(AddonsManifest, WrongLauncherKeyFailsEveryDownload) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -171,6 +173,48 @@ TEST_F(SettingsCommands, AnOverlayNameThatCannotBeAKeyIsLeftOutAndTheRestIsSaved
             warned |= r.level == log::Level::Warn && r.message.starts_with("Leaving out the overlay ") &&
                       r.message.find(fmt::format("{:?}", name)) != std::string::npos;
         EXPECT_TRUE(warned);
+    }
+}
+
+// A named pipe where one of the game's text files belongs: each command that
+// reads or writes that file answers at once instead of holding the window's
+// thread until something opens the pipe's other end.
+TEST_F(SettingsCommands, ANamedPipeWhereAGameTextFileBelongsIsNeverWaitedOn) {
+    const std::string kScript = "Game/scripts/default.txt";
+    const std::string kPivot = "Game/config/pivot/pivot.ini";
+    fs::create_directories(dir.path() / "install/.launcher");
+    json::Json s = services::settings::to_json(services::settings::default_game_settings());
+    s["installPath"] = install();
+    const json::Json save = {{"settings", s}, {"loader", "ashita"}};
+    const json::Json toggle = {{"installPath", install()}, {"addonName", "fps"}, {"enabled", true}};
+    struct Case {
+        std::string pipe;
+        std::string command;
+        json::Json args;
+        std::string error_start;  // empty: the command succeeds
+    };
+    const std::vector<Case> cases = {
+        {kBoot, "get_settings", {{"installPath", install()}}, ""},
+        {kBoot, "save_settings", save, "Failed to write settings: "},
+        {kPivot, "save_settings", save, "Failed to write pivot.ini: "},
+        {kScript, "toggle_addon", toggle, "Failed to write startup script: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pipe + " " + c.command);
+        fs::remove_all(dir.path() / "install/Game");
+        dir.write(fs::path("install") / kBoot, "[ffxi.registry]\n");
+        const fs::path pipe = dir.path() / "install" / c.pipe;
+        fs::create_directories(pipe.parent_path());
+        fs::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+        auto reply = app->invoke(c.command, c.args);
+        if (c.error_start.empty()) {
+            ASSERT_TRUE(reply.ok) << reply.error;
+        } else {
+            ASSERT_FALSE(reply.ok);
+            EXPECT_TRUE(reply.error.starts_with(c.error_start)) << reply.error;
+        }
+        EXPECT_TRUE(fs::is_fifo(pipe));
     }
 }
 
