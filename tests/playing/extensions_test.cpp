@@ -112,7 +112,7 @@ TEST(Extensions, ToggleFailures) {
 }
 
 TEST(Extensions, BadNamesAreRefused) {
-    const std::vector<std::string> refused = {"../evil", "a/b", "a\\b", "..", "a\nb", "a\rb",
+    const std::vector<std::string> refused = {"../evil", "a/b", "a\\b", "..", ".", "", "a\nb", "a\rb",
                                               std::string("a\0b", 3), "addons\n/exec x"};
     for (const auto& name : refused) {
         SCOPED_TRACE(services::addons::quoted_name(name));
@@ -121,12 +121,12 @@ TEST(Extensions, BadNamesAreRefused) {
         auto reply = toggle(env, name, true);
         ASSERT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, "Invalid addon name " + services::addons::quoted_name(name) +
-                                   ": a name may not be \"..\" or contain a path separator, a line break or a NUL "
-                                   "character");
+                                   ": a name may not be empty, \".\" or \"..\", or contain a path separator, a "
+                                   "line break or a NUL character");
         EXPECT_FALSE(fs::exists(env.launcher_dir() / "config.json"));
         EXPECT_EQ(read_file(env.game("scripts/default.txt")), kScript);
     }
-    for (const std::string ok : {"fps", "my addon", "a.b", "Émote", "x-y_z", "xi..tools", "x..", "...", "."})
+    for (const std::string ok : {"fps", "my addon", "a.b", "Émote", "x-y_z", "xi..tools", "x..", "...", ".x"})
         EXPECT_TRUE(services::addons::is_valid_extension_name(ok)) << ok;
     EXPECT_EQ(services::addons::quoted_name(std::string("a\nb\0\"", 5)), "\"a\\nb\\0\\\"\"");
 }

@@ -9,12 +9,14 @@ namespace cvx::services::addons {
 namespace {
 
 constexpr const char* kTarget = "app_lib::services::addons";
-constexpr const char* kRule = "a name may not be \"..\" or contain a path separator, a line break or a NUL character";
+constexpr const char* kRule =
+    "a name may not be empty, \".\" or \"..\", or contain a path separator, a line break or a NUL character";
 
 }  // namespace
 
 bool is_valid_extension_name(std::string_view name) {
-    if (name == "..") return false;
+    // Names that are no folder of their own: the addons folder itself or its parent.
+    if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\r\n\0", 5)) == std::string_view::npos;
 }
 
