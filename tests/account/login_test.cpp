@@ -200,6 +200,20 @@ TEST_F(LoginTest, LogoutEndsTheSessionEvenOffline) {
     EXPECT_FALSE(config().last_email.has_value());
 }
 
+TEST_F(LoginTest, LogoutEndsASessionThatWasNotRememberedAtTheService) {
+    auto r = app().invoke("login", json::Json{{"email", sample_email()}, {"password", sample_password()},
+                                             {"rememberMe", false}});
+    ASSERT_TRUE(r.ok && r.value["success"].get<bool>()) << r.error << r.value.dump();
+    auto token = app().invoke("get_stored_tokens").value["accessToken"].get<std::string>();
+    ASSERT_TRUE(accounts().user_of(token).has_value());
+
+    r = app().invoke("logout");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(requests_to("/api/v1/auth/logout"), 1u);
+    EXPECT_FALSE(accounts().user_of(token).has_value());
+    EXPECT_TRUE(app().invoke("get_stored_tokens").value.is_null());
+}
+
 TEST_F(LoginTest, LogoutWithoutARememberedEmailLeavesAnotherAccountsFile) {
     ASSERT_TRUE(store().save_tokens("other@b.c", {"a-1234", "r-1234", 1, std::nullopt}).ok());
     auto r = app().invoke("logout");

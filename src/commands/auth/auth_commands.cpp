@@ -157,11 +157,16 @@ Result<Json> logout(app::CommandContext& ctx, account::TokenSession& session) {
     auto remembered = account::load_remembered_tokens_blocking(env.runtime, folder, env.store);
     if (!remembered) return err(remembered.error());
 
-    if (remembered->tokens) {
+    // A session the player asked not to be remembered has no record on disk;
+    // it is ended at the service all the same.
+    std::optional<account::StoredTokens> ending = remembered->tokens;
+    if (!ending && remembered->last_email && session.cache().is_memory_only(*remembered->last_email))
+        ending = session.cache().get(*remembered->last_email);
+    if (ending) {
         auto client = env.endpoint.client();
         if (client) {
             http::Request req = env.endpoint.request("POST", "/auth/logout");
-            req.headers.emplace_back("Authorization", fmt::format("Bearer {}", remembered->tokens->access_token));
+            req.headers.emplace_back("Authorization", fmt::format("Bearer {}", ending->access_token));
             (void)(*client)->send(req);
         }
     }
