@@ -30,7 +30,7 @@ constexpr std::uint64_t kNoChunk = std::numeric_limits<std::uint64_t>::max();
 // One file of the sample: its bytes are a function of the seed, its content
 // key and the chunk index alone, so that files, versions and runs can share
 // or differ in exactly the chunks meant to.
-struct FileSpec {
+struct SampleFile {
     std::string path;
     std::uint64_t size = 0;
     std::uint64_t zero_prefix = 0;
@@ -78,17 +78,17 @@ private:
 
 std::uint64_t chunk_count(std::uint64_t size) { return (size + kChunkSize - 1) / kChunkSize; }
 
-// The bytes of chunk `index` of `spec` into `out` (resized to the chunk's length).
-void fill_chunk(const FileSpec& spec, std::uint64_t index, int version, std::uint64_t seed, std::string& out) {
+// The bytes of chunk `index` of `entry` into `out` (resized to the chunk's length).
+void fill_chunk(const SampleFile& entry, std::uint64_t index, int version, std::uint64_t seed, std::string& out) {
     std::uint64_t begin = index * kChunkSize;
-    std::uint64_t len = std::min(kChunkSize, spec.size - begin);
+    std::uint64_t len = std::min(kChunkSize, entry.size - begin);
     out.resize(len);
-    if (spec.text) {
-        std::copy_n(spec.text->data() + begin, len, out.data());
+    if (entry.text) {
+        std::copy_n(entry.text->data() + begin, len, out.data());
         return;
     }
-    std::uint64_t variant = (version >= 2 && index == spec.changed_chunk) ? 1 : 0;
-    const std::string& key = spec.content_key.empty() ? spec.path : spec.content_key;
+    std::uint64_t variant = (version >= 2 && index == entry.changed_chunk) ? 1 : 0;
+    const std::string& key = entry.content_key.empty() ? entry.path : entry.content_key;
     std::uint64_t mix = seed ^ fnv1a(key) ^ (index * 0xd1342543de82ef95ULL) ^ (variant * 0xa0761d6478bd642fULL);
     Prng prng(mix);
     std::size_t i = 0;
@@ -100,19 +100,19 @@ void fill_chunk(const FileSpec& spec, std::uint64_t index, int version, std::uin
         std::uint64_t v = prng.next();
         for (int b = 0; i < len; ++i, ++b) out[i] = static_cast<char>(v >> (8 * b));
     }
-    if (spec.zero_prefix > begin) std::fill_n(out.data(), std::min(len, spec.zero_prefix - begin), '\0');
+    if (entry.zero_prefix > begin) std::fill_n(out.data(), std::min(len, entry.zero_prefix - begin), '\0');
 }
 
-FileSpec text_file(std::string path, std::string text) {
-    FileSpec f;
+SampleFile text_file(std::string path, std::string text) {
+    SampleFile f;
     f.path = std::move(path);
     f.size = text.size();
     f.text = std::move(text);
     return f;
 }
 
-FileSpec bytes_file(std::string path, std::uint64_t size) {
-    FileSpec f;
+SampleFile bytes_file(std::string path, std::uint64_t size) {
+    SampleFile f;
     f.path = std::move(path);
     f.size = size;
     return f;
@@ -120,37 +120,37 @@ FileSpec bytes_file(std::string path, std::uint64_t size) {
 
 // Files of other parts of the installation (the item icon archive, addons,
 // plugins, the Ashita tool) belong here, in the same form as the game files.
-void add_installation_extras(std::vector<FileSpec>& files, int version) {
+void add_installation_extras(std::vector<SampleFile>& files, int version) {
     for (auto& [path, text] : sample_installation_extras(version)) files.push_back(text_file(path, std::move(text)));
 }
 
-std::vector<FileSpec> sample_files(const SampleOptions& options) {
+std::vector<SampleFile> sample_files(const SampleOptions& options) {
     const int v = options.version;
-    std::vector<FileSpec> files;
+    std::vector<SampleFile> files;
     files.push_back(bytes_file(sample::kEmpty, 0));
     files.push_back(bytes_file(sample::kOneByte, 1));
     files.push_back(bytes_file(sample::kExactChunk, 4 * kMiB));
     files.push_back(bytes_file(sample::kChunkPlusOne, 4 * kMiB + 1));
 
-    FileSpec multi = bytes_file(sample::kMultiChunk, 10 * kMiB);
+    SampleFile multi = bytes_file(sample::kMultiChunk, 10 * kMiB);
     multi.changed_chunk = 1;
     files.push_back(multi);
 
-    FileSpec zero_a = bytes_file(sample::kZeroHeadA, 4 * kMiB + 64 * 1024 + 3);
+    SampleFile zero_a = bytes_file(sample::kZeroHeadA, 4 * kMiB + 64 * 1024 + 3);
     zero_a.zero_prefix = 4 * kMiB;
     files.push_back(zero_a);
-    FileSpec zero_b = bytes_file(sample::kZeroHeadB, 4 * kMiB + 12345);
+    SampleFile zero_b = bytes_file(sample::kZeroHeadB, 4 * kMiB + 12345);
     zero_b.zero_prefix = 4 * kMiB;
     files.push_back(zero_b);
 
-    FileSpec twin_a = bytes_file(sample::kTwinA, 300 * 1024 + 17);
+    SampleFile twin_a = bytes_file(sample::kTwinA, 300 * 1024 + 17);
     twin_a.content_key = "twin";
-    FileSpec twin_b = twin_a;
+    SampleFile twin_b = twin_a;
     twin_b.path = sample::kTwinB;
     files.push_back(twin_a);
     files.push_back(twin_b);
 
-    FileSpec growing = bytes_file(sample::kGrowing, v >= 2 ? 6 * kMiB + 11 : 3 * kMiB + 7);
+    SampleFile growing = bytes_file(sample::kGrowing, v >= 2 ? 6 * kMiB + 11 : 3 * kMiB + 7);
     files.push_back(growing);
     if (v >= 2) files.push_back(bytes_file(sample::kAddedInV2, 2 * kMiB + 5));
 
@@ -178,7 +178,7 @@ std::vector<FileSpec> sample_files(const SampleOptions& options) {
 
     for (const auto& [extra_path, content] : options.extra_files) {
         const std::string& path = extra_path;  // a structured binding cannot be captured before C++20's fix in clang 16
-        std::erase_if(files, [&](const FileSpec& f) { return f.path == path; });
+        std::erase_if(files, [&](const SampleFile& f) { return f.path == path; });
         files.push_back(text_file(path, content));
     }
     return files;
@@ -200,37 +200,37 @@ ReleaseInfo sample_info(int version) {
 Release make_sample_release(const SampleOptions& options) {
     Release r(sample_info(options.version));
     std::string chunk;
-    for (const auto& spec : sample_files(options)) {
+    for (const auto& entry : sample_files(options)) {
         std::string content;
-        content.reserve(spec.size);
-        for (std::uint64_t i = 0; i < chunk_count(spec.size); ++i) {
-            fill_chunk(spec, i, options.version, options.seed, chunk);
+        content.reserve(entry.size);
+        for (std::uint64_t i = 0; i < chunk_count(entry.size); ++i) {
+            fill_chunk(entry, i, options.version, options.seed, chunk);
             content += chunk;
         }
-        r.add_file(spec.path, std::move(content));
+        r.add_file(entry.path, std::move(content));
     }
     return r;
 }
 
 Release write_sample_release(const SampleOptions& options, const fs::path& dir) {
-    std::vector<FileSpec> specs = sample_files(options);
-    std::vector<fs::path> targets(specs.size());
+    std::vector<SampleFile> entries = sample_files(options);
+    std::vector<fs::path> targets(entries.size());
     struct Job {
         std::size_t file;
         std::uint64_t index;
     };
     std::vector<Job> jobs;
     std::set<fs::path> folders;
-    for (std::size_t f = 0; f < specs.size(); ++f) {
-        targets[f] = dir / fs::path(specs[f].path);
+    for (std::size_t f = 0; f < entries.size(); ++f) {
+        targets[f] = dir / fs::path(entries[f].path);
         folders.insert(targets[f].parent_path());
-        if (specs[f].size == 0) jobs.push_back({f, kNoChunk});
-        for (std::uint64_t i = 0; i < chunk_count(specs[f].size); ++i) jobs.push_back({f, i});
+        if (entries[f].size == 0) jobs.push_back({f, kNoChunk});
+        for (std::uint64_t i = 0; i < chunk_count(entries[f].size); ++i) jobs.push_back({f, i});
     }
     for (const auto& folder : folders) fs::create_directories(folder);
 
-    std::vector<std::vector<std::string>> digests(specs.size());
-    for (std::size_t f = 0; f < specs.size(); ++f) digests[f].resize(chunk_count(specs[f].size));
+    std::vector<std::vector<std::string>> digests(entries.size());
+    for (std::size_t f = 0; f < entries.size(); ++f) digests[f].resize(chunk_count(entries[f].size));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     // Each job opens its file itself: a release may have far more files than
@@ -240,17 +240,17 @@ Release write_sample_release(const SampleOptions& options, const fs::path& dir) 
         std::string buf;
         for (std::size_t j; !failed && (j = next.fetch_add(1)) < jobs.size();) {
             const Job& job = jobs[j];
-            const FileSpec& spec = specs[job.file];
+            const SampleFile& entry = entries[job.file];
             int fd = ::open(targets[job.file].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             struct stat st {};
             if (fd < 0 || ::fstat(fd, &st) != 0 ||
-                (static_cast<std::uint64_t>(st.st_size) != spec.size && ::ftruncate(fd, static_cast<off_t>(spec.size)) != 0)) {
+                (static_cast<std::uint64_t>(st.st_size) != entry.size && ::ftruncate(fd, static_cast<off_t>(entry.size)) != 0)) {
                 if (fd >= 0) ::close(fd);
                 failed = true;
                 break;
             }
             if (job.index != kNoChunk) {
-                fill_chunk(spec, job.index, options.version, options.seed, buf);
+                fill_chunk(entry, job.index, options.version, options.seed, buf);
                 digests[job.file][job.index] = sha256_hex(buf);
                 std::uint64_t done = 0;
                 while (done < buf.size()) {
@@ -274,11 +274,11 @@ Release write_sample_release(const SampleOptions& options, const fs::path& dir) 
     if (failed) throw std::runtime_error(fmt::format("cannot write the sample release into {}", dir.string()));
 
     Release r(sample_info(options.version));
-    for (std::size_t f = 0; f < specs.size(); ++f) {
+    for (std::size_t f = 0; f < entries.size(); ++f) {
         ReleaseFile entry;
-        entry.size = specs[f].size;
+        entry.size = entries[f].size;
         entry.chunks = std::move(digests[f]);
-        r.add_file_on_disk(specs[f].path, targets[f], std::move(entry));
+        r.add_file_on_disk(entries[f].path, targets[f], std::move(entry));
     }
     return r;
 }

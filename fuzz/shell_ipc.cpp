@@ -52,8 +52,8 @@ void argument(std::string_view rest, std::uint8_t kind_index) {
     auto [key, payload_text] = cvx::fuzz::split<2>(rest);
     auto payload = json::parse_strict(payload_text);
     if (!payload) return;
-    app::ArgSpec spec{key, kKinds[kind_index % std::size(kKinds)]};
-    (void)app::decode_argument("fuzz_command", spec, app::Payload(std::move(*payload)));
+    app::ArgSignature sig{key, kKinds[kind_index % std::size(kKinds)]};
+    (void)app::decode_argument("fuzz_command", sig, app::Payload(std::move(*payload)));
 }
 
 }  // namespace

@@ -113,30 +113,30 @@ Args::Value convert(ArgKind kind, const json::Json& v) {
 
 }  // namespace
 
-Result<Args::Value> decode_argument(std::string_view command, const ArgSpec& spec, const Payload& payload) {
-    if (!reads_payload(spec.kind)) return Args::Value{};
+Result<Args::Value> decode_argument(std::string_view command, const ArgSignature& sig, const Payload& payload) {
+    if (!reads_payload(sig.kind)) return Args::Value{};
     if (std::holds_alternative<RawBytes>(payload))
         return err(invalid_args_text(
-            spec.key, command,
+            sig.key, command,
             fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                        spec.key)));
+                        sig.key)));
     const auto& object = std::get<json::Json>(payload);
     const json::Json* value = nullptr;
     if (object.is_object()) {
-        auto it = object.find(std::string(spec.key));
+        auto it = object.find(std::string(sig.key));
         if (it != object.end()) value = &*it;
     }
     if (!value) {
-        if (spec.kind == ArgKind::OptionalString)
+        if (sig.kind == ArgKind::OptionalString)
             return Args::Value(std::in_place_type<std::optional<std::string>>, std::nullopt);
-        if (spec.kind == ArgKind::OptionalBool) return Args::Value(std::in_place_type<std::optional<bool>>, std::nullopt);
-        return err(invalid_args_text(spec.key, command,
-                                     fmt::format("command {} missing required key {}", command, spec.key)));
+        if (sig.kind == ArgKind::OptionalBool) return Args::Value(std::in_place_type<std::optional<bool>>, std::nullopt);
+        return err(invalid_args_text(sig.key, command,
+                                     fmt::format("command {} missing required key {}", command, sig.key)));
     }
     try {
-        return convert(spec.kind, *value);
+        return convert(sig.kind, *value);
     } catch (const json::ReadError& e) {
-        return err(invalid_args_text(spec.key, command, e.what()));
+        return err(invalid_args_text(sig.key, command, e.what()));
     }
 }
 

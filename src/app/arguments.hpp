@@ -35,7 +35,7 @@ enum class ArgKind {
     P2PState,
 };
 
-struct ArgSpec {
+struct ArgSignature {
     std::string_view key;
     ArgKind kind;
 };
@@ -87,7 +87,7 @@ private:
 
 // Decodes one argument of `command` from the payload. The error is the whole
 // text the interface receives: "invalid args `{key}` for command `{command}`: {cause}".
-Result<Args::Value> decode_argument(std::string_view command, const ArgSpec& spec, const Payload& payload);
+Result<Args::Value> decode_argument(std::string_view command, const ArgSignature& sig, const Payload& payload);
 
 // "invalid args `{}` for command `{}`: {}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);

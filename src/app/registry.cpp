@@ -57,40 +57,40 @@ Registry::~Registry() {
 }
 
 bool Registry::dispatch_command(Invocation invocation) {
-    const CommandSpec* spec = find_command(invocation.name());
-    if (!spec) return false;
+    const CommandSignature* sig = find_command(invocation.name());
+    if (!sig) return false;
     {
         std::lock_guard lock(running_mu_);
         ++running_;
     }
-    if (spec->kind == CommandKind::Sync) {
-        sync_lane_.post([this, spec, invocation] { run_counted(*spec, invocation); });
+    if (sig->kind == CommandKind::Sync) {
+        sync_lane_.post([this, sig, invocation] { run_counted(*sig, invocation); });
     } else {
-        context_.runtime.spawn([this, spec, invocation] { run_counted(*spec, invocation); });
+        context_.runtime.spawn([this, sig, invocation] { run_counted(*sig, invocation); });
     }
     return true;
 }
 
-void Registry::run_counted(const CommandSpec& spec, const Invocation& invocation) {
-    run(spec, invocation);
+void Registry::run_counted(const CommandSignature& sig, const Invocation& invocation) {
+    run(sig, invocation);
     std::lock_guard lock(running_mu_);
     --running_;
     running_done_.notify_all();
 }
 
-void Registry::run(const CommandSpec& spec, const Invocation& invocation) {
+void Registry::run(const CommandSignature& sig, const Invocation& invocation) {
     Args args;
-    for (const ArgSpec& arg : spec.args()) {
-        auto value = decode_argument(spec.name, arg, invocation.payload());
+    for (const ArgSignature& arg : sig.args()) {
+        auto value = decode_argument(sig.name, arg, invocation.payload());
         if (!value) {
             invocation.resolve(Reply::failure(value.error()));
             return;
         }
         args.set(std::string(arg.key), std::move(*value));
     }
-    const Body* body = bodies_.find(spec.name);
+    const Body* body = bodies_.find(sig.name);
     if (!body) {
-        invocation.resolve(Reply::failure(not_available_text(spec.name)));
+        invocation.resolve(Reply::failure(not_available_text(sig.name)));
         return;
     }
     // A body that throws has a bug; the call still gets an answer rather than

@@ -22,20 +22,20 @@ namespace cvx::app {
 
 enum class CommandKind { Sync, Async };
 
-struct CommandSpec {
+struct CommandSignature {
     static constexpr std::size_t kMaxArgs = 7;
     std::string_view name;
     CommandKind kind;
-    std::array<ArgSpec, kMaxArgs> args_storage{};
+    std::array<ArgSignature, kMaxArgs> args_storage{};
     std::size_t arg_count = 0;
 
-    std::span<const ArgSpec> args() const { return {args_storage.data(), arg_count}; }
+    std::span<const ArgSignature> args() const { return {args_storage.data(), arg_count}; }
 };
 
 // All 43 commands, in no particular order.
-std::span<const CommandSpec> command_specs();
+std::span<const CommandSignature> command_signatures();
 // Exact, case-sensitive match of the whole name; none for any other name.
-const CommandSpec* find_command(std::string_view name);
+const CommandSignature* find_command(std::string_view name);
 
 struct Reply {
     bool ok = false;
@@ -122,9 +122,9 @@ public:
     CommandContext& context() { return context_; }
 
 private:
-    void run(const CommandSpec& spec, const Invocation& invocation);
+    void run(const CommandSignature& sig, const Invocation& invocation);
     // Runs the call and counts it off; the last thing a task does here.
-    void run_counted(const CommandSpec& spec, const Invocation& invocation);
+    void run_counted(const CommandSignature& sig, const Invocation& invocation);
 
     CommandContext& context_;
     BodyTable bodies_;

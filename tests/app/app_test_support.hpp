@@ -17,9 +17,9 @@ namespace cvx::app::testing {
 using testing_support::TempFolder;
 
 // Decoded arguments as JSON, so that a test can see what a body received.
-inline json::Json args_as_json(const CommandSpec& spec, const Args& args) {
+inline json::Json args_as_json(const CommandSignature& sig, const Args& args) {
     json::Json out = json::Json::object();
-    for (const ArgSpec& a : spec.args()) {
+    for (const ArgSignature& a : sig.args()) {
         std::string key(a.key);
         switch (a.kind) {
             case ArgKind::String: out[key] = args.string(a.key); break;
@@ -57,9 +57,9 @@ struct RecordingBodies {
 
     BodyTable table() {
         BodyTable t;
-        for (const auto& spec : command_specs()) {
-            const CommandSpec* s = &spec;
-            t.set(spec.name, [this, s](CommandContext&, const Args& args) -> Result<json::Json> {
+        for (const auto& sig : command_signatures()) {
+            const CommandSignature* s = &sig;
+            t.set(sig.name, [this, s](CommandContext&, const Args& args) -> Result<json::Json> {
                 auto decoded = args_as_json(*s, args);
                 std::lock_guard lock(mu);
                 calls.push_back({std::string(s->name), decoded, std::this_thread::get_id()});

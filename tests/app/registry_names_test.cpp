@@ -36,17 +36,17 @@ const std::set<std::string> kSync = {"get_settings", "save_settings", "init_inst
 
 TEST(RegistryNames, TheFortyThreeCommandsWithTheirKinds) {
     std::vector<std::string> names;
-    for (const auto& spec : command_specs()) names.emplace_back(spec.name);
+    for (const auto& sig : command_signatures()) names.emplace_back(sig.name);
     ASSERT_EQ(names, kAllNames);
     std::size_t sync = 0;
     for (const auto& name : kAllNames) {
-        const CommandSpec* spec = find_command(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_EQ(spec->kind == CommandKind::Sync, kSync.count(name) == 1) << name;
-        sync += spec->kind == CommandKind::Sync;
+        const CommandSignature* sig = find_command(name);
+        ASSERT_NE(sig, nullptr) << name;
+        EXPECT_EQ(sig->kind == CommandKind::Sync, kSync.count(name) == 1) << name;
+        sync += sig->kind == CommandKind::Sync;
     }
     EXPECT_EQ(sync, 18u);
-    EXPECT_EQ(command_specs().size() - sync, 25u);
+    EXPECT_EQ(command_signatures().size() - sync, 25u);
 }
 
 // Every command's arguments, in decoding order: the keys the interface sends
@@ -126,10 +126,10 @@ TEST(RegistryNames, ArgumentsOfEveryCommandInDecodingOrder) {
     };
     ASSERT_EQ(expected.size(), 43u);
     for (const auto& [name, args] : expected) {
-        const CommandSpec* spec = find_command(name);
-        ASSERT_NE(spec, nullptr) << name;
+        const CommandSignature* sig = find_command(name);
+        ASSERT_NE(sig, nullptr) << name;
         std::vector<Arg> actual;
-        for (const ArgSpec& a : spec->args()) actual.emplace_back(std::string(a.key), kind_name(a.kind));
+        for (const ArgSignature& a : sig->args()) actual.emplace_back(std::string(a.key), kind_name(a.kind));
         EXPECT_EQ(actual, args) << name;
     }
 }

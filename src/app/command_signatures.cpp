@@ -12,16 +12,16 @@ constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind A = CommandKind::Async;
 
 template <class... Arg>
-constexpr CommandSpec cmd(std::string_view name, CommandKind kind, Arg... args) {
-    static_assert(sizeof...(Arg) <= CommandSpec::kMaxArgs);
-    return CommandSpec{name, kind, {args...}, sizeof...(Arg)};
+constexpr CommandSignature cmd(std::string_view name, CommandKind kind, Arg... args) {
+    static_assert(sizeof...(Arg) <= CommandSignature::kMaxArgs);
+    return CommandSignature{name, kind, {args...}, sizeof...(Arg)};
 }
 
-constexpr ArgSpec arg(std::string_view key, ArgKind kind) { return ArgSpec{key, kind}; }
-constexpr ArgSpec str(std::string_view key) { return ArgSpec{key, K::String}; }
-constexpr ArgSpec handle() { return ArgSpec{"app", K::AppHandle}; }
+constexpr ArgSignature arg(std::string_view key, ArgKind kind) { return ArgSignature{key, kind}; }
+constexpr ArgSignature str(std::string_view key) { return ArgSignature{key, K::String}; }
+constexpr ArgSignature handle() { return ArgSignature{"app", K::AppHandle}; }
 
-constexpr std::array<CommandSpec, 43> kCommands = {
+constexpr std::array<CommandSignature, 43> kCommands = {
     // account and service API
     cmd("login", A, str("email"), str("password"), arg("rememberMe", K::OptionalBool)),
     cmd("logout", A),
@@ -78,12 +78,12 @@ constexpr std::array<CommandSpec, 43> kCommands = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_specs() { return kCommands; }
+std::span<const CommandSignature> command_signatures() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandSignature* find_command(std::string_view name) {
     // Comparing the length first keeps a miss to a few integer compares.
-    for (const auto& spec : kCommands)
-        if (spec.name.size() == name.size() && spec.name == name) return &spec;
+    for (const auto& sig : kCommands)
+        if (sig.name.size() == name.size() && sig.name == name) return &sig;
     return nullptr;
 }
 
