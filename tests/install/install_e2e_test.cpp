@@ -561,43 +561,41 @@ TEST(InstallE2E, AfterAnInterruptedRunOnlyUnrecordedChunksAreFetched) {
 TEST(InstallE2E, VerifyReplacesALinkToAFileOutsideInsteadOfWritingThroughIt) {
     InstallEnv env;
     ASSERT_TRUE(env.install().ok);
-    // One link to a stranger's file, one to a damaged copy of the right size.
-    const auto stranger = env.tmp.path() / "stranger.txt";
-    write_file(stranger, "not a game file");
-    fs::remove(env.file(sample::kOneByte));
-    fs::create_symlink(stranger, env.file(sample::kOneByte));
-    const auto copy = env.tmp.path() / "copy.dat";
-    auto damaged = read_file(env.file(sample::kChunkPlusOne));
-    damaged[10] ^= 1;
-    write_file(copy, damaged);
-    fs::remove(env.file(sample::kChunkPlusOne));
-    fs::create_symlink(copy, env.file(sample::kChunkPlusOne));
-
-    // Hard links: one to a stranger's file where the empty file belongs, one
-    // to a copy damaged in its first chunk only, whose other chunks the
+    // Each game file is replaced by a link to a file outside: a stranger's
+    // file, or a copy damaged in its first chunk only, whose other chunks the
     // repair keeps.
-    const auto hard_stranger = env.tmp.path() / "hard-stranger.txt";
-    write_file(hard_stranger, "not an empty file");
-    fs::remove(env.file(sample::kEmpty));
-    fs::create_hard_link(hard_stranger, env.file(sample::kEmpty));
-    const auto hard_copy = env.tmp.path() / "hard-copy.dat";
-    auto hard_damaged = read_file(env.file(sample::kMultiChunk));
-    hard_damaged[10] ^= 1;
-    write_file(hard_copy, hard_damaged);
-    fs::remove(env.file(sample::kMultiChunk));
-    fs::create_hard_link(hard_copy, env.file(sample::kMultiChunk));
+    struct Case {
+        const char* game_file;
+        bool hard;
+        std::optional<std::string> stranger;  // none: a damaged copy
+    };
+    const Case cases[] = {
+        {sample::kOneByte, false, "not a game file"},
+        {sample::kChunkPlusOne, false, std::nullopt},
+        {sample::kEmpty, true, "not an empty file"},
+        {sample::kMultiChunk, true, std::nullopt},
+    };
+    std::vector<std::pair<fs::path, std::string>> outside;
+    for (const auto& c : cases) {
+        std::string content = c.stranger.value_or(read_file(env.file(c.game_file)));
+        if (!c.stranger) content[10] ^= 1;
+        const fs::path target = env.tmp.path() / fmt::format("outside-{}", outside.size());
+        write_file(target, content);
+        fs::remove(env.file(c.game_file));
+        if (c.hard) fs::create_hard_link(target, env.file(c.game_file));
+        else fs::create_symlink(target, env.file(c.game_file));
+        outside.emplace_back(target, std::move(content));
+    }
 
     auto reply = env.verify();
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(read_file(stranger), "not a game file");
-    // Compared whole, not printed: the files are megabytes long.
-    EXPECT_TRUE(read_file(copy) == damaged) << "the file a link pointed at was written";
-    EXPECT_EQ(read_file(hard_stranger), "not an empty file");
-    EXPECT_TRUE(read_file(hard_copy) == hard_damaged) << "the file a hard link shared was written";
-    EXPECT_FALSE(fs::is_symlink(env.file(sample::kOneByte)));
-    EXPECT_FALSE(fs::is_symlink(env.file(sample::kChunkPlusOne)));
-    EXPECT_EQ(fs::hard_link_count(env.file(sample::kEmpty)), 1u);
-    EXPECT_EQ(fs::hard_link_count(env.file(sample::kMultiChunk)), 1u);
+    for (std::size_t i = 0; i < outside.size(); ++i) {
+        SCOPED_TRACE(cases[i].game_file);
+        // Compared whole, not printed: some are megabytes long.
+        EXPECT_TRUE(read_file(outside[i].first) == outside[i].second) << "the file outside was written";
+        EXPECT_FALSE(fs::is_symlink(env.file(cases[i].game_file)));
+        EXPECT_EQ(fs::hard_link_count(env.file(cases[i].game_file)), 1u);
+    }
     EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
 }
 
