@@ -18,9 +18,7 @@ using platform::RegistryValue;
 using platform::RegistryValueType;
 
 fs::path fixture(const char* name) {
-    const char* src = std::getenv("CVX_SOURCE_DIR");
-    fs::path tests = src ? fs::path(src) / "tests" : fs::path(__FILE__).parent_path().parent_path();
-    return tests / "fixtures" / "settings" / name;
+    return fs::path(CVX_TEST_FIXTURES) / "settings" / name;
 }
 
 std::optional<std::string> text_of(const platform::RegistryKey& key, const char* name) {
