@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         std::sort(scripts.begin(), scripts.end(),
                   [](const auto& a, const auto& b) { return before_ignoring_case(a.first, b.first); });
         std::ostringstream hashes;
-        for (const auto& [key, hash] : scripts) hashes << "        " << cpp_literal(hash) << ",\n";
+        for (const auto& [key, hash] : scripts) hashes << "            " << cpp_literal(hash) << ",\n";
 
         std::ofstream cpp(cpp_path, std::ios::trunc);
         cpp << "// Written by cvx-asset-pack from " << root.generic_string() << ".\n"
