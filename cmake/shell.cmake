@@ -23,8 +23,12 @@ else()
 endif()
 message(STATUS "Embedding the interface from ${CVX_ASSET_ROOT}")
 
-add_executable(cvx-asset-pack ${CMAKE_SOURCE_DIR}/src/shell/tools/asset_pack.cpp)
-target_link_libraries(cvx-asset-pack PRIVATE PkgConfig::BROTLI)
+# The packer hashes the scripts with the launcher's own SHA-256 and base64,
+# compiled in rather than linked from cvx_lib, so packing need not wait for it.
+add_executable(cvx-asset-pack ${CMAKE_SOURCE_DIR}/src/shell/tools/asset_pack.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/crypto.cpp ${CMAKE_SOURCE_DIR}/src/core/base64.cpp)
+target_include_directories(cvx-asset-pack PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(cvx-asset-pack PRIVATE PkgConfig::BROTLI OpenSSL::Crypto fmt::fmt)
 
 set(CVX_ASSET_BLOB ${CMAKE_BINARY_DIR}/shell/assets.bin)
 set(CVX_ASSET_CPP ${CMAKE_BINARY_DIR}/shell/embedded_assets.cpp)
@@ -68,6 +72,8 @@ target_link_libraries(cvx-window-check PRIVATE cvx_shell)
 function(cvx_shell_tests)
   if(TARGET test_shell)
     target_link_libraries(test_shell PRIVATE cvx_loopback)
+    # The folder that was embedded, whose files the tests hash on their own.
+    target_compile_definitions(test_shell PRIVATE CVX_EMBEDDED_ASSET_ROOT="${CVX_ASSET_ROOT}")
   endif()
   add_test(NAME shell.window_under_xvfb
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/shell/window_under_xvfb.sh

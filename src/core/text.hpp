@@ -12,5 +12,10 @@ std::string lossy_utf8(std::string_view bytes);
 std::string path_text(const std::filesystem::path& path);
 // Trims Unicode white space (not only ASCII) at both ends.
 std::string trim_unicode_whitespace(std::string_view text);
+// A value to place inside an address (a query value, a path segment): every
+// byte except letters, digits and "-._~" becomes "%" and two upper-case hex
+// digits, so nothing in it can read as the address's own "/", "?", "&", "=",
+// "+" (a space in a query), "," or "%".
+std::string percent_encode(std::string_view value);
 
 }  // namespace cvx::text

@@ -46,8 +46,19 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-AssetTable::AssetTable(std::vector<EmbeddedAsset> entries) : entries_(std::move(entries)) {
+AssetTable::AssetTable(std::vector<EmbeddedAsset> entries, std::vector<std::string_view> script_hashes,
+                       std::vector<PageScriptHashes> page_script_hashes)
+    : entries_(std::move(entries)),
+      script_hashes_(std::move(script_hashes)),
+      page_script_hashes_(std::move(page_script_hashes)) {
     std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+}
+
+std::vector<std::string_view> AssetTable::script_hashes_for(std::string_view page) const {
+    std::vector<std::string_view> hashes = script_hashes_;
+    for (const auto& own : page_script_hashes_)
+        if (own.page == page) hashes.insert(hashes.end(), own.hashes.begin(), own.hashes.end());
+    return hashes;
 }
 
 const EmbeddedAsset* AssetTable::find(std::string_view key) const {

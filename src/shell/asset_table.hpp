@@ -20,11 +20,23 @@ struct EmbeddedAsset {
     std::span<const std::uint8_t> data;  // one Brotli stream
 };
 
+// Script-source expressions that a content-security policy would list to let
+// the page run a script: "'sha256-" + base64 of the SHA-256 of the
+// decompressed file + "'".
+struct PageScriptHashes {
+    std::string_view page;  // key of the HTML page
+    std::vector<std::string_view> hashes;
+};
+
 class AssetTable {
 public:
     AssetTable() = default;
-    // Keys are compared exactly, byte for byte.
-    explicit AssetTable(std::vector<EmbeddedAsset> entries);
+    // Keys are compared exactly, byte for byte. `script_hashes` holds one
+    // expression per script file of the set, in the order of their keys
+    // compared without regard to case; `page_script_hashes` those that only
+    // one HTML page adds.
+    explicit AssetTable(std::vector<EmbeddedAsset> entries, std::vector<std::string_view> script_hashes = {},
+                        std::vector<PageScriptHashes> page_script_hashes = {});
 
     const EmbeddedAsset* find(std::string_view key) const;
     // The decompressed file; none when the key is absent or its stream does
@@ -32,8 +44,16 @@ public:
     std::optional<std::vector<std::uint8_t>> get(std::string_view key) const;
     std::span<const EmbeddedAsset> entries() const { return entries_; }
 
+    std::span<const std::string_view> script_hashes() const { return script_hashes_; }
+    std::span<const PageScriptHashes> page_script_hashes() const { return page_script_hashes_; }
+    // The expressions that hold for one HTML page: every script's, then the
+    // page's own.
+    std::vector<std::string_view> script_hashes_for(std::string_view page) const;
+
 private:
     std::vector<EmbeddedAsset> entries_;  // ascending by key
+    std::vector<std::string_view> script_hashes_;
+    std::vector<PageScriptHashes> page_script_hashes_;
 };
 
 // The whole stream, read through 4 KiB buffers into one that starts at the

@@ -49,4 +49,26 @@ TEST(TrimUnicode, BothEndsOnly) {
     for (const auto& [in, out] : cases) EXPECT_EQ(text::trim_unicode_whitespace(in), out) << in;
 }
 
+TEST(PercentEncode, KeepsOnlyTheUnreservedBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        // What would read as the address's own structure.
+        {"a b+c", "a%20b%2Bc"},
+        {":/?#[]@", "%3A%2F%3F%23%5B%5D%40"},
+        {"!$&'()*,;=", "%21%24%26%27%28%29%2A%2C%3B%3D"},
+        {"100%", "100%25"},
+        {"%2F", "%252F"},
+        {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        // Control bytes, NUL included, and every byte above ASCII, whatever
+        // the locale calls a letter.
+        {std::string("a\0b", 3), "a%00b"},
+        {"\t\r\n\x7F", "%09%0D%0A%7F"},
+        {"caf\xC3\xA9", "caf%C3%A9"},
+        {"\xE9\xFF\x80", "%E9%FF%80"},
+        {"ws://127.0.0.1:41234/ipc?token=ab", "ws%3A%2F%2F127.0.0.1%3A41234%2Fipc%3Ftoken%3Dab"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::percent_encode(in), out) << in;
+}
+
 }  // namespace

@@ -1,9 +1,17 @@
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "shell/asset_table.hpp"
 
 namespace cvx::shell {
@@ -148,6 +156,13 @@ TEST(Brotli, DecompressesThroughSmallBuffersAndRejectsDamage) {
     EXPECT_FALSE(brotli_decompress(extra));
 }
 
+TEST(ScriptHashes, APageGetsEveryScriptsThenItsOwn) {
+    const AssetTable table({}, {"'sha256-a'", "'sha256-b'"}, {{"/about.html", {"'sha256-c'"}}});
+    EXPECT_EQ(table.script_hashes_for("/index.html"), (std::vector<std::string_view>{"'sha256-a'", "'sha256-b'"}));
+    EXPECT_EQ(table.script_hashes_for("/about.html"),
+              (std::vector<std::string_view>{"'sha256-a'", "'sha256-b'", "'sha256-c'"}));
+}
+
 TEST(EmbeddedAssets, CarryTheBootPageAndEveryStreamDecompresses) {
     const AssetTable& table = embedded_assets();
     auto boot = serve_asset(table, "/");
@@ -155,6 +170,48 @@ TEST(EmbeddedAssets, CarryTheBootPageAndEveryStreamDecompresses) {
     EXPECT_EQ(boot->key, "/index.html");
     EXPECT_NE(std::string(boot->body.begin(), boot->body.end()).find("<html"), std::string::npos);
     for (const auto& e : table.entries()) EXPECT_TRUE(brotli_decompress(e.data)) << e.key;
+}
+
+// The hashes the build computed, against the files of the folder that was
+// embedded, hashed here: one per file served as a script, in the order of the
+// keys without regard to case.
+TEST(EmbeddedAssets, CarryTheHashOfEveryScriptFileOfTheBuild) {
+    const std::filesystem::path root = CVX_EMBEDDED_ASSET_ROOT;
+    struct Script {
+        std::string key, folded, hash;
+    };
+    std::vector<Script> scripts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::string key = "/";
+        key += std::filesystem::relative(entry.path(), root).generic_string();
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content_type(key, bytes(content)) != "text/javascript") continue;
+        const auto digest = crypto::sha256(content);
+        std::string folded = key;
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string hash = "'sha256-";
+        hash += base64::encode(std::string(digest.begin(), digest.end()));
+        hash += "'";
+        scripts.push_back({key, folded, hash});
+    }
+    ASSERT_FALSE(scripts.empty()) << root;
+    std::sort(scripts.begin(), scripts.end(),
+              [](const Script& a, const Script& b) { return std::tie(a.folded, a.key) < std::tie(b.folded, b.key); });
+
+    const AssetTable& table = embedded_assets();
+    std::vector<std::string> expected, carried;
+    for (const auto& s : scripts) expected.push_back(s.hash);
+    for (std::string_view h : table.script_hashes()) carried.emplace_back(h);
+    EXPECT_EQ(carried, expected);
+    for (const auto& s : scripts) {
+        EXPECT_EQ(s.hash.size(), 53u) << s.key;
+        EXPECT_TRUE(table.find(s.key)) << s.key;
+    }
+    EXPECT_TRUE(table.page_script_hashes().empty());
+    EXPECT_EQ(table.script_hashes_for("/index.html").size(), expected.size());
 }
 
 }  // namespace

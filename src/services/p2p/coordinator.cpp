@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace cvx::json {
 
@@ -126,34 +127,15 @@ json::Json to_json(const PeerQueryResult& r) {
     return json::Json{{"peerId", r.peer_id}, {"ip", r.ip}, {"port", r.port}, {"files", r.files}, {"speed", r.speed}};
 }
 
-std::string percent_encode(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        auto u = static_cast<unsigned char>(c);
-        bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-                     u == '.' || u == '_' || u == '~';
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 0x0F];
-        }
-    }
-    return out;
-}
-
 std::string query_url(std::string_view base_url, const std::vector<std::string>& files, std::string_view peer_id) {
     // Each path is encoded on its own, so a ',' inside a path cannot be taken
     // for the separator.
     std::string joined;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i > 0) joined += ',';
-        joined += percent_encode(files[i]);
+        joined += text::percent_encode(files[i]);
     }
-    return fmt::format("{}/query?files={}&peerId={}", base_url, joined, percent_encode(peer_id));
+    return fmt::format("{}/query?files={}&peerId={}", base_url, joined, text::percent_encode(peer_id));
 }
 
 std::unique_ptr<http::Client> CoordinatorClient::Pool::take() {

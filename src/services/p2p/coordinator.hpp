@@ -65,9 +65,6 @@ Result<PeerRegistrationResult> parse_registration_reply(std::string_view body);
 Result<HeartbeatResult> parse_heartbeat_reply(std::string_view body);
 Result<std::vector<PeerQueryResult>> parse_query_reply(std::string_view body);
 
-// Percent-encodes a query value: everything but letters, digits and "-._~".
-std::string percent_encode(std::string_view value);
-
 // "{base}/query?files={paths, each encoded, joined by ','}&peerId={encoded id}"
 std::string query_url(std::string_view base_url, const std::vector<std::string>& files, std::string_view peer_id);
 

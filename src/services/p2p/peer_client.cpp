@@ -26,6 +26,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "services/p2p/coordinator.hpp"
 #include "services/p2p/peer_message.hpp"
 
@@ -401,15 +402,15 @@ std::string direct_peer_address(std::string_view ip, std::uint16_t port) {
     for (char c : inner) plain = plain && host_char(c, true);
     // Anything else is escaped whole, which leaves an address that names no
     // host: it is refused, instead of being read as another host, port or path.
-    if (!plain) return fmt::format("ws://{}:{}", percent_encode(ip), port);
+    if (!plain) return fmt::format("ws://{}:{}", text::percent_encode(ip), port);
     if (inner.find(':') != std::string_view::npos) return fmt::format("ws://[{}]:{}", inner, port);
     return fmt::format("ws://{}:{}", inner, port);
 }
 
 std::string relay_peer_address(std::string_view relay_address, std::string_view target_peer_id,
                                std::string_view source_peer_id) {
-    return fmt::format("{}?target={}&source={}", relay_address, percent_encode(target_peer_id),
-                       percent_encode(source_peer_id));
+    return fmt::format("{}?target={}&source={}", relay_address, text::percent_encode(target_peer_id),
+                       text::percent_encode(source_peer_id));
 }
 
 Result<std::string> fetch_chunk_from_peer(const std::string& address, const std::string& digest,

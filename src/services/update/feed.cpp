@@ -5,21 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace cvx::services::update {
 
 namespace {
-
-std::string percent_encode(std::string_view value) {
-    std::string out;
-    for (unsigned char c : value) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) out.push_back(static_cast<char>(c));
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -51,9 +41,9 @@ std::optional<std::string> optional_string_field(const json::Json& object, const
 std::string feed_url(std::string_view endpoint, const FeedTarget& target) {
     std::string url(endpoint);
     const std::array<std::pair<std::string_view, std::string>, 3> values = {{
-        {"target", percent_encode(target.target)},
-        {"arch", percent_encode(target.arch)},
-        {"current_version", percent_encode(target.current_version.to_string())},
+        {"target", text::percent_encode(target.target)},
+        {"arch", text::percent_encode(target.arch)},
+        {"current_version", text::percent_encode(target.current_version.to_string())},
     }};
     for (const auto& [name, value] : values) {
         replace_all(url, fmt::format("{{{{{}}}}}", name), value);

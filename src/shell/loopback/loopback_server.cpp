@@ -2,7 +2,6 @@
 #include "shell/loopback/loopback_server.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace cvx::shell {
 
@@ -39,17 +39,6 @@ std::string random_token() {
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge token");
     std::string out;
     for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
-
-std::string percent_encode(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
     return out;
 }
 
@@ -354,7 +343,7 @@ std::string LoopbackServer::ws_url() const {
     return fmt::format("ws://127.0.0.1:{}/ipc?token={}", impl_->port, impl_->token);
 }
 std::string LoopbackServer::page_url() const {
-    return fmt::format("http://127.0.0.1:{}/?bridge={}", impl_->port, percent_encode(ws_url()));
+    return fmt::format("http://127.0.0.1:{}/?bridge={}", impl_->port, text::percent_encode(ws_url()));
 }
 int LoopbackServer::exit_requests() const { return impl_->host.exits.load(); }
 

@@ -1,6 +1,8 @@
 // cvx-asset-pack: compresses every file of the interface's build folder with
 // Brotli into one blob and writes the C++ unit that embeds the blob (with
 // .incbin, so the compiler never sees the bytes) and indexes it by URL path.
+// The unit also carries the SHA-256 script-source expression of every script
+// file, for a content-security policy that allows exactly the built scripts.
 //
 //   cvx-asset-pack <build folder> <blob out> <c++ out>
 #include <algorithm>
@@ -14,6 +16,9 @@
 #include <vector>
 
 #include <brotli/encode.h>
+
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +49,25 @@ std::string asm_path(const std::string& path) {
         out += c;
     }
     return out;
+}
+
+// The files the asset server answers with the script type.
+bool is_script(const std::string& key) { return key.ends_with(".js") || key.ends_with(".mjs"); }
+
+char fold_case(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Without regard to case; keys that differ only in case keep a fixed order.
+bool before_ignoring_case(const std::string& a, const std::string& b) {
+    auto folded = [](char x, char y) { return fold_case(x) < fold_case(y); };
+    if (std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), folded)) return true;
+    if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(), folded)) return false;
+    return a < b;
+}
+
+std::string script_source_hash(const std::vector<unsigned char>& content) {
+    const auto digest = cvx::crypto::sha256(
+        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    return "'sha256-" + cvx::base64::encode(std::vector<std::uint8_t>(digest.begin(), digest.end())) + "'";
 }
 
 std::vector<unsigned char> compress(const std::vector<unsigned char>& in) {
@@ -79,17 +103,24 @@ int main(int argc, char** argv) {
         std::ofstream blob(blob_path, std::ios::binary | std::ios::trunc);
         std::ostringstream index;
         std::size_t offset = 0;
+        std::vector<std::pair<std::string, std::string>> scripts;  // key, hash
         for (const auto& [key, path] : files) {
             std::ifstream in(path, std::ios::binary);
+            if (!in) throw std::runtime_error("cannot read " + path.string());
             std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (is_script(key)) scripts.emplace_back(key, script_source_hash(bytes));
             auto packed = compress(bytes);
             blob.write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
-            index << "        {" << cpp_literal(key) << ", {cvx_asset_blob + " << offset << ", " << packed.size()
+            index << "            {" << cpp_literal(key) << ", {cvx_asset_blob + " << offset << ", " << packed.size()
                   << "}},\n";
             offset += packed.size();
         }
         blob.close();
         if (!blob) throw std::runtime_error("cannot write " + blob_path.string());
+        std::sort(scripts.begin(), scripts.end(),
+                  [](const auto& a, const auto& b) { return before_ignoring_case(a.first, b.first); });
+        std::ostringstream hashes;
+        for (const auto& [key, hash] : scripts) hashes << "            " << cpp_literal(hash) << ",\n";
 
         std::ofstream cpp(cpp_path, std::ios::trunc);
         cpp << "// Written by cvx-asset-pack from " << root.generic_string() << ".\n"
@@ -106,14 +137,19 @@ int main(int argc, char** argv) {
             << "extern \"C\" __attribute__((visibility(\"hidden\"))) const unsigned char cvx_asset_blob[];\n\n"
             << "namespace cvx::shell {\n\n"
             << "const AssetTable& embedded_assets() {\n"
-            << "    static const AssetTable table({\n"
-            << index.str() << "    });\n"
+            << "    static const AssetTable table(\n"
+            << "        {\n"
+            << index.str() << "        },\n"
+            << "        {\n"
+            << hashes.str() << "        },\n"
+            << "        {});\n"
             << "    return table;\n"
             << "}\n\n"
             << "}  // namespace cvx::shell\n";
         cpp.close();
         if (!cpp) throw std::runtime_error("cannot write " + cpp_path.string());
-        std::cout << "cvx-asset-pack: " << files.size() << " files, " << offset << " bytes compressed\n";
+        std::cout << "cvx-asset-pack: " << files.size() << " files, " << offset << " bytes compressed, "
+                  << scripts.size() << " script hashes\n";
     } catch (const std::exception& e) {
         std::cerr << "cvx-asset-pack: " << e.what() << "\n";
         return 1;
