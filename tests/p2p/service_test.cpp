@@ -469,6 +469,28 @@ TEST_F(P2pCommands, OverlappingStartsRegisterOnceAndOneStopStopsIt) {
     EXPECT_TRUE(server.coordinator().peers().empty());
 }
 
+TEST_F(P2pCommands, ARefreshAnnouncesOnlyAChangedSetOfFiles) {
+    write_installation(install.path(), {{"Game/a.DAT", "aaaa"}});
+    auto reply = start();
+    ASSERT_TRUE(reply.value["active"].get<bool>());
+    const std::string peer_id = reply.value["peer_id"].get<std::string>();
+    auto beats = [this] { return server.coordinator().requests("heartbeat").size(); };
+
+    // Nothing new: the heartbeats go on, no registration follows.
+    commands::refresh_p2p_servable(app->state().p2p);
+    const std::size_t seen = beats();
+    ASSERT_TRUE(server.coordinator().wait_for([&](const auto&) { return beats() >= seen + 2; }));
+    EXPECT_EQ(server.coordinator().requests("register").size(), 1u);
+
+    write_installation(install.path(), {{"Game/a.DAT", "aaaa"}, {"Game/b.DAT", "bbbb"}});
+    commands::refresh_p2p_servable(app->state().p2p);
+    ASSERT_TRUE(server.coordinator().wait_for([](const auto& c) { return c.requests("register").size() == 2; }));
+    auto announced = server.coordinator().requests("register").back();
+    EXPECT_EQ(announced.body["files"], Json::array({"Game/a.DAT", "Game/b.DAT"}));
+    EXPECT_EQ(announced.body["peerId"], peer_id);
+    EXPECT_EQ(announced.body["listenPort"], *service()->server_port());
+}
+
 TEST_F(P2pCommands, AStopDuringTheRegistrationAnswersAtOnceAndTheRegistrationIsWithdrawn) {
     const std::uint16_t port = free_port();
     make_app([port](app::BuildSettings& s) { s.peer_listen_port = port; });
