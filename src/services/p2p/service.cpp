@@ -34,11 +34,6 @@ bool OwnPeerId::set(std::string id) {
     return true;
 }
 
-std::optional<std::string> OwnPeerId::take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(value_, std::nullopt);
-}
-
 std::optional<std::string> OwnPeerId::close() {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -71,8 +71,6 @@ public:
     std::optional<std::string> get() const;
     // false, and nothing set, once the id is closed.
     bool set(std::string id);
-    // The value, unset afterwards.
-    std::optional<std::string> take();
     // The value, unset afterwards, and every later set refused: what ends a
     // service, so that a registration still under way cannot leave an id
     // that nobody withdraws.
