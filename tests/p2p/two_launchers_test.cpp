@@ -89,14 +89,14 @@ TEST_F(TwoLaunchers, ACompletedInstallIsSharedWithTheOther) {
 TEST_F(TwoLaunchers, AnInstallWhileP2PRunsIsAnnouncedAndServedToAnotherLauncher) {
     for (const bool keeps_ids : {true, false}) {
         SCOPED_TRACE(keeps_ids ? "a coordinator that keeps the id" : "a coordinator that registers anew");
-        devserver::Server service;
-        service.set_release(devserver::make_sample_release({}));
-        service.coordinator().set_keeps_peer_ids(keeps_ids);
-        Launcher first(service), second(service);
+        devserver::Server stand_in;
+        stand_in.set_release(devserver::make_sample_release({}));
+        stand_in.coordinator().set_keeps_peer_ids(keeps_ids);
+        Launcher first(stand_in), second(stand_in);
         auto started = first.start_p2p();
         ASSERT_TRUE(started.ok && started.value["active"].get<bool>());
         const std::string first_id = started.value["peer_id"].get<std::string>();
-        EXPECT_TRUE(service.coordinator().requests("register").at(0).body["files"].empty());
+        EXPECT_TRUE(stand_in.coordinator().requests("register").at(0).body["files"].empty());
         auto second_started = second.start_p2p();
         ASSERT_TRUE(second_started.ok && second_started.value["active"].get<bool>());
         const std::string second_id = second_started.value["peer_id"].get<std::string>();
@@ -104,6 +104,12 @@ TEST_F(TwoLaunchers, AnInstallWhileP2PRunsIsAnnouncedAndServedToAnotherLauncher)
         auto before = query();
         ASSERT_TRUE(before) << before.error();
         EXPECT_TRUE(before->empty());
+        const std::string digest = stand_in.release()->files.at(sample::kExactChunk).chunks.at(0);
+        auto asked_early = test::PeerWireClient::connect("127.0.0.1", *first.service()->server_port(), "127.0.0.2");
+        ASSERT_TRUE(asked_early) << asked_early.error();
+        auto missing = (*asked_early)->fetch_chunk(sample::kExactChunk, digest);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error(), "Peer does not have chunk " + digest);
 
         ASSERT_TRUE(first.install().ok);
         // The announcement goes out in the background; done once the first
@@ -117,23 +123,22 @@ TEST_F(TwoLaunchers, AnInstallWhileP2PRunsIsAnnouncedAndServedToAnotherLauncher)
         const std::string announced_id = peer.peer_id;
         if (keeps_ids) {
             EXPECT_EQ(announced_id, first_id);
-            EXPECT_TRUE(service.coordinator().requests("unregister").empty());
+            EXPECT_TRUE(stand_in.coordinator().requests("unregister").empty());
         } else {
             EXPECT_NE(announced_id, first_id);
-            ASSERT_TRUE(service.coordinator().wait_for([&](const auto& c) { return !c.peer(first_id); }));
-            EXPECT_EQ(service.coordinator().requests("unregister").at(0).body["peer_id"], first_id);
+            ASSERT_TRUE(stand_in.coordinator().wait_for([&](const auto& c) { return !c.peer(first_id); }));
+            EXPECT_EQ(stand_in.coordinator().requests("unregister").at(0).body["peer_id"], first_id);
         }
         EXPECT_EQ(peer.files, std::vector<std::string>{sample::kExactChunk});
-        auto announced = service.coordinator().requests("register").back().body;
-        EXPECT_EQ(announced["files"].get<std::vector<std::string>>(), shared_files(*service.release()));
+        auto announced = stand_in.coordinator().requests("register").back().body;
+        EXPECT_EQ(announced["files"].get<std::vector<std::string>>(), shared_files(*stand_in.release()));
         EXPECT_EQ(announced["peerId"], first_id);
 
-        const std::string digest = service.release()->files.at(sample::kExactChunk).chunks.at(0);
         auto client = test::PeerWireClient::connect(peer.ip, peer.port, "127.0.0.2");
         ASSERT_TRUE(client) << client.error();
         auto bytes = (*client)->fetch_chunk(sample::kExactChunk, digest);
         ASSERT_TRUE(bytes) << bytes.error();
-        EXPECT_EQ(*bytes, service.release()->file_content(sample::kExactChunk));
+        EXPECT_EQ(*bytes, stand_in.release()->file_content(sample::kExactChunk));
     }
 }
 
