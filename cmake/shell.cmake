@@ -78,6 +78,11 @@ function(cvx_shell_tests)
   add_test(NAME shell.window_under_xvfb
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/shell/window_under_xvfb.sh
       $<TARGET_FILE:cvx-window-check> $<TARGET_FILE:corvantis-launcher> ${CMAKE_BINARY_DIR}/shell-screens)
+  if(TARGET cvx-devserver)
+    add_test(NAME shell.leave_under_xvfb
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/shell/leave_under_xvfb.sh
+        $<TARGET_FILE:cvx-window-check> $<TARGET_FILE:cvx-devserver>)
+  endif()
   add_test(NAME shell.title_bar_under_wm
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/shell/title_bar_under_wm.sh $<TARGET_FILE:cvx-window-check>)
   add_test(NAME shell.update_mode_without_display

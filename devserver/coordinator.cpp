@@ -71,6 +71,11 @@ void Coordinator::set_enabled(bool enabled) {
     enabled_ = enabled;
 }
 
+void Coordinator::set_keeps_peer_ids(bool keeps) {
+    std::lock_guard lock(mu_);
+    keeps_peer_ids_ = keeps;
+}
+
 bool Coordinator::enabled() const {
     std::lock_guard lock(mu_);
     return enabled_;
@@ -156,7 +161,17 @@ Response Coordinator::handle_register(const Request& request) {
     {
         std::lock_guard lock(mu_);
         enabled = enabled_;
-        peer.peer_id = fmt::format("peer-{:04}", next_peer_++);
+        // A registered peer that names its id announces a new set of files:
+        // its registration is updated and keeps its id and upload count.
+        auto known = b.contains("peerId") && b["peerId"].is_string() && keeps_peer_ids_
+                         ? peers_.find(b["peerId"].get<std::string>())
+                         : peers_.end();
+        if (enabled && known != peers_.end()) {
+            peer.peer_id = known->first;
+            peer.uploaded = known->second.uploaded;
+        } else {
+            peer.peer_id = fmt::format("peer-{:04}", next_peer_++);
+        }
         if (enabled) peers_[peer.peer_id] = peer;
     }
     return record(std::move(entry), Response::json(200, J{{"peerId", peer.peer_id},

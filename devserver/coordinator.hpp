@@ -2,7 +2,8 @@
 // The coordinator of the stand-in: the directory of launchers that share game
 // files, under /api/v1/peers (register, heartbeat, unregister, query). A peer
 // is answered with the address its registration came from and the port it
-// announced. Tests switch P2P off service-wide (the kill switch, answered at
+// announced; a registered peer announces a changed set of files by
+// registering again with its "peerId". Tests switch P2P off service-wide (the kill switch, answered at
 // registration and to every heartbeat) and read every request it got.
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +50,12 @@ public:
     void set_enabled(bool enabled);
     bool enabled() const;
 
+    // A registration that names the "peerId" of a listed peer updates that
+    // peer (its files, port and speed) and answers with the same id. false:
+    // the key is ignored, as by a coordinator that does not know it, and
+    // every registration gets a new id.
+    void set_keeps_peer_ids(bool keeps);
+
     std::vector<CoordinatorRequest> requests() const;
     std::vector<CoordinatorRequest> requests(std::string_view kind) const;
     std::vector<PeerRecord> peers() const;
@@ -76,6 +83,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     bool enabled_ = true;
+    bool keeps_peer_ids_ = true;
     std::uint64_t next_peer_ = 1;
     std::map<std::string, PeerRecord> peers_;
     std::map<std::string, std::pair<std::string, std::uint16_t>, std::less<>> reported_;

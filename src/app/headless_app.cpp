@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/exit_step.hpp"
+
 namespace cvx::app {
 
 void RecordingAppHandle::notify() {
@@ -34,7 +36,7 @@ Status RecordingAppHandle::send_channel(std::uint32_t channel, const json::Json&
     return {};
 }
 
-void RecordingAppHandle::exit(int code) {
+void RecordingAppHandle::record_exit(int code) {
     {
         std::lock_guard lock(mu_);
         exits_.push_back(code);
@@ -42,9 +44,15 @@ void RecordingAppHandle::exit(int code) {
     notify();
 }
 
-void RecordingAppHandle::exit_now(int code) { exit(code); }
+void RecordingAppHandle::exit(int code) {
+    run_exit_step();
+    record_exit(code);
+}
+
+void RecordingAppHandle::end_now(int code) { record_exit(code); }
 
 void RecordingAppHandle::restart() {
+    run_exit_step();
     {
         std::lock_guard lock(mu_);
         ++restarts_;
@@ -144,6 +152,7 @@ HeadlessApp::HeadlessApp(BuildSettings settings, Platform platform, BodyTable bo
     context_ = std::make_unique<CommandContext>(
         CommandContext{std::move(settings), *runtime_, state_, handle_, std::move(platform)});
     registry_ = std::make_unique<Registry>(*context_, std::move(bodies));
+    handle_.set_exit_step(exit_step(state_));
 }
 
 HeadlessApp::~HeadlessApp() {

@@ -34,9 +34,9 @@ public:
 
     void emit(const std::string& event, const json::Json& payload) override;
     Status send_channel(std::uint32_t channel, const json::Json& message) override;
+    // exit and restart run the exit step, as the window's end does, and are
+    // recorded; the test process goes on.
     void exit(int code) override;
-    // Recorded with the exit codes; the test process goes on.
-    void exit_now(int code) override;
     void restart() override;
     void hide_window() override;
 
@@ -56,8 +56,13 @@ public:
     bool wait_for(const std::function<bool(const RecordingAppHandle&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+protected:
+    // Recorded with the exit codes, after the exit step.
+    void end_now(int code) override;
+
 private:
     void notify();
+    void record_exit(int code);
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

@@ -24,9 +24,13 @@ struct UpdateDeferred : Guarded<bool> {
     UpdateDeferred() : Guarded<bool>(false) {}
 };
 
-// The running peer-to-peer service, none at start. Starting and stopping
-// take turns at the gate, so that no start can leave a service running that
-// the next stop does not reach.
+// The running peer-to-peer service, none at start. A service is stored from
+// before its registration, so that no start can leave a service running
+// that the next stop (or the launcher's exit) does not reach; the lock is
+// held only to look, take or store. Starting and stopping take turns at the
+// gate for their local work only (binding the listen port, closing it), so
+// that a start that follows a stop finds the port free; neither is ever
+// held across a request to the coordinator.
 struct P2PState : Guarded<std::shared_ptr<p2p::P2pService>> {
     std::mutex gate;
 };

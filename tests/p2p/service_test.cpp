@@ -2,14 +2,22 @@
 // coordinator: registration, heartbeat, kill switch, stop and start.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <mutex>
 
+#include "app/exit_step.hpp"
 #include "app/headless_app.hpp"
 #include "commands/p2p/p2p_commands.hpp"
 #include "devserver/server.hpp"
+#include "devserver/update_service.hpp"
 #include "p2p/p2p_env.hpp"
+#include "platform/fake/processes.hpp"
 #include "services/p2p/service.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stand_in_settings.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::p2p_test {
 namespace {
@@ -24,6 +32,50 @@ std::uint16_t free_port() {
     return probe.port();
 }
 
+// A clock that moves only when the test moves it, as a machine that sleeps
+// moves the real one all at once.
+class ManualClock : public p2p::HeartbeatClock {
+public:
+    time_point now() const override {
+        std::lock_guard lock(mu_);
+        return now_;
+    }
+    void wait_until(p2p::Wakeup& wake, time_point deadline) override {
+        {
+            std::lock_guard lock(mu_);
+            waiting_ = &wake;
+            deadline_ = deadline;
+        }
+        idle_.notify_all();
+        wake.wait([&] { return now() >= deadline; });
+        std::lock_guard lock(mu_);
+        waiting_ = nullptr;
+    }
+    void advance(std::chrono::milliseconds by) {
+        p2p::Wakeup* waiting;
+        {
+            std::lock_guard lock(mu_);
+            now_ += by;
+            waiting = waiting_;
+        }
+        if (waiting) waiting->poke();
+    }
+    // Waits until the loop waits for a time still to come; the deadline, or
+    // none when it does not within the timeout.
+    std::optional<time_point> wait_idle(std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(mu_);
+        if (!idle_.wait_for(lock, timeout, [this] { return waiting_ && deadline_ > now_; })) return std::nullopt;
+        return deadline_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable idle_;
+    time_point now_{};
+    p2p::Wakeup* waiting_ = nullptr;
+    time_point deadline_{};
+};
+
 class HeartbeatTest : public ::testing::Test {
 protected:
     LogCapture logs;
@@ -32,13 +84,18 @@ protected:
     p2p::OwnPeerId id;
     p2p::P2pStats stats;
     CancellationSignal shutdown;
+    p2p::Announcements announcements;
+    ManualClock clock;  // for the tests that move time themselves
     std::thread loop;
+    const p2p::PeerRegistrationRequest registration{"", {}, 1, 10, std::nullopt};
 
-    void start(std::chrono::milliseconds interval = 50ms) {
-        auto reg = coordinator.register_peer({"", {}, 1, 10});
+    void start(std::chrono::milliseconds interval = 50ms, p2p::HeartbeatClock& clock = p2p::steady_heartbeat_clock()) {
+        auto reg = coordinator.register_peer(registration);
         ASSERT_TRUE(reg);
         id.set(reg->peer_id);
-        loop = std::thread([this, interval] { p2p::run_heartbeat_loop(coordinator, id, stats, shutdown, interval); });
+        loop = std::thread([this, interval, &clock] {
+            p2p::run_heartbeat_loop({coordinator, id, stats, shutdown, interval, announcements, clock, registration});
+        });
     }
     ~HeartbeatTest() override {
         shutdown.raise();
@@ -50,8 +107,20 @@ protected:
             if (r.status == 200) out.push_back(r.body["uploadBytes"].get<std::uint64_t>());
         return out;
     }
+    std::size_t beats() const { return server.coordinator().requests("heartbeat").size(); }
     bool wait_beats(std::size_t n) {
         return server.coordinator().wait_for([n](const auto& c) { return c.requests("heartbeat").size() >= n; });
+    }
+    bool wait_registrations(std::size_t n) {
+        return server.coordinator().wait_for([n](const auto& c) { return c.requests("register").size() >= n; });
+    }
+    // The files the coordinator lists for `peer_id`, asked as another launcher asks.
+    std::vector<std::string> listed(const std::string& peer_id, const std::vector<std::string>& files) {
+        auto peers = coordinator.query_peers(files, "someone-else");
+        EXPECT_TRUE(peers) << peers.error();
+        for (const auto& p : peers ? *peers : std::vector<p2p::PeerQueryResult>{})
+            if (p.peer_id == peer_id) return p.files;
+        return {};
     }
 };
 
@@ -104,6 +173,95 @@ TEST_F(HeartbeatTest, TheKillSwitchDropsThePeerIdAndRaisesShutdown) {
     EXPECT_TRUE(logs.matching("Heartbeat loop shutting down").empty());
 }
 
+TEST_F(HeartbeatTest, AfterASleepOneBeatStandsForTheMissedOnes) {
+    start(30s, clock);
+    ASSERT_TRUE(clock.wait_idle());
+    EXPECT_EQ(beats(), 1u);
+    // The machine sleeps for an hour: 120 beats fell due meanwhile.
+    clock.advance(1h);
+    auto next = clock.wait_idle();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(beats(), 2u);
+    EXPECT_EQ(*next, clock.now() + 30s);
+    // The schedule goes on from the wake-up.
+    clock.advance(29s);
+    ASSERT_TRUE(clock.wait_idle());
+    EXPECT_EQ(beats(), 2u);
+    clock.advance(1s);
+    ASSERT_TRUE(wait_beats(3));
+    ASSERT_TRUE(clock.wait_idle());
+    EXPECT_EQ(beats(), 3u);
+}
+
+TEST_F(HeartbeatTest, AnAnnouncementGoesOutAtOnceUnderTheSamePeerId) {
+    start(1h);
+    ASSERT_TRUE(wait_beats(1));
+    const std::string peer = *id.get();
+    announcements.post({"Game/a.DAT", "Game/b.DAT"});
+    ASSERT_TRUE(testing_support::eventually([&] { return logs.contains("Announced 2 servable files"); }));
+    auto announced = server.coordinator().requests("register").back();
+    EXPECT_EQ(announced.raw_body,
+              R"({"manifestVersion":"","files":["Game/a.DAT","Game/b.DAT"],"listenPort":1,"estimatedSpeedMbps":10,"peerId":")" +
+                  peer + R"("})");
+    EXPECT_TRUE(logs.contains("Announced 2 servable files as peer_id=" + peer));
+    EXPECT_EQ(id.get(), peer);
+    EXPECT_EQ(listed(peer, {"Game/b.DAT"}), std::vector<std::string>{"Game/b.DAT"});
+    EXPECT_TRUE(server.coordinator().requests("unregister").empty());
+    EXPECT_EQ(server.coordinator().peers().size(), 1u);
+    EXPECT_EQ(beats(), 1u);
+}
+
+TEST_F(HeartbeatTest, ACoordinatorThatIgnoresThePeerIdGivesANewOneAndTheOldIsWithdrawn) {
+    server.coordinator().set_keeps_peer_ids(false);
+    start();
+    ASSERT_TRUE(wait_beats(1));
+    const std::string old_id = *id.get();
+    announcements.post({"Game/a.DAT"});
+    ASSERT_TRUE(testing_support::eventually([&] { return id.get() != old_id; }));
+    const std::string new_id = *id.get();
+    ASSERT_TRUE(testing_support::eventually([&] { return logs.contains("P2P registered with peer_id=" + new_id); }));
+    ASSERT_EQ(server.coordinator().requests("unregister").size(), 1u);
+    EXPECT_EQ(server.coordinator().requests("unregister")[0].body["peer_id"], old_id);
+    EXPECT_EQ(listed(new_id, {"Game/a.DAT"}), std::vector<std::string>{"Game/a.DAT"});
+    EXPECT_FALSE(server.coordinator().peer(old_id));
+    // The beats go on under the new id.
+    ASSERT_TRUE(server.coordinator().wait_for([&](const auto& c) {
+        auto b = c.requests("heartbeat");
+        return !b.empty() && b.back().body["peerId"] == new_id;
+    }));
+}
+
+TEST_F(HeartbeatTest, AFailedAnnouncementGoesOutAgainWithTheNextBeat) {
+    start(30s, clock);
+    ASSERT_TRUE(clock.wait_idle());
+    const std::string peer = *id.get();
+    server.faults().on_path("/api/v1/peers/register", Fault::respond(503), 1);
+    announcements.post({"Game/a.DAT"});
+    ASSERT_TRUE(testing_support::eventually([&] {
+        return logs.contains("Failed to announce servable files: Coordinator register returned HTTP 503 Service "
+                             "Unavailable -- trying again with the next heartbeat");
+    }));
+    ASSERT_TRUE(clock.wait_idle());
+    EXPECT_TRUE(listed(peer, {"Game/a.DAT"}).empty());
+    clock.advance(30s);
+    ASSERT_TRUE(testing_support::eventually([&] { return logs.contains("Announced 1 servable files"); }));
+    EXPECT_EQ(listed(peer, {"Game/a.DAT"}), std::vector<std::string>{"Game/a.DAT"});
+    // The first registration, the refused announcement, its second try.
+    EXPECT_EQ(server.log().count_prefix("/api/v1/peers/register"), 3u);
+}
+
+TEST_F(HeartbeatTest, TheKillSwitchAnsweredToAnAnnouncementEndsTheService) {
+    start(1h);
+    ASSERT_TRUE(wait_beats(1));
+    server.coordinator().set_enabled(false);
+    announcements.post({"Game/a.DAT"});
+    ASSERT_TRUE(shutdown.wait_for(30s));
+    loop.join();
+    EXPECT_FALSE(id.get());
+    EXPECT_TRUE(logs.contains("Coordinator kill switch is active -- P2P disabled server-wide"));
+    EXPECT_TRUE(logs.matching("Heartbeat loop shutting down").empty());
+}
+
 // The launcher with its commands, pointed at the stand-in.
 class P2pCommands : public ::testing::Test {
 protected:
@@ -112,11 +270,11 @@ protected:
     TempFolder install;
     std::unique_ptr<app::HeadlessApp> app;
 
-    void make_app(std::function<void(app::BuildSettings&)> adjust = {}) {
+    void make_app(std::function<void(app::BuildSettings&)> adjust = {}, app::Platform platform = {}) {
         auto settings = testing_support::stand_in_settings(server);
         settings.heartbeat_interval = 100ms;
         if (adjust) adjust(settings);
-        app = std::make_unique<app::HeadlessApp>(settings);
+        app = std::make_unique<app::HeadlessApp>(settings, std::move(platform));
     }
     void SetUp() override { make_app(); }
 
@@ -126,6 +284,23 @@ protected:
     std::shared_ptr<p2p::P2pService> service() {
         auto guard = app->state().p2p.lock();
         return guard ? **guard : nullptr;
+    }
+    // Dispatches start_p2p without waiting; the future holds its reply.
+    std::future<app::Reply> start_in_background() {
+        auto reply = std::make_shared<std::promise<app::Reply>>();
+        auto future = reply->get_future();
+        app->dispatch("start_p2p", Json{{"installPath", install.path().string()}, {"uploadLimit", 0}},
+                      [reply](app::Reply r) { reply->set_value(std::move(r)); });
+        return future;
+    }
+    bool registered_at_coordinator() {
+        return server.coordinator().wait_for([](const auto& c) { return !c.requests("register").empty(); });
+    }
+    // Whether the coordinator has withdrawn `peer_id` at the launcher's request.
+    bool withdrawn(const std::string& peer_id) {
+        bool asked = false;
+        for (const auto& r : server.coordinator().requests("unregister")) asked |= r.body["peer_id"] == peer_id;
+        return asked && !server.coordinator().peer(peer_id);
     }
 };
 
@@ -262,7 +437,8 @@ TEST_F(P2pCommands, KillSwitchAtRegistrationAndThroughTheHeartbeat) {
     reply = start();
     ASSERT_TRUE(reply.value["active"].get<bool>());
     EXPECT_NE(service(), killed);
-    EXPECT_EQ(server.coordinator().requests("register").size(), 3u);
+    // The first registration, the refused announcement, its second try.
+    EXPECT_EQ(server.log().count_prefix("/api/v1/peers/register"), 3u);
 }
 
 TEST_F(P2pCommands, AnUnreachableCoordinatorGivesTheInactiveStatus) {
@@ -291,6 +467,122 @@ TEST_F(P2pCommands, OverlappingStartsRegisterOnceAndOneStopStopsIt) {
     EXPECT_EQ(server.coordinator().requests("register").size(), 1u);
     ASSERT_TRUE(app->invoke("stop_p2p").ok);
     EXPECT_TRUE(server.coordinator().peers().empty());
+}
+
+TEST_F(P2pCommands, ARefreshAnnouncesOnlyAChangedSetOfFiles) {
+    write_installation(install.path(), {{"Game/a.DAT", "aaaa"}});
+    auto reply = start();
+    ASSERT_TRUE(reply.value["active"].get<bool>());
+    const std::string peer_id = reply.value["peer_id"].get<std::string>();
+    auto beats = [this] { return server.coordinator().requests("heartbeat").size(); };
+
+    // Nothing new: the heartbeats go on, no registration follows.
+    commands::refresh_p2p_servable(app->state().p2p);
+    const std::size_t seen = beats();
+    ASSERT_TRUE(server.coordinator().wait_for([&](const auto&) { return beats() >= seen + 2; }));
+    EXPECT_EQ(server.coordinator().requests("register").size(), 1u);
+
+    write_installation(install.path(), {{"Game/a.DAT", "aaaa"}, {"Game/b.DAT", "bbbb"}});
+    commands::refresh_p2p_servable(app->state().p2p);
+    ASSERT_TRUE(server.coordinator().wait_for([](const auto& c) { return c.requests("register").size() == 2; }));
+    auto announced = server.coordinator().requests("register").back();
+    EXPECT_EQ(announced.body["files"], Json::array({"Game/a.DAT", "Game/b.DAT"}));
+    EXPECT_EQ(announced.body["peerId"], peer_id);
+    EXPECT_EQ(announced.body["listenPort"], *service()->server_port());
+}
+
+TEST_F(P2pCommands, AStopDuringTheRegistrationAnswersAtOnceAndTheRegistrationIsWithdrawn) {
+    const std::uint16_t port = free_port();
+    make_app([port](app::BuildSettings& s) { s.peer_listen_port = port; });
+    server.faults().on_path("/api/v1/peers/register", Fault::stall(2s), 1);
+    auto first = start_in_background();
+    ASSERT_TRUE(registered_at_coordinator());
+    const std::string stalled = server.coordinator().peers().at(0).peer_id;
+
+    // While the coordinator keeps the registration's reply, the commands answer.
+    EXPECT_FALSE(app->invoke("get_p2p_status").value["active"].get<bool>());
+    ASSERT_TRUE(app->invoke("stop_p2p").ok);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    // The port is free at once: a start that follows serves on it.
+    auto again = start();
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_TRUE(again.value["active"].get<bool>());
+    ASSERT_TRUE(service() && service()->server_port());
+    EXPECT_EQ(*service()->server_port(), port);
+    EXPECT_FALSE(logs.contains("Failed to bind"));
+
+    // The stalled start ends inactive and withdraws what it was given.
+    auto reply = first.get();
+    ASSERT_TRUE(reply.ok);
+    EXPECT_FALSE(reply.value["active"].get<bool>());
+    ASSERT_TRUE(server.coordinator().wait_for([&](const auto&) { return withdrawn(stalled); }));
+    EXPECT_EQ(server.coordinator().peers().size(), 1u);
+    EXPECT_EQ(app->invoke("get_p2p_status").value["peer_id"], again.value["peer_id"]);
+}
+
+TEST_F(P2pCommands, TheExitStepWithdrawsARegistrationStillUnderWay) {
+    server.faults().on_path("/api/v1/peers/register", Fault::stall(500ms), 1);
+    auto first = start_in_background();
+    ASSERT_TRUE(registered_at_coordinator());
+    const std::string stalled = server.coordinator().peers().at(0).peer_id;
+    app::exit_step(app->state())();
+    // Withdrawn before the step returned, that is before the process would end.
+    EXPECT_TRUE(withdrawn(stalled));
+    EXPECT_FALSE(first.get().value["active"].get<bool>());
+}
+
+TEST_F(P2pCommands, TheExitStepKeepsToItsBudgetWhenTheCoordinatorDoesNotAnswer) {
+    auto reply = start();
+    ASSERT_TRUE(reply.value["active"].get<bool>());
+    server.faults().on_path("/api/v1/peers/unregister", Fault::stall(20s), 1);
+    const auto before = std::chrono::steady_clock::now();
+    app::exit_step(app->state(), 300ms)();
+    // Well short of the unregistration's own five seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_EQ(server.coordinator().requests("unregister").size(), 1u);
+    EXPECT_TRUE(logs.contains("Unregister failed (non-fatal): "));
+    EXPECT_FALSE(service());
+}
+
+// Every way out of the launcher while P2P runs withdraws from the
+// coordinator before the process ends (here: before the shell records the
+// end).
+TEST_F(P2pCommands, EveryWayOutWithdrawsFromTheCoordinator) {
+    devserver::UpdateService updates{server};
+    TempFolder temp;
+    testing_support::ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
+    fs::create_directories(install.path() / "Game");
+    std::ofstream(install.path() / "Game" / "ashita-cli.exe") << "loader";
+    const Json launch = {{"installPath", install.path().string()}, {"loader", "ashita"}, {"username", "u"},
+                         {"password", "p"}, {"addonStates", Json::array()}, {"updatePending", false}};
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"the game launch that closes the launcher", [&] { ASSERT_TRUE(app->invoke("launch_and_exit", launch).ok); }},
+        {"the update install",
+         [&] {
+             updates.publish(devserver::SampleUpdate::Newer);
+             ASSERT_TRUE(app->invoke("check_launcher_update").value["update_available"].get<bool>());
+             auto done = app->invoke("install_launcher_update", {{"onEvent", "__CHANNEL__:1"}});
+             ASSERT_TRUE(done.ok) << done.error;
+         }},
+        {"the shell's exit", [&] { app->handle().exit(0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::Platform platform;
+        platform.processes = std::make_shared<platform::FakeProcesses>();
+        make_app([&](app::BuildSettings& s) { s.update_public_key = updates.public_key_base64(); }, platform);
+        auto reply = start();
+        ASSERT_TRUE(reply.value["active"].get<bool>());
+        const std::string peer_id = reply.value["peer_id"].get<std::string>();
+        c.leave();
+        EXPECT_EQ(app->handle().exit_codes(), std::vector<int>{0});
+        EXPECT_TRUE(withdrawn(peer_id));
+        EXPECT_FALSE(app->invoke("get_p2p_status").value["active"].get<bool>());
+    }
 }
 
 TEST_F(P2pCommands, ABrokenStateLockIsReportedByEveryCommand) {

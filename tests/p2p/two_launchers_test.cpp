@@ -10,6 +10,7 @@
 #include "p2p/hostile_crowd.hpp"
 #include "p2p/p2p_env.hpp"
 #include "services/p2p/service.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::p2p_test {
 namespace {
@@ -80,26 +81,65 @@ TEST_F(TwoLaunchers, ACompletedInstallIsSharedWithTheOther) {
     EXPECT_GE(first.service()->stats->total_uploaded.load(), fetched.size());
 }
 
-TEST_F(TwoLaunchers, AnInstallWhileP2PRunsIsServedAfterIt) {
-    Launcher launcher(server);
-    auto started = launcher.start_p2p();
-    ASSERT_TRUE(started.ok && started.value["active"].get<bool>());
-    EXPECT_TRUE(server.coordinator().requests("register").at(0).body["files"].empty());
-    const std::uint16_t port = *launcher.service()->server_port();
-    const std::string digest = release->files.at(sample::kExactChunk).chunks.at(0);
+// Files that become servable while P2P runs reach the coordinator without a
+// restart: another launcher's query finds them, and the first serves them
+// from the port the coordinator names. A coordinator that updates a
+// registration keeps the peer's id; one that only knows the four requests
+// gives a new id, and the old registration is withdrawn.
+TEST_F(TwoLaunchers, AnInstallWhileP2PRunsIsAnnouncedAndServedToAnotherLauncher) {
+    for (const bool keeps_ids : {true, false}) {
+        SCOPED_TRACE(keeps_ids ? "a coordinator that keeps the id" : "a coordinator that registers anew");
+        devserver::Server stand_in;
+        stand_in.set_release(devserver::make_sample_release({}));
+        stand_in.coordinator().set_keeps_peer_ids(keeps_ids);
+        Launcher first(stand_in), second(stand_in);
+        auto started = first.start_p2p();
+        ASSERT_TRUE(started.ok && started.value["active"].get<bool>());
+        const std::string first_id = started.value["peer_id"].get<std::string>();
+        EXPECT_TRUE(stand_in.coordinator().requests("register").at(0).body["files"].empty());
+        auto second_started = second.start_p2p();
+        ASSERT_TRUE(second_started.ok && second_started.value["active"].get<bool>());
+        const std::string second_id = second_started.value["peer_id"].get<std::string>();
+        auto query = [&] { return second.service()->coordinator->query_peers({sample::kExactChunk}, second_id); };
+        auto before = query();
+        ASSERT_TRUE(before) << before.error();
+        EXPECT_TRUE(before->empty());
+        const std::string digest = stand_in.release()->files.at(sample::kExactChunk).chunks.at(0);
+        auto asked_early = test::PeerWireClient::connect("127.0.0.1", *first.service()->server_port(), "127.0.0.2");
+        ASSERT_TRUE(asked_early) << asked_early.error();
+        auto missing = (*asked_early)->fetch_chunk(sample::kExactChunk, digest);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error(), "Peer does not have chunk " + digest);
 
-    auto before = test::PeerWireClient::connect("127.0.0.1", port, "127.0.0.2");
-    ASSERT_TRUE(before);
-    auto missing = (*before)->fetch_chunk(sample::kExactChunk, digest);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Peer does not have chunk " + digest);
+        ASSERT_TRUE(first.install().ok);
+        // The announcement goes out in the background; done once the first
+        // launcher goes by the id under which the second finds it.
+        auto own_id = [&] { return first.app->invoke("get_p2p_status").value["peer_id"]; };
+        ASSERT_TRUE(testing_support::eventually([&] {
+            auto peers = query();
+            return peers && peers->size() == 1 && own_id() == peers->at(0).peer_id;
+        }));
+        const auto peer = query()->at(0);
+        const std::string announced_id = peer.peer_id;
+        if (keeps_ids) {
+            EXPECT_EQ(announced_id, first_id);
+            EXPECT_TRUE(stand_in.coordinator().requests("unregister").empty());
+        } else {
+            EXPECT_NE(announced_id, first_id);
+            ASSERT_TRUE(stand_in.coordinator().wait_for([&](const auto& c) { return !c.peer(first_id); }));
+            EXPECT_EQ(stand_in.coordinator().requests("unregister").at(0).body["peer_id"], first_id);
+        }
+        EXPECT_EQ(peer.files, std::vector<std::string>{sample::kExactChunk});
+        auto announced = stand_in.coordinator().requests("register").back().body;
+        EXPECT_EQ(announced["files"].get<std::vector<std::string>>(), shared_files(*stand_in.release()));
+        EXPECT_EQ(announced["peerId"], first_id);
 
-    ASSERT_TRUE(launcher.install().ok);
-    auto after = test::PeerWireClient::connect("127.0.0.1", port, "127.0.0.2");
-    ASSERT_TRUE(after);
-    auto bytes = (*after)->fetch_chunk(sample::kExactChunk, digest);
-    ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, release->file_content(sample::kExactChunk));
+        auto client = test::PeerWireClient::connect(peer.ip, peer.port, "127.0.0.2");
+        ASSERT_TRUE(client) << client.error();
+        auto bytes = (*client)->fetch_chunk(sample::kExactChunk, digest);
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(*bytes, stand_in.release()->file_content(sample::kExactChunk));
+    }
 }
 
 }  // namespace

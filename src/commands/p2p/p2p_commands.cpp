@@ -25,46 +25,73 @@ p2p::P2pSettings p2p_settings(const app::BuildSettings& settings) {
 Result<p2p::P2pStatus> start_p2p(app::CommandContext& ctx, const std::string& install_path,
                                  std::uint32_t upload_limit) {
     app::P2PState& state = ctx.state.p2p;
-    std::lock_guard gate(state.gate);
+    // The new service is stored before it registers, so that a stop or the
+    // launcher's exit reaches it while it does. Neither the state's lock nor
+    // the gate is held across the registration.
+    std::shared_ptr<p2p::P2pService> service, starting;
     {
-        auto guard = state.lock();
-        if (!guard) return err(guard.error());
-        const auto& running = **guard;
-        if (running && running->own_peer_id->get()) return running->snapshot();
-    }
-
-    auto service = std::make_shared<p2p::P2pService>(p2p::P2pConfig{install_path, upload_limit},
-                                                     p2p_settings(ctx.settings));
-    service->start();
-    p2p::P2pStatus status = service->snapshot();
-
-    std::shared_ptr<p2p::P2pService> replaced;
-    {
-        auto guard = state.lock();
-        if (!guard) {
-            // Not stored means out of every later stop's reach: it must not
-            // stay registered.
-            service->stop();
-            return err(guard.error());
+        std::lock_guard gate(state.gate);
+        std::shared_ptr<p2p::P2pService> replaced;
+        {
+            auto guard = state.lock();
+            if (!guard) return err(guard.error());
+            auto& stored = **guard;
+            if (stored && stored->own_peer_id->get()) return stored->snapshot();
+            if (stored && !stored->started()) {
+                starting = stored;
+            } else {
+                service = std::make_shared<p2p::P2pService>(p2p::P2pConfig{install_path, upload_limit},
+                                                             p2p_settings(ctx.settings));
+                replaced = std::exchange(stored, service);
+            }
         }
-        replaced = std::exchange(**guard, service);
+        if (service) {
+            // A replaced service never registered or was killed; it lets go
+            // of the listen port before the new one binds it.
+            if (replaced) (void)replaced->halt();
+            service->bind_listener();
+        }
     }
+    if (starting) {
+        // Another call is registering: its outcome is this one's.
+        starting->wait_started();
+        return starting->snapshot();
+    }
+    service->start();
     log::info(kTarget, "P2P started");
-    return status;
+    return service->snapshot();
 }
 
 Status stop_p2p(app::P2PState& state) {
-    std::lock_guard gate(state.gate);
+    std::shared_ptr<p2p::P2pService> service;
+    std::optional<std::string> id;
+    {
+        std::lock_guard gate(state.gate);
+        {
+            auto guard = state.lock();
+            if (!guard) return err(guard.error());
+            service = std::exchange(**guard, nullptr);
+        }
+        if (!service) return {};
+        // The port is free before a start that follows can bind it.
+        id = service->halt();
+    }
+    service->stop(id);
+    log::info(kTarget, "P2P stopped");
+    return {};
+}
+
+void leave_p2p(app::P2PState& state, std::chrono::milliseconds budget) {
     std::shared_ptr<p2p::P2pService> service;
     {
         auto guard = state.lock();
-        if (!guard) return err(guard.error());
+        // A broken lock hides the service; the coordinator then times it out.
+        if (!guard) return;
         service = std::exchange(**guard, nullptr);
     }
-    if (!service) return {};
-    service->stop();
+    if (!service) return;
+    service->leave(budget);
     log::info(kTarget, "P2P stopped");
-    return {};
 }
 
 Result<p2p::P2pStatus> get_p2p_status(app::P2PState& state) {

@@ -1,5 +1,7 @@
 #include "services/p2p/coordinator.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -101,6 +103,7 @@ std::string to_body(const PeerRegistrationRequest& request) {
     j["files"] = request.files;
     j["listenPort"] = request.listen_port;
     j["estimatedSpeedMbps"] = request.estimated_speed_mbps;
+    if (request.peer_id) j["peerId"] = *request.peer_id;
     return json::dump_compact(j);
 }
 
@@ -207,8 +210,16 @@ Result<HeartbeatResult> CoordinatorClient::send_heartbeat(const HeartbeatRequest
     return reply;
 }
 
-void CoordinatorClient::unregister_peer(std::string_view peer_id) const {
-    auto response = send(json_post(base_url_ + "/unregister", unregister_body(peer_id), kUnregisterTimeout));
+void CoordinatorClient::unregister_peer(std::string_view peer_id) const { unregister_peer(peer_id, kUnregisterTimeout); }
+
+void CoordinatorClient::unregister_peer(std::string_view peer_id, std::chrono::milliseconds timeout) const {
+    timeout = std::min<std::chrono::milliseconds>(timeout, kUnregisterTimeout);
+    // A zero timeout would mean none at all to the HTTP client.
+    if (timeout <= std::chrono::milliseconds::zero()) {
+        log::warn(kTarget, "Unregister failed (non-fatal): {}", "no time left to send it");
+        return;
+    }
+    auto response = send(json_post(base_url_ + "/unregister", unregister_body(peer_id), timeout));
     if (!response) {
         log::warn(kTarget, "Unregister failed (non-fatal): {}", response.error());
         return;

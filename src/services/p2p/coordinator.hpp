@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ struct PeerRegistrationRequest {
     std::vector<std::string> files;
     std::uint16_t listen_port = 0;
     std::uint32_t estimated_speed_mbps = 0;
+    // Set when a registered launcher announces a changed set of files: a
+    // coordinator that knows the id updates that registration and answers
+    // with the same id; one that does not ignores the key and registers
+    // anew. Not sent when unset.
+    std::optional<std::string> peer_id;
 };
 
 struct HeartbeatRequest {
@@ -88,8 +94,10 @@ public:
     // Errors: "Coordinator heartbeat failed: {}", "Coordinator heartbeat
     // returned HTTP {}", "Failed to parse heartbeat response: {}".
     Result<HeartbeatResult> send_heartbeat(const HeartbeatRequest& request) const;
-    // Logs the outcome; never fails its caller.
+    // Logs the outcome; never fails its caller. `timeout` shortens the
+    // usual one for a launcher that is about to end.
     void unregister_peer(std::string_view peer_id) const;
+    void unregister_peer(std::string_view peer_id, std::chrono::milliseconds timeout) const;
     // Errors: "Coordinator query failed: {}", "Coordinator query returned
     // HTTP {}", "Failed to parse query response: {}".
     Result<std::vector<PeerQueryResult>> query_peers(const std::vector<std::string>& files,

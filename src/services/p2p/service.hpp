@@ -5,14 +5,18 @@
 // the shutdown signal. Its tasks (the peer server and the heartbeat loop)
 // and the download engine's workers share its parts, so each is a shared
 // handle.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -65,13 +69,70 @@ json::Json to_json(const P2pStatus& status);
 class OwnPeerId {
 public:
     std::optional<std::string> get() const;
-    void set(std::string id);
-    // The value, unset afterwards.
-    std::optional<std::string> take();
+    // false, and nothing set, once the id is closed.
+    bool set(std::string id);
+    // The value, unset afterwards, and every later set refused: what ends a
+    // service, so that a registration still under way cannot leave an id
+    // that nobody withdraws.
+    std::optional<std::string> close();
+    // Puts `to` in the place of `from`; false when the value is no longer
+    // `from` or the id is closed.
+    bool replace(const std::string& from, std::string to);
 
 private:
     mutable std::mutex mu_;
     std::optional<std::string> value_;
+    bool closed_ = false;
+};
+
+// Wakes a waiting loop before its time: rung by the shutdown signal and by a
+// new announcement.
+class Wakeup {
+public:
+    void ring();
+    // Waits until rung or until `deadline`; true when rung. The wait that
+    // sees a ring uses it up.
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+    // Waits until rung or until `done()` holds, which is checked again at
+    // every poke(); true when rung. For clocks of their own.
+    bool wait(const std::function<bool()>& done);
+    void poke();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool rung_ = false;
+};
+
+// Time as the heartbeat loop sees it. Tests move a clock of their own, as a
+// machine that sleeps moves the real one.
+class HeartbeatClock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~HeartbeatClock() = default;
+    virtual time_point now() const = 0;
+    // Returns once `deadline` has come on this clock, or when `wake` rings.
+    virtual void wait_until(Wakeup& wake, time_point deadline) = 0;
+};
+HeartbeatClock& steady_heartbeat_clock();
+
+// Files to announce anew, handed from a refresh of the servable tables to
+// the heartbeat loop, which re-registers with them between beats, so that
+// only one request about the membership is ever under way.
+class Announcements {
+public:
+    // Replaces an announcement not yet sent and wakes the loop.
+    void post(std::vector<std::string> files);
+    std::optional<std::vector<std::string>> take();
+    // A failed announcement goes out again with the next beat, unless a
+    // newer one has been posted meanwhile.
+    void retry(std::vector<std::string> files);
+    Wakeup& wakeup() { return wake_; }
+
+private:
+    std::mutex mu_;
+    std::optional<std::vector<std::string>> pending_;
+    Wakeup wake_;
 };
 
 class P2pService {
@@ -99,35 +160,92 @@ public:
 
     P2pStatus snapshot() const;
 
-    // Fills the servable tables from the installation folder.
+    // Fills the servable tables from the installation folder; when a
+    // registered service's set of files changed, the heartbeat loop
+    // announces the new set to the coordinator.
     void refresh_servable();
 
+    // Fills the servable tables and binds the peer server's listener, without
+    // serving yet; local work only. start() does it when it was not done.
+    void bind_listener();
     // Registers and starts the peer server and the heartbeat; never fails,
-    // logs. Binds the listener before registering so that the port it
-    // announces is the one it serves on.
+    // logs. The listener is bound before the registration so that the port
+    // it announces is the one it serves on. A stop or leave while it
+    // registers is honoured: the registration is withdrawn and nothing starts.
     void start();
-    // Raises shutdown, unregisters when registered, waits until the peer
-    // server's listener is closed.
-    void stop();
+    // Whether start() has returned, and waiting for it (a start that
+    // overlaps another waits for the other's outcome).
+    bool started() const { return start_settled_->raised(); }
+    void wait_started() const { start_settled_->wait(); }
+
+    // The local half of ending the service: takes the peer id (and refuses
+    // any later one), raises shutdown, closes the listener and waits until
+    // the server's connections have ended, so that the port is free. Returns
+    // the id to withdraw.
+    std::optional<std::string> halt();
+    // Withdraws the id from the coordinator within `budget`. With
+    // `wait_pending`, also waits, as long as the budget lasts, for a
+    // registration or an announcement still under way, which withdraws what
+    // it gets itself once it sees the service ended.
+    void withdraw(const std::optional<std::string>& id, std::chrono::milliseconds budget, bool wait_pending);
+    // For a launcher about to end: raises shutdown and withdraws within
+    // `budget`, a registration under way included; the server is left to the
+    // end of the process.
+    void leave(std::chrono::milliseconds budget);
+    // Ends the service after halt(): withdraws the id that halt() returned,
+    // with the unregistration's own time limit, and logs "P2P stopped".
+    void stop(const std::optional<std::string>& halted_id);
+    // halt() and stop() in one.
+    void stop() { stop(halt()); }
 
     // The port the peer server serves on; none before start or after a
     // failed bind.
     std::optional<std::uint16_t> server_port() const;
 
 private:
+    // A listener bound for a start that will not serve is closed at once, so
+    // that the next start can bind the same port.
+    void release_unstarted_server();
+    // Takes the peer id for good, raises shutdown and closes a listener that
+    // never served; returns the id to withdraw.
+    std::optional<std::string> end_membership();
+
     mutable std::mutex config_mu_;
     P2pConfig config_;
     P2pSettings settings_;
+    const std::shared_ptr<Announcements> announcements_ = std::make_shared<Announcements>();
+    const std::shared_ptr<CancellationSignal> start_settled_ = std::make_shared<CancellationSignal>();
+    const std::shared_ptr<CancellationSignal> heartbeat_ended_ = std::make_shared<CancellationSignal>();
+
+    std::atomic<bool> start_called_{false};
 
     mutable std::mutex tasks_mu_;
+    bool bound_ = false;
     std::unique_ptr<PeerServer> server_;
+    std::string bind_error_;
+    std::uint16_t announced_port_ = 0;
+    bool server_started_ = false;
     std::thread heartbeat_;
 };
 
-// The heartbeat loop: one beat at once, then one per interval (late beats go
-// out one after another until the schedule is met), until shutdown or the
-// kill switch.
-void run_heartbeat_loop(const CoordinatorClient& coordinator, OwnPeerId& own_peer_id, P2pStats& stats,
-                        CancellationSignal& shutdown, std::chrono::milliseconds interval);
+// What the heartbeat loop works with. `registration` is what an
+// announcement sends besides the files (the port, the speed).
+struct HeartbeatParts {
+    const CoordinatorClient& coordinator;
+    OwnPeerId& own_peer_id;
+    P2pStats& stats;
+    CancellationSignal& shutdown;
+    std::chrono::milliseconds interval;
+    Announcements& announcements;
+    HeartbeatClock& clock = steady_heartbeat_clock();
+    PeerRegistrationRequest registration = {};
+};
+
+// The heartbeat loop: one beat at once, then one per interval, until
+// shutdown or the kill switch. Beats that fell due while the machine slept
+// (or while a beat took longer than the interval) are not sent one after
+// another: the next beat stands for all of them. Announcements go out
+// between beats, as soon as they are posted.
+void run_heartbeat_loop(const HeartbeatParts& parts);
 
 }  // namespace cvx::p2p

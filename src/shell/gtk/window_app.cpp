@@ -1,12 +1,12 @@
 #include "shell/gtk/window_app.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "app/app_handle.hpp"
 #include "app/command_context.hpp"
+#include "app/exit_step.hpp"
 #include "app/state.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -19,17 +19,10 @@ namespace cvx::shell::gtk {
 
 namespace {
 
-// Tasks still running (a download, the peer server) end with the process:
-// nothing waits for them, and nothing is torn down under their feet.
-[[noreturn]] void end_process(int code) {
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
-
 [[noreturn]] void fatal(std::ostream& out, const std::string& line) {
     out << line << '\n';
     out.flush();
-    end_process(app::kFatalExitCode);
+    app::end_process_now(app::kFatalExitCode);
 }
 
 }  // namespace
@@ -66,6 +59,7 @@ void run_window_app(app::StartOptions options, std::ostream& fatal_out, WindowHo
     Runtime runtime;
     MainWindow window(*window_config, ctx.default_window_icon, window_options);
     BridgeAppHandle handle(window);
+    handle.set_exit_step(app::exit_step(state));
     app::CommandContext command_context{options.settings, runtime, state, handle, options.platform};
     app::BodyTable bodies = app::default_body_table();
     if (hooks.adjust_bodies) hooks.adjust_bodies(bodies);
@@ -85,7 +79,14 @@ void run_window_app(app::StartOptions options, std::ostream& fatal_out, WindowHo
     auto logger = app::setup_app(ctx, *options.platform.known_folders);
     if (!logger) fatal(fatal_out, fmt::format("error while running the application: {}", logger.error()));
 
-    end_process(window.run());
+    // However the event loop ended (the window closed, the exit operation, a
+    // command that ends the launcher), the exit step runs before the
+    // process ends. Tasks still running (a download, the peer server) end
+    // with the process: nothing waits for them, and nothing is torn down
+    // under their feet.
+    const int code = window.run();
+    handle.run_exit_step();
+    app::end_process_now(code);
 }
 
 }  // namespace cvx::shell::gtk

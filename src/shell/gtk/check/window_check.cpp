@@ -15,12 +15,19 @@
 // interface's title bar, logs "title bar ready" (then "page width {}" after
 // each change of size and "pressed {}" after each press) and stays: the test
 // then works the window through a real pointer and the window manager.
+//
+// With --leave close|exit <api base> <install folder>, the page starts P2P
+// against that service, logs "p2p {status}" and ends the launcher by closing
+// the window or through the exit operation; the test then asks the service
+// whether the launcher withdrew.
 #include <iostream>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include "app/headless_app.hpp"
+#include "core/json.hpp"
 #include "shell/gtk/window_app.hpp"
 #include "shell/linux_platform.hpp"
 
@@ -137,6 +144,22 @@ constexpr const char* kTitleBarReady = R"JS(
     })();
 )JS";
 
+// Starts P2P against the service the run was given, logs the status as one
+// "p2p {...}" line, then ends the launcher the way the run names: "close"
+// closes the window as its title bar's button does, "exit" asks the
+// process to exit.
+std::string leave_script(std::string_view how, std::string_view install_dir) {
+    return fmt::format(R"JS(
+    (async () => {{
+      const status = await invoke('start_p2p', {{ installPath: {}, uploadLimit: 0 }});
+      await invoke('plugin:log|log', {{ level: 3, message: 'p2p ' + JSON.stringify(status) }});
+      if ({}) await invoke('plugin:process|exit', {{ code: 0 }});
+      else await invoke('plugin:window|close');
+    }})();
+)JS",
+                       cvx::json::dump_compact(cvx::json::Json(std::string(install_dir))), how == "exit");
+}
+
 void send_system_close() {
     static bool destroyed = false;
     GList* toplevels = gtk_window_list_toplevels();
@@ -165,14 +188,20 @@ void send_system_close() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: cvx-window-check <snapshot.png> | --title-bar\n";
+    if (argc != 2 && argc != 5) {
+        std::cerr << "usage: cvx-window-check <snapshot.png> | --title-bar | --leave close|exit <api base> <install folder>\n";
         return 2;
     }
     cvx::app::StartOptions options;
     options.args = {argv[0]};
     options.settings = cvx::app::test_build_settings();
     options.platform = cvx::shell::linux_platform();
+    if (argc == 5 && std::string_view(argv[1]) == "--leave") {
+        options.settings.api_base = argv[3];
+        cvx::shell::gtk::WindowHooks hooks;
+        hooks.page_script = leave_script(argv[2], argv[4]);
+        cvx::shell::gtk::run_window_app(std::move(options), std::cerr, std::move(hooks));
+    }
     if (std::string_view(argv[1]) == "--title-bar") {
         cvx::shell::gtk::WindowHooks hooks;
         hooks.page_script = kTitleBarReady;
