@@ -254,7 +254,7 @@ protected:
         return {id, "127.0.0.1", port ? port : peer.port(), {kFile}, 10};
     }
     Result<std::string> fetch(const p2p::PeerQueryResult& peer, const p2p::PeerClientSettings& s) {
-        return p2p::fetch_chunk_with_relay_fallback(peer, own_id, kFile, digest(), shutdown, s);
+        return p2p::fetch_chunk_with_relay_fallback(peer, own_id, kFile, digest(), shutdown, s).bytes;
     }
 
     devserver::Server server;
@@ -355,7 +355,8 @@ TEST(RelayTls, ARelayCertificateThatDoesNotHoldIsRefused) {
         s.timeouts.relay = kPatient;
         CancellationSignal shutdown;
         auto got = p2p::fetch_chunk_with_relay_fallback({id, "127.0.0.1", closed.port(), {kFile}, 10}, own, kFile,
-                                                        digest(), shutdown, s);
+                                                        digest(), shutdown, s)
+                       .bytes;
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().starts_with("Both direct and relay failed for peer " + id + ": WebSocket connect error: "))
             << got.error();

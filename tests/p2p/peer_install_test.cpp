@@ -176,43 +176,39 @@ TEST_F(PeerInstall, APeerWhosePortIsClosedIsReachedThroughTheRelay) {
     EXPECT_GT(a.service()->stats->total_uploaded.load(), 0u);
 }
 
-TEST_F(PeerInstall, APeerThatServesWrongBytesIsMarkedBadAndNothingWrongIsWritten) {
+TEST_F(PeerInstall, APeerThatServesWrongBytesIsDroppedAtOnceAndNothingWrongIsWritten) {
     LogCapture logs;
-    // The corrupt peer registers before A, so the coordinator names it first.
+    // The corrupt peer registers before A, from an address of its own, so the
+    // coordinator names it first.
     std::map<std::string, std::string> chunks;
     std::vector<std::string> files;
     for (const auto& [path, file] : release->files) {
         files.push_back(path);
         for (const auto& d : file.chunks) chunks[d] = *release->chunk(d);
     }
-    ScriptedPeer corrupt(corrupting(chunks));
-    const std::string corrupt_id = register_with_coordinator(server, corrupt.port(), files);
+    ScriptedPeer corrupt(corrupting(chunks), "127.0.0.2");
+    const std::string corrupt_id = register_with_coordinator(server, corrupt.port(), files, "127.0.0.2");
     share_a();
 
-    constexpr int kWorkers = 4;
     auto b = newcomer();
-    b->set_concurrency(kWorkers);
+    b->set_concurrency(4);
     auto installed = b->install();
     ASSERT_TRUE(installed.ok) << installed.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
-    EXPECT_TRUE(b->service()->tracker->is_peer_bad(corrupt_id));
-    EXPECT_FALSE(b->service()->tracker->is_peer_bad(a_id));
-    EXPECT_EQ(logs.matching("Peer " + corrupt_id + " marked as bad (3 failures)").size(), 1u);
-    // Asked on both roads each time: three failures make it bad, and
-    // chunks already under way when the third came may add one each.
-    const std::size_t asked = corrupt.requests().size();
-    EXPECT_GE(asked, 6u);
-    EXPECT_LE(asked, static_cast<std::size_t>(2 * (3 + kWorkers - 1)));
-    EXPECT_EQ(asked % 2, 0u);
+    EXPECT_TRUE(b->service()->tracker->is_peer_bad(corrupt_id, "127.0.0.2"));
+    EXPECT_FALSE(b->service()->tracker->is_peer_bad(a_id, "127.0.0.1"));
+    EXPECT_EQ(logs.matching("Peer " + corrupt_id + " at 127.0.0.2 dropped").size(), 1u);
+    // Asked once, directly: its one wrong chunk dropped it.
+    EXPECT_EQ(corrupt.requests().size(), 1u);
     EXPECT_GE(contribution(*b).first, 90.0);
 
-    // Once bad, never asked again: a repair takes every chunk from A.
+    // Once dropped, never asked again: a repair takes every chunk from A.
     fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
     server.log().clear();
     auto verified = b->app->invoke("verify_files");
     ASSERT_TRUE(verified.ok) << verified.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
-    EXPECT_EQ(corrupt.requests().size(), asked);
+    EXPECT_EQ(corrupt.requests().size(), 1u);
     EXPECT_TRUE(host_chunks().empty());
 }
 
