@@ -5,6 +5,9 @@
 
 #include <cctype>
 #include <future>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
@@ -179,6 +182,73 @@ TEST(PeerClient, EachPhaseEndsAtItsOwnDeadline) {
     }
 }
 
+TEST(PeerClient, ARequestThePeerNeverReadsEndsAtTheReplysDeadline) {
+    // The request is far larger than the two sides' socket buffers, so its
+    // write waits on a peer that never reads.
+    auto peer = std::make_unique<ScriptedPeer>(never_reading());
+    const std::string huge_file(64 * kMiB, 'f');
+    CancellationSignal shutdown;
+    auto pending = std::async(std::launch::async, [&] {
+        return p2p::fetch_chunk_from_peer(peer->address(), digest(), huge_file, {30s, 300ms, 30s}, shutdown);
+    });
+    const auto ended = pending.wait_for(20s);
+    if (ended != std::future_status::ready) peer.reset();  // lets a write without a deadline fail
+    ASSERT_EQ(ended, std::future_status::ready);
+    auto got = pending.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Send error: timed out");
+}
+
+TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
+    ScriptedPeer peer(serving({{digest(), chunk()}}));
+    const std::string named = fmt::format("ws://peer.test:{}", peer.port());
+    CancellationSignal shutdown;
+    struct Case {
+        const char* name;
+        p2p::NameLookup lookup;
+        std::string expected;  // "" : the chunk
+    };
+    auto slow = std::make_shared<CancellationSignal>();
+    static const std::vector<std::string> loopback{"127.0.0.1"};
+    const std::vector<Case> cases = {
+        {"found", [](const std::string&) { return Result<std::vector<std::string>>(loopback); }, ""},
+        {"not found", [](const std::string&) { return Result<std::vector<std::string>>(err("no such host")); },
+         "WebSocket connect error: no such host"},
+        // Slower than every deadline of the test: released at its end.
+        {"never answers",
+         [slow](const std::string&) {
+             slow->wait_for(60s);
+             return Result<std::vector<std::string>>(loopback);
+         },
+         "Connection timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pending = std::async(std::launch::async, [&] {
+            return p2p::fetch_chunk_from_peer(named, digest(), kFile, {300ms, 30s, 30s}, shutdown, {}, c.lookup);
+        });
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        auto got = pending.get();
+        if (c.expected.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, chunk());
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.expected);
+        }
+    }
+    // Shutdown ends the wait for a lookup too.
+    CancellationSignal raised;
+    auto pending = std::async(std::launch::async, [&] {
+        return p2p::fetch_chunk_from_peer(named, digest(), kFile, kPatient, raised, {}, cases.back().lookup);
+    });
+    std::this_thread::sleep_for(100ms);
+    raised.raise();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pending.get().error(), "Shutdown");
+    slow->raise();
+}
+
 TEST(PeerClient, ShutdownEndsEveryWait) {
     // Already raised: no connection is made.
     {
@@ -297,6 +367,45 @@ TEST_F(RelayRoad, ThePeerIsReachedThroughTheRelayWhenItsPortIsClosedOrSilent) {
     EXPECT_EQ(*got, chunk());
     EXPECT_EQ(silent_first.connections(), 2u);
     EXPECT_EQ(server.relay().sessions().size(), 2u);
+}
+
+TEST_F(RelayRoad, AWrongChunkIsNotAskedForAgainThroughTheRelay) {
+    ScriptedPeer peer(corrupting({{digest(), chunk()}}));
+    auto p = listed(peer);
+    auto got = p2p::fetch_chunk_with_relay_fallback(p, own_id, kFile, digest(), shutdown, settings());
+    ASSERT_FALSE(got.bytes);
+    EXPECT_TRUE(got.bytes.error().starts_with("Peer " + p.peer_id + " sent a wrong chunk: Hash mismatch: expected " +
+                                              digest() + " got "))
+        << got.bytes.error();
+    EXPECT_TRUE(got.sent_wrong_chunk);
+    EXPECT_FALSE(got.timed_out_on_both_roads);
+    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_TRUE(server.relay().sessions().empty());
+}
+
+TEST_F(RelayRoad, APeerIsSaidToTimeOutOnlyWhenBothRoadsRanIntoADeadline) {
+    struct Case {
+        const char* name;
+        PeerScript script;
+        bool timed_out;
+    };
+    const std::vector<Case> cases = {
+        {"takes the request and never answers", replying({}), true},
+        {"never finishes the handshake", silent_handshake(), true},
+        {"announces the chunk and sends nothing", replying({PeerStep::text(chunk_data(digest(), 1000))}), true},
+        {"lacks the chunk", replying({PeerStep::text(no_chunk(digest()))}), false},
+        {"closes the connection", replying({PeerStep::end_stream()}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.script);
+        auto s = settings({300ms, 300ms, 300ms});
+        s.timeouts.relay = {300ms, 300ms, 300ms};
+        auto got = p2p::fetch_chunk_with_relay_fallback(listed(peer), own_id, kFile, digest(), shutdown, s);
+        ASSERT_FALSE(got.bytes);
+        EXPECT_EQ(got.timed_out_on_both_roads, c.timed_out) << got.bytes.error();
+        EXPECT_FALSE(got.sent_wrong_chunk);
+    }
 }
 
 TEST_F(RelayRoad, TheIdsReachTheRelayAsTheyAre) {

@@ -332,6 +332,8 @@ private:
         http::Request request;
         request.url = fmt::format("{}/{}", rs_.settings.chunk_base, hash);
         request.headers.emplace_back("X-Launcher-Key", rs_.settings.launcher_key);
+        // Also while the host sends nothing: a peer's copy may come meanwhile.
+        if (from_peers) request.stop_when = peers_delivered;
         sha_.reset();
         long status = 0;
         bool headers_seen = false;
