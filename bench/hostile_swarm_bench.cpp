@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -36,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using cvx::bench::BenchLauncher;
 using cvx::bench::mbps;
-using cvx::bench::parse_size;
 
 constexpr const char* kProgram = "cvx-hostile-swarm-bench";
 
@@ -63,29 +61,10 @@ void expect_release(const cvx::devserver::Release& release, const fs::path& dir,
 
 int main(int argc, char** argv) {
     using namespace cvx::devserver;
-    std::uint64_t size = 2ull << 30;
-    std::chrono::milliseconds trickle{2000};
-    fs::path work;
-    bool keep = false;
-    cvx::bench::parse_options(argc, argv, kProgram, [&](const std::string& a, const auto& value) {
-        if (a == "--size") size = parse_size(value());
-        else if (a == "--trickle-ms") trickle = std::chrono::milliseconds(std::stoul(value()));
-        else if (a == "--work") work = value();
-        else if (a == "--keep") keep = true;
-        else return false;
-        return true;
-    });
-    if (work.empty()) work = fs::temp_directory_path() / fmt::format("cvx-hostile-swarm-bench-{}", std::random_device{}());
-    fs::create_directories(work);
-
-    std::cout << fmt::format("generating a sample release of {} bytes in {}", size, (work / "release").string())
-              << std::endl;
-    SampleOptions options;
-    options.size = size;
-    ServerConfig config;
-    config.threads = 8;
-    Server server(config);
-    server.set_release(write_sample_release(options, work / "release"));
+    cvx::bench::InstallBench bench(argc, argv, kProgram);
+    const auto& options = bench.options;
+    const auto& work = options.work;
+    Server& server = bench.server;
     const auto release = server.release();
     const std::uint64_t total = release->total_size();
 
@@ -106,7 +85,7 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("download host alone: {:.2f} s, {:.0f} MB/s", t_host, host_rate) << std::endl;
     h.start_p2p();
 
-    server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, trickle), FaultScript::kAlways);
+    server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, options.trickle), FaultScript::kAlways);
     double t_good, share;
     {
         BenchLauncher g(kProgram, server, work / "g");
@@ -116,11 +95,11 @@ int main(int argc, char** argv) {
         expect_release(*release, g.folder(), "with a good peer");
         g.stop_p2p();
     }
-    if (!keep) fs::remove_all(work / "g");
+    if (!options.keep) fs::remove_all(work / "g");
     const double good_rate = mbps(total, t_good);
     std::cout << fmt::format("with a good peer, the download host at a trickle ({} ms after each 64 KiB): {:.2f} s, "
                              "{:.0f} MB/s, {:.1f}% from peers",
-                             trickle.count(), t_good, good_rate, share)
+                             options.trickle.count(), t_good, good_rate, share)
               << std::endl;
 
     h.stop_p2p();
@@ -140,7 +119,7 @@ int main(int argc, char** argv) {
                              swarm.connections())
               << std::endl;
 
-    if (!keep) fs::remove_all(work);
+    if (!options.keep) fs::remove_all(work);
     std::cout << fmt::format("hostile swarm: with a good peer {:.0f} MB/s = {:.2f} x host alone, {:.1f}% from peers; "
                              "without one {:.0f} MB/s = {:.2f} x host alone",
                              good_rate, good_rate / host_rate, share, without_rate, without_rate / host_rate)

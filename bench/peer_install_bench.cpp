@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using cvx::bench::mbps;
-using cvx::bench::parse_size;
 
 constexpr const char* kProgram = "cvx-peer-install-bench";
 
@@ -35,29 +33,10 @@ constexpr const char* kProgram = "cvx-peer-install-bench";
 
 int main(int argc, char** argv) {
     using namespace cvx::devserver;
-    std::uint64_t size = 2ull << 30;
-    std::chrono::milliseconds trickle{2000};
-    fs::path work;
-    bool keep = false;
-    cvx::bench::parse_options(argc, argv, kProgram, [&](const std::string& a, const auto& value) {
-        if (a == "--size") size = parse_size(value());
-        else if (a == "--trickle-ms") trickle = std::chrono::milliseconds(std::stoul(value()));
-        else if (a == "--work") work = value();
-        else if (a == "--keep") keep = true;
-        else return false;
-        return true;
-    });
-    if (work.empty()) work = fs::temp_directory_path() / fmt::format("cvx-peer-install-bench-{}", std::random_device{}());
-    fs::create_directories(work);
-
-    std::cout << fmt::format("generating a sample release of {} bytes in {}", size, (work / "release").string())
-              << std::endl;
-    SampleOptions options;
-    options.size = size;
-    ServerConfig config;
-    config.threads = 8;
-    Server server(config);
-    server.set_release(write_sample_release(options, work / "release"));
+    cvx::bench::InstallBench bench(argc, argv, kProgram);
+    const auto& options = bench.options;
+    const auto& work = options.work;
+    Server& server = bench.server;
     const std::uint64_t total = server.release()->total_size();
 
     cvx::bench::BenchLauncher a(kProgram, server, work / "a");
@@ -66,7 +45,7 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("download host alone: {:.2f} s, {:.0f} MB/s", t_host, host_rate) << std::endl;
     a.start_p2p();
 
-    server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, trickle), FaultScript::kAlways);
+    server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, options.trickle), FaultScript::kAlways);
     cvx::bench::BenchLauncher b(kProgram, server, work / "b");
     b.start_p2p();
     double t_peer = b.install();
@@ -74,10 +53,10 @@ int main(int argc, char** argv) {
     double share = b.peer_percent();
     std::cout << fmt::format("peer-assisted, the download host at a trickle ({} ms after each 64 KiB): {:.2f} s, "
                              "{:.0f} MB/s",
-                             trickle.count(), t_peer, peer_rate)
+                             options.trickle.count(), t_peer, peer_rate)
               << std::endl;
 
-    if (!keep) fs::remove_all(work);
+    if (!options.keep) fs::remove_all(work);
     std::cout << fmt::format("peer-assisted install {:.0f} MB/s = {:.2f} x the download host alone; {:.1f}% from peers",
                              peer_rate, peer_rate / host_rate, share)
               << std::endl;

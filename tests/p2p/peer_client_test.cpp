@@ -48,6 +48,17 @@ std::string request_for(const std::string& asked) {
     return p2p::serialize_peer_message(p2p::RequestChunks{kFile, {asked}});
 }
 
+// The chunk when `expected` is "", else that error text.
+void expect_outcome(const Result<std::string>& got, const std::string& expected) {
+    if (expected.empty()) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, chunk());
+    } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), expected);
+    }
+}
+
 Result<std::string> fetch(const ScriptedPeer& peer, const std::string& asked = digest(),
                           PhaseDeadlines deadlines = kPatient) {
     CancellationSignal shutdown;
@@ -123,14 +134,7 @@ TEST(PeerClient, EachReplyGivesItsOutcome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer peer(replying(c.steps));
-        auto got = fetch(peer, c.asked);
-        if (c.expected.empty()) {
-            ASSERT_TRUE(got) << got.error();
-            EXPECT_EQ(*got, chunk());
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error(), c.expected);
-        }
+        expect_outcome(fetch(peer, c.asked), c.expected);
         // One connection, one request for the one digest.
         EXPECT_EQ(peer.connections(), 1u);
         EXPECT_EQ(peer.requests(), std::vector<std::string>{request_for(c.asked)});
@@ -228,14 +232,7 @@ TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
             return p2p::fetch_chunk_from_peer(named, digest(), kFile, {300ms, 30s, 30s}, shutdown, {}, c.lookup);
         });
         ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-        auto got = pending.get();
-        if (c.expected.empty()) {
-            ASSERT_TRUE(got) << got.error();
-            EXPECT_EQ(*got, chunk());
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error(), c.expected);
-        }
+        expect_outcome(pending.get(), c.expected);
     }
     // Shutdown ends the wait for a lookup too.
     CancellationSignal raised;
