@@ -340,7 +340,7 @@ protected:
         settings.peer_timeouts.direct = {60s, 60s, 60s};
         settings.peer_timeouts.relay = {60s, 60s, 60s};
         settings.peer_timeouts.unproven_patience = 200ms;
-        settings.peer_timeouts.proven_patience = 5s;
+        settings.peer_timeouts.proven_patience = 1s;
         settings.peer_timeouts.quiet_after = 2;
         settings.peer_timeouts.quiet_period = 60s;
     }
@@ -418,7 +418,37 @@ TEST_F(PeerPatience, AfterChunksThatPeersLeftEmptyHandedTheRunWaitsForStrangersN
     fetch.reset();
     fetch = source->start(next);
     ASSERT_TRUE(fetch);
-    EXPECT_EQ(fetch->patience(), 5s);
+    EXPECT_EQ(fetch->patience(), 1s);
+}
+
+TEST_F(PeerPatience, APeerThatProvedItselfAndThenStallsIsAStrangerAgain) {
+    start();
+    auto first = task(1), second = task(2), third = task(3);
+    // Serves its first request, holds every later one.
+    auto peer = std::make_unique<ScriptedPeer>(
+        [&](std::size_t n) { return n == 0 ? serving(chunks) : replying({PeerStep::hold()}); }, "127.0.0.42");
+    register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.42");
+    auto source = commands::peer_source_for(service);
+    auto fetch = source->start(first);
+    ASSERT_TRUE(fetch);
+    ASSERT_EQ(fetch->wait_for(30s), PeerFetch::State::Delivered);
+    fetch->checked(true);
+    fetch.reset();
+
+    fetch = source->start(second);
+    ASSERT_TRUE(fetch);
+    EXPECT_EQ(fetch->patience(), 1s);
+    ASSERT_TRUE(peer->wait_for_requests(2));
+    EXPECT_EQ(fetch->wait_for(fetch->patience()), PeerFetch::State::Pending);
+    fetch.reset();
+    // It let the chunk's patience run out: the next chunk waits for it as for
+    // any stranger.
+    fetch = source->start(third);
+    ASSERT_TRUE(fetch);
+    EXPECT_EQ(fetch->patience(), 200ms);
+    fetch.reset();
+    source.reset();
+    peer->release();
 }
 
 TEST_F(PeerPatience, BytesThatFailTheEnginesCheckDropTheirPeer) {

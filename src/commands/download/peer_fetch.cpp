@@ -61,6 +61,7 @@ struct Chunk {
     std::string own_peer_id;
     std::vector<p2p::PeerQueryResult> peers;  // the reply without bad peers, in its order
     std::set<std::string> asked;              // ids, of proven peers and probes alike
+    std::optional<std::string> asking;        // the proven peer being asked now
     std::size_t probes = 0;                   // this chunk's probes under way
     std::atomic<State> state{State::Pending};
     bool abandoned = false;  // the engine needs the peers no more
@@ -88,6 +89,10 @@ struct Run : std::enable_shared_from_this<Run> {
     std::condition_variable cv;
     std::uint64_t changes = 0;       // a probe ended, a peer proved itself, a chunk settled
     std::set<std::string> probing;   // addresses with a probe under way
+    // Proven peers that let a chunk's patience run out: strangers again
+    // until they deliver, so that one that proved itself and then stalls
+    // costs one round of chunks their patience, not every chunk.
+    std::set<std::string> late;
     std::size_t probes = 0;
     std::size_t threads = 0;         // seekers and probes alive
     unsigned fruitless = 0;          // chunks in a row that peers left empty-handed
@@ -102,6 +107,13 @@ struct Run : std::enable_shared_from_this<Run> {
     bool quiet() {
         std::lock_guard lock(mu);
         return Clock::now() < quiet_until;
+    }
+
+    // Proven, and not late. Takes the tracker's lock, so never under the run's.
+    bool trusted(const p2p::PeerQueryResult& peer) {
+        if (!service->tracker->is_proven(peer.peer_id, peer.ip)) return false;
+        std::lock_guard lock(mu);
+        return !late.count(peer.peer_id);
     }
 
     void note_outcome(bool delivered) {
@@ -176,6 +188,7 @@ struct Run : std::enable_shared_from_this<Run> {
             }
         }
         std::lock_guard lock(mu);
+        if (result.bytes) late.erase(peer.peer_id);
         if (result.bytes && !chunk->settled()) {
             chunk->bytes = std::move(*result.bytes);
             chunk->from = peer;
@@ -219,7 +232,7 @@ struct Run : std::enable_shared_from_this<Run> {
             for (std::size_t i = 0; i < chunk->peers.size(); ++i) {
                 const auto& p = chunk->peers[i];
                 bad[i] = tracker.is_peer_bad(p.peer_id, p.ip);
-                proven[i] = !bad[i] && tracker.is_proven(p.peer_id, p.ip);
+                proven[i] = !bad[i] && trusted(p);
             }
             std::unique_lock lock(mu);
             if (chunk->settled()) return;
@@ -230,8 +243,11 @@ struct Run : std::enable_shared_from_this<Run> {
             if (next) {
                 const auto peer = chunk->peers[*next];
                 chunk->asked.insert(peer.peer_id);
+                chunk->asking = peer.peer_id;
                 lock.unlock();
                 ask(chunk, peer, stop.get(), true);
+                lock.lock();
+                chunk->asking.reset();
                 continue;
             }
             for (std::size_t i = 0; i < chunk->peers.size(); ++i) {
@@ -265,7 +281,7 @@ struct Run : std::enable_shared_from_this<Run> {
 class ChunkFetch final : public PeerFetch {
 public:
     ChunkFetch(std::shared_ptr<Run> run, std::shared_ptr<Chunk> chunk, std::chrono::milliseconds patience)
-        : run_(std::move(run)), chunk_(std::move(chunk)), patience_(patience) {}
+        : run_(std::move(run)), chunk_(std::move(chunk)), patience_(patience), started_(Clock::now()) {}
 
     ~ChunkFetch() override {
         {
@@ -283,7 +299,10 @@ public:
     State wait_for(std::chrono::milliseconds limit) override {
         std::unique_lock lock(run_->mu);
         run_->cv.wait_for(lock, limit, [&] { return chunk_->state.load() != State::Pending; });
-        return chunk_->state.load();
+        const State state = chunk_->state.load();
+        if (state == State::Pending && chunk_->asking && Clock::now() - started_ >= patience_)
+            run_->late.insert(*chunk_->asking);
+        return state;
     }
 
     State state() const override { return chunk_->state.load(); }
@@ -314,6 +333,7 @@ private:
     std::shared_ptr<Run> run_;
     std::shared_ptr<Chunk> chunk_;
     std::chrono::milliseconds patience_;
+    Clock::time_point started_;
     bool refused_ = false;
     std::uint64_t size_ = 0;
 };
@@ -344,9 +364,8 @@ public:
         if (usable.empty()) return nullptr;
 
         const auto& timeouts = run_->settings.timeouts;
-        const bool any_proven = std::any_of(usable.begin(), usable.end(), [&](const p2p::PeerQueryResult& p) {
-            return service.tracker->is_proven(p.peer_id, p.ip);
-        });
+        const bool any_proven =
+            std::any_of(usable.begin(), usable.end(), [&](const p2p::PeerQueryResult& p) { return run_->trusted(p); });
         std::chrono::milliseconds patience = timeouts.proven_patience;
         if (!any_proven) patience = run_->quiet() ? std::chrono::milliseconds(0) : timeouts.unproven_patience;
 
