@@ -215,6 +215,7 @@ TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
     auto slow = std::make_shared<CancellationSignal>();
     static const std::vector<std::string> loopback{"127.0.0.1"};
     const std::vector<Case> cases = {
+        {"the system's", {}, ""},
         {"found", [](const std::string&) { return Result<std::vector<std::string>>(loopback); }, ""},
         {"not found", [](const std::string&) { return Result<std::vector<std::string>>(err("no such host")); },
          "WebSocket connect error: no such host"},
@@ -229,7 +230,9 @@ TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto pending = std::async(std::launch::async, [&] {
-            return p2p::fetch_chunk_from_peer(named, digest(), kFile, {300ms, 30s, 30s}, shutdown, {}, c.lookup);
+            // The system knows localhost; peer.test is only known to the tests' lookups.
+            const std::string address = c.lookup ? named : fmt::format("ws://localhost:{}", peer.port());
+            return p2p::fetch_chunk_from_peer(address, digest(), kFile, {300ms, 30s, 30s}, shutdown, {}, c.lookup);
         });
         ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
         expect_outcome(pending.get(), c.expected);

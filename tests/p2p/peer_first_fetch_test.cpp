@@ -451,6 +451,28 @@ TEST_F(PeerPatience, APeerThatProvedItselfAndThenStallsIsAStrangerAgain) {
     peer->release();
 }
 
+TEST_F(PeerPatience, ASlowButSteadyPeerEarnsAPatienceToMatch) {
+    start();
+    auto first = task(1), second = task(2);
+    // Each answer comes 600 ms after its request: slower than the least
+    // patience of a proven peer (1 s) allows for thrice over.
+    auto peer = std::make_unique<ScriptedPeer>(delayed(serving(chunks), 600ms), "127.0.0.43");
+    register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.43");
+    auto source = commands::peer_source_for(service);
+    auto fetch = source->start(first);
+    ASSERT_TRUE(fetch);
+    ASSERT_EQ(fetch->wait_for(30s), PeerFetch::State::Delivered);
+    fetch->checked(true);
+    fetch.reset();
+
+    fetch = source->start(second);
+    ASSERT_TRUE(fetch);
+    EXPECT_GE(fetch->patience(), 1800ms);
+    EXPECT_LE(fetch->patience(), 60s);
+    // It delivers within it, and stays trusted.
+    EXPECT_EQ(fetch->wait_for(fetch->patience()), PeerFetch::State::Delivered);
+}
+
 TEST_F(PeerPatience, BytesThatFailTheEnginesCheckDropTheirPeer) {
     start();
     auto t = task(1);

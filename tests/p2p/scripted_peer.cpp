@@ -124,14 +124,24 @@ PeerScript corrupting(std::map<std::string, std::string> chunks) {
     return corrupting(chunks_from(std::move(chunks)));
 }
 
-PeerScript held(PeerScript script) {
+namespace {
+
+PeerScript preceded(PeerScript script, PeerStep first) {
     auto reply = std::move(script.reply);
-    script.reply = [reply](const std::string& request) {
+    script.reply = [reply, first](const std::string& request) {
         std::vector<PeerStep> steps = reply ? reply(request) : std::vector<PeerStep>{};
-        steps.insert(steps.begin(), PeerStep::hold());
+        steps.insert(steps.begin(), first);
         return steps;
     };
     return script;
+}
+
+}  // namespace
+
+PeerScript held(PeerScript script) { return preceded(std::move(script), PeerStep::hold()); }
+
+PeerScript delayed(PeerScript script, std::chrono::milliseconds delay) {
+    return preceded(std::move(script), PeerStep::pause(delay));
 }
 
 PeerScript trickling(ChunkLookup chunks, std::size_t bytes_per_second) {
@@ -276,6 +286,11 @@ struct ScriptedPeer::Impl {
                 }
                 case PeerStep::Kind::Hold: co_await hold(); break;
                 case PeerStep::Kind::Trickle: ec = co_await trickle(ws, step); break;
+                case PeerStep::Kind::Pause: {
+                    net::steady_timer timer(ioc, step.every);
+                    co_await timer.async_wait(kTuple);
+                    break;
+                }
             }
             if (ec) co_return;
         }

@@ -21,7 +21,7 @@ class Server;
 namespace cvx::p2p_test {
 
 struct PeerStep {
-    enum class Kind { Text, Binary, Ping, Pong, Close, EndStream, Hold, Trickle };
+    enum class Kind { Text, Binary, Ping, Pong, Close, EndStream, Hold, Trickle, Pause };
     Kind kind = Kind::Text;
     std::string data;
     // Trickle: `piece` bytes of `data` every `every`.
@@ -38,6 +38,8 @@ struct PeerStep {
     static PeerStep end_stream() { return {Kind::EndStream, {}}; }
     // Waits until ScriptedPeer::release().
     static PeerStep hold() { return {Kind::Hold, {}}; }
+    // Nothing for a while.
+    static PeerStep pause(std::chrono::milliseconds length) { return {Kind::Pause, {}, 0, length}; }
     // One binary message sent as fragments of `piece` bytes, one every `every`.
     static PeerStep trickle(std::string bytes, std::size_t piece, std::chrono::milliseconds every) {
         return {Kind::Trickle, std::move(bytes), piece, every};
@@ -73,6 +75,8 @@ PeerScript corrupting(std::map<std::string, std::string> chunks);
 PeerScript corrupting(ChunkLookup chunks);
 // The script, once ScriptedPeer::release() lets it go on.
 PeerScript held(PeerScript script);
+// The script, each reply a while after its request.
+PeerScript delayed(PeerScript script, std::chrono::milliseconds delay);
 // Announces each requested digest it knows and sends its bytes at
 // `bytes_per_second`, in pieces of a tenth of that every 100 ms.
 PeerScript trickling(ChunkLookup chunks, std::size_t bytes_per_second);

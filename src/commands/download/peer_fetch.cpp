@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,6 +94,9 @@ struct Run : std::enable_shared_from_this<Run> {
     // until they deliver, so that one that proved itself and then stalls
     // costs one round of chunks their patience, not every chunk.
     std::set<std::string> late;
+    // How long each peer has taken to deliver a chunk of this run, smoothed:
+    // a peer that is slow but steady earns a patience to match.
+    std::map<std::string, std::chrono::duration<double>> pace;
     std::size_t probes = 0;
     std::size_t threads = 0;         // seekers and probes alive
     unsigned fruitless = 0;          // chunks in a row that peers left empty-handed
@@ -107,6 +111,17 @@ struct Run : std::enable_shared_from_this<Run> {
     bool quiet() {
         std::lock_guard lock(mu);
         return Clock::now() < quiet_until;
+    }
+
+    // How long a chunk waits for a proven peer: three times its pace, at
+    // least the proven patience and at most its road's data deadline.
+    std::chrono::milliseconds patience_for(const p2p::PeerQueryResult& peer) {
+        std::lock_guard lock(mu);
+        const auto least = settings.timeouts.proven_patience;
+        auto it = pace.find(peer.peer_id);
+        if (it == pace.end()) return least;
+        auto earned = std::chrono::duration_cast<std::chrono::milliseconds>(it->second * 3);
+        return std::clamp(earned, least, std::max(least, settings.timeouts.direct.data));
     }
 
     // Proven, and not late. Takes the tracker's lock, so never under the run's.
@@ -162,6 +177,7 @@ struct Run : std::enable_shared_from_this<Run> {
     void ask(const std::shared_ptr<Chunk>& chunk, const p2p::PeerQueryResult& peer, CancellationSignal& stop,
              bool stops_with_chunk) {
         p2p::PeerFetchResult result;
+        const auto began = Clock::now();
         {
             PeerFetchInProgress counted(*service->peer_count);
             result = p2p::fetch_chunk_with_relay_fallback(peer, chunk->own_peer_id, chunk->task.file, chunk->task.hash,
@@ -188,7 +204,12 @@ struct Run : std::enable_shared_from_this<Run> {
             }
         }
         std::lock_guard lock(mu);
-        if (result.bytes) late.erase(peer.peer_id);
+        if (result.bytes) {
+            late.erase(peer.peer_id);
+            const std::chrono::duration<double> took = Clock::now() - began;
+            auto [it, first] = pace.emplace(peer.peer_id, took);
+            if (!first) it->second = it->second * 0.7 + took * 0.3;
+        }
         if (result.bytes && !chunk->settled()) {
             chunk->bytes = std::move(*result.bytes);
             chunk->from = peer;
@@ -364,10 +385,11 @@ public:
         if (usable.empty()) return nullptr;
 
         const auto& timeouts = run_->settings.timeouts;
-        const bool any_proven =
-            std::any_of(usable.begin(), usable.end(), [&](const p2p::PeerQueryResult& p) { return run_->trusted(p); });
-        std::chrono::milliseconds patience = timeouts.proven_patience;
-        if (!any_proven) patience = run_->quiet() ? std::chrono::milliseconds(0) : timeouts.unproven_patience;
+        // The first proven peer listed is asked first.
+        auto first_proven =
+            std::find_if(usable.begin(), usable.end(), [&](const p2p::PeerQueryResult& p) { return run_->trusted(p); });
+        std::chrono::milliseconds patience = run_->quiet() ? std::chrono::milliseconds(0) : timeouts.unproven_patience;
+        if (first_proven != usable.end()) patience = run_->patience_for(*first_proven);
 
         auto chunk = std::make_shared<Chunk>();
         chunk->task = task;

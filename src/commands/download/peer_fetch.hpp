@@ -8,7 +8,9 @@
 // The coordinator lists anyone, so a peer costs a chunk little before it has
 // proved itself:
 // - peers that have delivered before are asked first, one after another,
-//   and the engine waits for them the longer patience;
+//   and the engine waits for them the longer patience, or three times the
+//   time they took so far when that is longer (up to their data deadline);
+//   one that lets that run out is treated as a stranger until it delivers;
 // - the others are probed side by side, one fetch at a time per address
 //   across the run (so many registrations from one host cost one probe),
 //   and the engine waits for them the shorter patience, or not at all after

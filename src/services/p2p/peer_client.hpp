@@ -38,8 +38,9 @@ struct PeerClientTimeouts {
     PhaseDeadlines direct{std::chrono::seconds(3), std::chrono::seconds(3), std::chrono::seconds(30)};
     PhaseDeadlines relay{std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(30)};
     // How long a chunk waits for peers before the download host is asked as
-    // well (the first verified copy is taken): for a peer that has delivered
-    // before, and for peers that have not proved themselves yet.
+    // well (the first verified copy is taken): at least, for a peer that has
+    // delivered before (a slow but steady one earns more), and for peers that
+    // have not proved themselves yet.
     std::chrono::milliseconds proven_patience{2000};
     std::chrono::milliseconds unproven_patience{500};
     // After this many chunks in a row got nothing from peers, chunks stop
