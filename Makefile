@@ -22,14 +22,16 @@ check: build
 # The item-icon batch at growing sizes, whose time per id stays flat; the peer
 # server beside the download host (1 GiB of chunks, then at 200 Mbit/s); a
 # launcher installing 2 GiB from another launcher while the download host
-# trickles, against the download host alone; then installs and verifies a
-# sample release of about 2 GiB over loopback beside curl, aria2c, sha256sum
-# and dd, then a release of 100,000 small files. The last line holds the
-# install comparison.
+# trickles, against the download host alone; the same with a hostile swarm
+# registered first, with that launcher and without any honest peer; then
+# installs and verifies a sample release of about 2 GiB over loopback beside
+# curl, aria2c, sha256sum and dd, then a release of 100,000 small files. The
+# last line holds the install comparison.
 bench: build
 	$(BUILD_DIR)/cvx-icons-bench
 	$(BUILD_DIR)/cvx-peer-bench --size 1G --limit 200
 	$(BUILD_DIR)/cvx-peer-install-bench --size 2G
+	$(BUILD_DIR)/cvx-hostile-swarm-bench --size 2G
 	$(BUILD_DIR)/cvx-install-bench --size 2G
 
 run: deps

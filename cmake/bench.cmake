@@ -14,3 +14,12 @@ if(TARGET cvx_devserver)
   add_executable(cvx-peer-install-bench ${CMAKE_SOURCE_DIR}/bench/peer_install_bench.cpp)
   target_link_libraries(cvx-peer-install-bench PRIVATE cvx_devserver cvx_lib fmt::fmt)
 endif()
+# cvx-hostile-swarm-bench: `make bench`, installs while a hostile swarm is
+# registered, with and without an honest peer. Its swarm comes from the
+# peer tests' scripted peers.
+if(TARGET cvx_devserver)
+  add_executable(cvx-hostile-swarm-bench ${CMAKE_SOURCE_DIR}/bench/hostile_swarm_bench.cpp
+    ${CMAKE_SOURCE_DIR}/tests/p2p/scripted_peer.cpp ${CMAKE_SOURCE_DIR}/tests/p2p/hostile_swarm.cpp)
+  target_include_directories(cvx-hostile-swarm-bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(cvx-hostile-swarm-bench PRIVATE cvx_devserver cvx_lib fmt::fmt)
+endif()

@@ -51,6 +51,7 @@ struct Transfer {
     bool stopped = false;
     std::exception_ptr failure;
 
+    const std::function<bool()>* stop_when = nullptr;
     // Stall watch: when bytes last moved, and how many had moved then.
     std::optional<std::chrono::milliseconds> stall_limit;
     std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
@@ -80,9 +81,20 @@ struct Transfer {
 };
 
 // libcurl calls it often while bytes move, and about once a second while
-// none do; a transfer fails once nothing has moved for the stall limit.
+// none do; a transfer fails once nothing has moved for the stall limit, and
+// stops when the caller no longer wants it.
 int progress_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    try {
+        if (t->stop_when && *t->stop_when && (*t->stop_when)()) {
+            t->stopped = true;
+            return 1;
+        }
+    } catch (...) {
+        t->failure = std::current_exception();
+        return 1;
+    }
+    if (!t->stall_limit) return 0;
     auto now = std::chrono::steady_clock::now();
     if (dlnow + ulnow != t->moved) {
         t->moved = dlnow + ulnow;
@@ -311,8 +323,9 @@ Result<long> Client::stream(const Request& request, const std::function<bool(lon
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
     if (options_.connect_timeout)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
-    if (options_.stall_limit) {
+    if (options_.stall_limit || request.stop_when) {
         t.stall_limit = options_.stall_limit;
+        if (request.stop_when) t.stop_when = &request.stop_when;
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_callback);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -38,6 +38,10 @@ struct Request {
     std::optional<std::string> body;
     // Replaces the client's total timeout for this request only.
     std::optional<std::chrono::milliseconds> timeout;
+    // Asked while the transfer runs, also while no byte moves (to within
+    // about a second); true stops it as a callback of stream() returning
+    // false does.
+    std::function<bool()> stop_when;
 };
 
 struct Response {

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -343,6 +345,104 @@ TEST(Engine, AStalledTransferFailsItsAttemptAndGoesToTheNext) {
     EXPECT_EQ(env.server.log().count("/chunks/" + hb), 2u);
     EXPECT_EQ(read_file(env.tmp.path() / "a"), content);
     EXPECT_EQ(read_file(env.tmp.path() / "b"), content + "b");
+}
+
+// The peers as the engine sees them, forced to deliver what a peer side with
+// a broken check, or none at all, would hand over: `bytes` once `after` has
+// passed since the chunk began (never, when none), and the engine's verdict
+// on them.
+class ForcedPeers : public services::install::PeerSource {
+public:
+    using PeerFetch = services::install::PeerFetch;
+    using Clock = std::chrono::steady_clock;
+
+    std::optional<std::string> bytes;
+    std::chrono::milliseconds after{0};
+    std::chrono::milliseconds patience{0};
+
+    std::unique_ptr<PeerFetch> start(const services::install::ChunkTask&) override {
+        return std::make_unique<Fetch>(*this, Clock::now() + after);
+    }
+    void record_server_bytes(std::uint64_t n) override { server_bytes += n; }
+    std::pair<double, double> contribution() const override { return {0.0, 100.0}; }
+
+    std::vector<bool> verdicts() {
+        std::lock_guard lock(mu);
+        return verdicts_;
+    }
+    std::atomic<std::uint64_t> server_bytes{0};
+
+private:
+    class Fetch : public PeerFetch {
+    public:
+        Fetch(ForcedPeers& peers, Clock::time_point at) : peers_(peers), at_(at) {}
+        std::chrono::milliseconds patience() const override { return peers_.patience; }
+        State wait_for(std::chrono::milliseconds limit) override {
+            if (peers_.bytes) std::this_thread::sleep_until(std::min(at_, Clock::now() + limit));
+            else std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(50)));
+            return state();
+        }
+        State state() const override {
+            return peers_.bytes && Clock::now() >= at_ ? State::Delivered : State::Pending;
+        }
+        std::string take() override { return *peers_.bytes; }
+        void checked(bool matches) override {
+            std::lock_guard lock(peers_.mu);
+            peers_.verdicts_.push_back(matches);
+        }
+
+    private:
+        ForcedPeers& peers_;
+        Clock::time_point at_;
+    };
+
+    std::mutex mu;
+    std::vector<bool> verdicts_;
+};
+
+TEST(Engine, NoByteIsWrittenThatFailsTheDigestWhateverItsSource) {
+    const std::string content = "the chunk's own bytes";
+    const auto hash = crypto::sha256_hex(content);
+    struct Case {
+        const char* name;
+        std::optional<std::string> peer_bytes;
+        std::chrono::milliseconds after, patience;
+        bool host_stalls;                  // mid-body, for longer than the test may take
+        std::size_t host_requests;
+        std::vector<bool> verdicts;
+    };
+    const std::vector<Case> cases = {
+        {"the peers' copy matches", content, std::chrono::milliseconds(0), std::chrono::seconds(5), false, 0, {true}},
+        {"the peers' copy is another chunk", std::string("another chunk's bytes"), std::chrono::milliseconds(0),
+         std::chrono::seconds(5), false, 1, {false}},
+        {"the peers' copy is one byte longer", content + "!", std::chrono::milliseconds(0), std::chrono::seconds(5),
+         false, 1, {false}},
+        {"the peers' copy comes while the host stalls", content, std::chrono::milliseconds(300),
+         std::chrono::milliseconds(50), true, 1, {true}},
+        {"no peer delivers", std::nullopt, std::chrono::milliseconds(0), std::chrono::milliseconds(50), false, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineEnv env(std::map<std::string, std::string>{{"a.dat", content}});
+        if (c.host_stalls) env.server.faults().on_chunk(hash, Fault::stall_mid_body(5, std::chrono::seconds(100)), 1);
+        auto peers = std::make_shared<ForcedPeers>();
+        peers->bytes = c.peer_bytes;
+        peers->after = c.after;
+        peers->patience = c.patience;
+        auto run = env.run({{"a.dat", hash, content.size(), 0}}, 1);
+        run.peers = peers;
+        Recorder rec;
+        auto done = std::async(std::launch::async, [&] {
+            return services::install::download_chunks(env.settings, rec.fn(), std::move(run));
+        });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_TRUE(done.get());
+        EXPECT_EQ(read_file(env.tmp.path() / "a.dat"), content);
+        EXPECT_EQ(env.server.log().count("/chunks/" + hash), c.host_requests);
+        EXPECT_EQ(peers->verdicts(), c.verdicts);
+        // Only a copy the run took from the host counts as the host's.
+        EXPECT_EQ(peers->server_bytes.load(), c.verdicts == std::vector<bool>{true} ? 0u : content.size());
+    }
 }
 
 }  // namespace

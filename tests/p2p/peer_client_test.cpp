@@ -5,6 +5,9 @@
 
 #include <cctype>
 #include <future>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
@@ -43,6 +46,17 @@ std::string upper(std::string text) {
 
 std::string request_for(const std::string& asked) {
     return p2p::serialize_peer_message(p2p::RequestChunks{kFile, {asked}});
+}
+
+// The chunk when `expected` is "", else that error text.
+void expect_outcome(const Result<std::string>& got, const std::string& expected) {
+    if (expected.empty()) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, chunk());
+    } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), expected);
+    }
 }
 
 Result<std::string> fetch(const ScriptedPeer& peer, const std::string& asked = digest(),
@@ -120,14 +134,7 @@ TEST(PeerClient, EachReplyGivesItsOutcome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer peer(replying(c.steps));
-        auto got = fetch(peer, c.asked);
-        if (c.expected.empty()) {
-            ASSERT_TRUE(got) << got.error();
-            EXPECT_EQ(*got, chunk());
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error(), c.expected);
-        }
+        expect_outcome(fetch(peer, c.asked), c.expected);
         // One connection, one request for the one digest.
         EXPECT_EQ(peer.connections(), 1u);
         EXPECT_EQ(peer.requests(), std::vector<std::string>{request_for(c.asked)});
@@ -177,6 +184,69 @@ TEST(PeerClient, EachPhaseEndsAtItsOwnDeadline) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.expected);
     }
+}
+
+TEST(PeerClient, ARequestThePeerNeverReadsEndsAtTheReplysDeadline) {
+    // The request is far larger than the two sides' socket buffers, so its
+    // write waits on a peer that never reads.
+    auto peer = std::make_unique<ScriptedPeer>(never_reading());
+    const std::string huge_file(64 * kMiB, 'f');
+    CancellationSignal shutdown;
+    auto pending = std::async(std::launch::async, [&] {
+        return p2p::fetch_chunk_from_peer(peer->address(), digest(), huge_file, {30s, 300ms, 30s}, shutdown);
+    });
+    const auto ended = pending.wait_for(20s);
+    if (ended != std::future_status::ready) peer.reset();  // lets a write without a deadline fail
+    ASSERT_EQ(ended, std::future_status::ready);
+    auto got = pending.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Send error: timed out");
+}
+
+TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
+    ScriptedPeer peer(serving({{digest(), chunk()}}));
+    const std::string named = fmt::format("ws://peer.test:{}", peer.port());
+    CancellationSignal shutdown;
+    struct Case {
+        const char* name;
+        p2p::NameLookup lookup;
+        std::string expected;  // "" : the chunk
+    };
+    auto slow = std::make_shared<CancellationSignal>();
+    static const std::vector<std::string> loopback{"127.0.0.1"};
+    const std::vector<Case> cases = {
+        {"the system's", {}, ""},
+        {"found", [](const std::string&) { return Result<std::vector<std::string>>(loopback); }, ""},
+        {"not found", [](const std::string&) { return Result<std::vector<std::string>>(err("no such host")); },
+         "WebSocket connect error: no such host"},
+        // Slower than every deadline of the test: released at its end.
+        {"never answers",
+         [slow](const std::string&) {
+             slow->wait_for(60s);
+             return Result<std::vector<std::string>>(loopback);
+         },
+         "Connection timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pending = std::async(std::launch::async, [&] {
+            // The system knows localhost; peer.test is only known to the tests' lookups.
+            const std::string address = c.lookup ? named : fmt::format("ws://localhost:{}", peer.port());
+            return p2p::fetch_chunk_from_peer(address, digest(), kFile, {300ms, 30s, 30s}, shutdown, {}, c.lookup);
+        });
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        expect_outcome(pending.get(), c.expected);
+    }
+    // Shutdown ends the wait for a lookup too.
+    CancellationSignal raised;
+    auto pending = std::async(std::launch::async, [&] {
+        return p2p::fetch_chunk_from_peer(named, digest(), kFile, kPatient, raised, {}, cases.back().lookup);
+    });
+    std::this_thread::sleep_for(100ms);
+    raised.raise();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pending.get().error(), "Shutdown");
+    slow->raise();
 }
 
 TEST(PeerClient, ShutdownEndsEveryWait) {
@@ -254,7 +324,7 @@ protected:
         return {id, "127.0.0.1", port ? port : peer.port(), {kFile}, 10};
     }
     Result<std::string> fetch(const p2p::PeerQueryResult& peer, const p2p::PeerClientSettings& s) {
-        return p2p::fetch_chunk_with_relay_fallback(peer, own_id, kFile, digest(), shutdown, s);
+        return p2p::fetch_chunk_with_relay_fallback(peer, own_id, kFile, digest(), shutdown, s).bytes;
     }
 
     devserver::Server server;
@@ -297,6 +367,45 @@ TEST_F(RelayRoad, ThePeerIsReachedThroughTheRelayWhenItsPortIsClosedOrSilent) {
     EXPECT_EQ(*got, chunk());
     EXPECT_EQ(silent_first.connections(), 2u);
     EXPECT_EQ(server.relay().sessions().size(), 2u);
+}
+
+TEST_F(RelayRoad, AWrongChunkIsNotAskedForAgainThroughTheRelay) {
+    ScriptedPeer peer(corrupting({{digest(), chunk()}}));
+    auto p = listed(peer);
+    auto got = p2p::fetch_chunk_with_relay_fallback(p, own_id, kFile, digest(), shutdown, settings());
+    ASSERT_FALSE(got.bytes);
+    EXPECT_TRUE(got.bytes.error().starts_with("Peer " + p.peer_id + " sent a wrong chunk: Hash mismatch: expected " +
+                                              digest() + " got "))
+        << got.bytes.error();
+    EXPECT_TRUE(got.sent_wrong_chunk);
+    EXPECT_FALSE(got.timed_out_on_both_roads);
+    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_TRUE(server.relay().sessions().empty());
+}
+
+TEST_F(RelayRoad, APeerIsSaidToTimeOutOnlyWhenBothRoadsRanIntoADeadline) {
+    struct Case {
+        const char* name;
+        PeerScript script;
+        bool timed_out;
+    };
+    const std::vector<Case> cases = {
+        {"takes the request and never answers", replying({}), true},
+        {"never finishes the handshake", silent_handshake(), true},
+        {"announces the chunk and sends nothing", replying({PeerStep::text(chunk_data(digest(), 1000))}), true},
+        {"lacks the chunk", replying({PeerStep::text(no_chunk(digest()))}), false},
+        {"closes the connection", replying({PeerStep::end_stream()}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.script);
+        auto s = settings({300ms, 300ms, 300ms});
+        s.timeouts.relay = {300ms, 300ms, 300ms};
+        auto got = p2p::fetch_chunk_with_relay_fallback(listed(peer), own_id, kFile, digest(), shutdown, s);
+        ASSERT_FALSE(got.bytes);
+        EXPECT_EQ(got.timed_out_on_both_roads, c.timed_out) << got.bytes.error();
+        EXPECT_FALSE(got.sent_wrong_chunk);
+    }
 }
 
 TEST_F(RelayRoad, TheIdsReachTheRelayAsTheyAre) {
@@ -355,7 +464,8 @@ TEST(RelayTls, ARelayCertificateThatDoesNotHoldIsRefused) {
         s.timeouts.relay = kPatient;
         CancellationSignal shutdown;
         auto got = p2p::fetch_chunk_with_relay_fallback({id, "127.0.0.1", closed.port(), {kFile}, 10}, own, kFile,
-                                                        digest(), shutdown, s);
+                                                        digest(), shutdown, s)
+                       .bytes;
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().starts_with("Both direct and relay failed for peer " + id + ": WebSocket connect error: "))
             << got.error();

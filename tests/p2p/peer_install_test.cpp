@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
+#include "p2p/hostile_swarm.hpp"
 #include "p2p/p2p_env.hpp"
 #include "p2p/scripted_peer.hpp"
 #include "services/p2p/service.hpp"
@@ -176,44 +177,116 @@ TEST_F(PeerInstall, APeerWhosePortIsClosedIsReachedThroughTheRelay) {
     EXPECT_GT(a.service()->stats->total_uploaded.load(), 0u);
 }
 
-TEST_F(PeerInstall, APeerThatServesWrongBytesIsMarkedBadAndNothingWrongIsWritten) {
+TEST_F(PeerInstall, APeerThatServesWrongBytesIsDroppedAtOnceAndNothingWrongIsWritten) {
     LogCapture logs;
-    // The corrupt peer registers before A, so the coordinator names it first.
+    // The corrupt peer registers before A, from an address of its own, so the
+    // coordinator names it first.
     std::map<std::string, std::string> chunks;
     std::vector<std::string> files;
     for (const auto& [path, file] : release->files) {
         files.push_back(path);
         for (const auto& d : file.chunks) chunks[d] = *release->chunk(d);
     }
-    ScriptedPeer corrupt(corrupting(chunks));
-    const std::string corrupt_id = register_with_coordinator(server, corrupt.port(), files);
+    ScriptedPeer corrupt(corrupting(chunks), "127.0.0.2");
+    const std::string corrupt_id = register_with_coordinator(server, corrupt.port(), files, "127.0.0.2");
     share_a();
 
-    constexpr int kWorkers = 4;
     auto b = newcomer();
-    b->set_concurrency(kWorkers);
+    b->set_concurrency(4);
     auto installed = b->install();
     ASSERT_TRUE(installed.ok) << installed.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
-    EXPECT_TRUE(b->service()->tracker->is_peer_bad(corrupt_id));
-    EXPECT_FALSE(b->service()->tracker->is_peer_bad(a_id));
-    EXPECT_EQ(logs.matching("Peer " + corrupt_id + " marked as bad (3 failures)").size(), 1u);
-    // Asked on both roads each time: three failures make it bad, and
-    // chunks already under way when the third came may add one each.
-    const std::size_t asked = corrupt.requests().size();
-    EXPECT_GE(asked, 6u);
-    EXPECT_LE(asked, static_cast<std::size_t>(2 * (3 + kWorkers - 1)));
-    EXPECT_EQ(asked % 2, 0u);
+    EXPECT_TRUE(b->service()->tracker->is_peer_bad(corrupt_id, "127.0.0.2"));
+    EXPECT_FALSE(b->service()->tracker->is_peer_bad(a_id, "127.0.0.1"));
+    EXPECT_EQ(logs.matching("Peer " + corrupt_id + " at 127.0.0.2 dropped").size(), 1u);
+    // Asked once, directly: its one wrong chunk dropped it.
+    EXPECT_EQ(corrupt.requests().size(), 1u);
     EXPECT_GE(contribution(*b).first, 90.0);
 
-    // Once bad, never asked again: a repair takes every chunk from A.
+    // Once dropped, never asked again: a repair takes every chunk from A.
     fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
     server.log().clear();
     auto verified = b->app->invoke("verify_files");
     ASSERT_TRUE(verified.ok) << verified.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
-    EXPECT_EQ(corrupt.requests().size(), asked);
+    EXPECT_EQ(corrupt.requests().size(), 1u);
     EXPECT_TRUE(host_chunks().empty());
+}
+
+TEST_F(PeerInstall, AnHonestPeerSlowerThanTheHostStillCarriesTheRunWhileTheHostTrickles) {
+    // A shares at 80 Mbit/s, far below what the download host serves over
+    // loopback; the host then trickles, each chunk body stopping for 1.5 s
+    // after its first 64 KiB.
+    share_a(80);
+    server.faults().clear();
+    server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, 1500ms), FaultScript::kAlways);
+    auto b = newcomer();
+    b->set_concurrency(2);
+    auto installed = b->install();
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    EXPECT_GE(contribution(*b).first, 90.0);
+}
+
+// The open swarm, registered before anyone else, so the coordinator lists it
+// first: whatever it does, the player gets the release and nothing else.
+class SwarmInstall : public PeerInstall {
+protected:
+    void SetUp() override {
+        PeerInstall::SetUp();
+        std::vector<std::string> files;
+        for (const auto& [path, file] : release->files) files.push_back(path);
+        auto held = release;
+        swarm = std::make_unique<HostileSwarm>(server, files, [held](const std::string& digest) -> std::optional<std::string> {
+            auto bytes = held->chunk(digest);
+            if (!bytes) return std::nullopt;
+            return *bytes;
+        });
+    }
+    // Installs B, which must end within a minute: a run that waited for each
+    // listed peer's deadlines would take many.
+    app::Reply install_within_a_minute(Launcher& b) {
+        std::promise<app::Reply> replied;
+        auto reply = replied.get_future();
+        EXPECT_TRUE(b.app->dispatch("start_install", json::Json{{"installPath", b.install_dir.string()}},
+                                    [&replied](app::Reply r) { replied.set_value(std::move(r)); }));
+        if (reply.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the install took more than a minute";
+            return reply.get();
+        }
+        return reply.get();
+    }
+
+    std::unique_ptr<HostileSwarm> swarm;
+};
+
+TEST_F(SwarmInstall, WithoutAnHonestPeerTheDownloadHostCarriesTheRun) {
+    auto b = newcomer();
+    auto installed = install_within_a_minute(*b);
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    EXPECT_GT(swarm->connections(), 0u);
+}
+
+TEST_F(SwarmInstall, AnHonestPeerListedLastIsFoundAndKeptForLaterRuns) {
+    share_a();
+    auto b = newcomer();
+    auto installed = install_within_a_minute(*b);
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    // Over a release this small, finding A behind 26 addresses takes most
+    // of the run (the benchmark measures a real one).
+    EXPECT_TRUE(b->service()->tracker->is_proven(a_id, "127.0.0.1"));
+    EXPECT_GT(contribution(*b).first, 0.0);
+    // A repair asks A alone: what the run learned stays with the service.
+    fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
+    server.log().clear();
+    const std::size_t reached = swarm->connections();
+    auto verified = b->app->invoke("verify_files");
+    ASSERT_TRUE(verified.ok) << verified.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    EXPECT_TRUE(host_chunks().empty());
+    EXPECT_EQ(swarm->connections(), reached);
 }
 
 TEST_F(PeerInstall, StoppingTheSharingLauncherMidRunSendsTheRestToTheDownloadHost) {

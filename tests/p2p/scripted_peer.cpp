@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -19,8 +20,12 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "devserver/server.hpp"
 #include "services/p2p/coordinator.hpp"
@@ -51,9 +56,24 @@ std::string chunk_data(const std::string& digest, std::uint64_t size) {
 
 std::string no_chunk(const std::string& digest) { return p2p::serialize_peer_message(p2p::NoChunk{digest}); }
 
+ChunkLookup chunks_from(std::map<std::string, std::string> chunks) {
+    return [chunks = std::make_shared<const std::map<std::string, std::string>>(std::move(chunks))](
+               const std::string& digest) -> std::optional<std::string> {
+        auto it = chunks->find(digest);
+        if (it == chunks->end()) return std::nullopt;
+        return it->second;
+    };
+}
+
 PeerScript silent_handshake() {
     PeerScript script;
     script.silent_handshake = true;
+    return script;
+}
+
+PeerScript never_reading() {
+    PeerScript script;
+    script.never_reads = true;
     return script;
 }
 
@@ -66,21 +86,19 @@ PeerScript replying(std::vector<PeerStep> steps) {
 namespace {
 
 // Announces each requested digest that `chunks` holds and sends its bytes as
-// `spoil` leaves them; noChunk for the others.
-PeerScript answering(std::map<std::string, std::string> chunks, void (*spoil)(std::string&)) {
+// `send` makes them into steps; noChunk for the others.
+PeerScript answering(ChunkLookup chunks, std::function<PeerStep(std::string bytes)> send) {
     PeerScript script;
-    script.reply = [chunks = std::move(chunks), spoil](const std::string& request) {
+    script.reply = [chunks = std::move(chunks), send = std::move(send)](const std::string& request) {
         std::vector<PeerStep> steps;
         for (const auto& digest : requested_digests(request)) {
-            auto it = chunks.find(digest);
-            if (it == chunks.end()) {
+            auto bytes = chunks(digest);
+            if (!bytes) {
                 steps.push_back(PeerStep::text(no_chunk(digest)));
                 continue;
             }
-            std::string bytes = it->second;
-            spoil(bytes);
-            steps.push_back(PeerStep::text(chunk_data(digest, bytes.size())));
-            steps.push_back(PeerStep::binary(std::move(bytes)));
+            steps.push_back(PeerStep::text(chunk_data(digest, bytes->size())));
+            steps.push_back(send(std::move(*bytes)));
         }
         return steps;
     };
@@ -89,13 +107,47 @@ PeerScript answering(std::map<std::string, std::string> chunks, void (*spoil)(st
 
 }  // namespace
 
-PeerScript serving(std::map<std::string, std::string> chunks) {
-    return answering(std::move(chunks), [](std::string&) {});
+PeerScript serving(ChunkLookup chunks) {
+    return answering(std::move(chunks), [](std::string bytes) { return PeerStep::binary(std::move(bytes)); });
+}
+
+PeerScript serving(std::map<std::string, std::string> chunks) { return serving(chunks_from(std::move(chunks))); }
+
+PeerScript corrupting(ChunkLookup chunks) {
+    return answering(std::move(chunks), [](std::string bytes) {
+        if (!bytes.empty()) bytes[bytes.size() / 2] ^= '\x55';
+        return PeerStep::binary(std::move(bytes));
+    });
 }
 
 PeerScript corrupting(std::map<std::string, std::string> chunks) {
-    return answering(std::move(chunks), [](std::string& bytes) {
-        if (!bytes.empty()) bytes[bytes.size() / 2] ^= '\x55';
+    return corrupting(chunks_from(std::move(chunks)));
+}
+
+namespace {
+
+PeerScript preceded(PeerScript script, PeerStep first) {
+    auto reply = std::move(script.reply);
+    script.reply = [reply, first](const std::string& request) {
+        std::vector<PeerStep> steps = reply ? reply(request) : std::vector<PeerStep>{};
+        steps.insert(steps.begin(), first);
+        return steps;
+    };
+    return script;
+}
+
+}  // namespace
+
+PeerScript held(PeerScript script) { return preceded(std::move(script), PeerStep::hold()); }
+
+PeerScript delayed(PeerScript script, std::chrono::milliseconds delay) {
+    return preceded(std::move(script), PeerStep::pause(delay));
+}
+
+PeerScript trickling(ChunkLookup chunks, std::size_t bytes_per_second) {
+    const std::size_t piece = std::max<std::size_t>(1, bytes_per_second / 10);
+    return answering(std::move(chunks), [piece](std::string bytes) {
+        return PeerStep::trickle(std::move(bytes), piece, std::chrono::milliseconds(100));
     });
 }
 
@@ -151,6 +203,30 @@ struct ScriptedPeer::Impl {
         co_await timer->async_wait(kTuple);
     }
 
+    net::awaitable<void> forever() {
+        net::steady_timer timer(ioc, net::steady_timer::time_point::max());
+        co_await timer.async_wait(kTuple);
+    }
+
+    // One binary message in fragments, each after a pause.
+    static net::awaitable<boost::system::error_code> trickle(websocket::stream<beast::tcp_stream>& ws,
+                                                              const PeerStep& step) {
+        ws.binary(true);
+        net::steady_timer timer(ws.get_executor());
+        std::size_t sent = 0;
+        do {
+            const std::size_t n = std::min(step.piece, step.data.size() - sent);
+            const bool last = sent + n == step.data.size();
+            auto [ec, written] = co_await ws.async_write_some(last, net::buffer(step.data.data() + sent, n), kTuple);
+            if (ec) co_return ec;
+            sent += n;
+            if (last) break;
+            timer.expires_after(step.every);
+            co_await timer.async_wait(kTuple);
+        } while (sent < step.data.size());
+        co_return boost::system::error_code();
+    }
+
     net::awaitable<void> serve(tcp::socket socket, PeerScript script) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -158,9 +234,14 @@ struct ScriptedPeer::Impl {
             co_await drain(socket);
             co_return;
         }
+        if (script.never_reads) socket.set_option(net::socket_base::receive_buffer_size(4096), ignored);
         websocket::stream<beast::tcp_stream> ws(std::move(socket));
         auto [aec] = co_await ws.async_accept(kTuple);
         if (aec) co_return;
+        if (script.never_reads) {
+            co_await forever();
+            co_return;
+        }
         beast::flat_buffer buffer;
         auto [rec, rn] = co_await ws.async_read(buffer, kTuple);
         if (rec) co_return;
@@ -204,6 +285,12 @@ struct ScriptedPeer::Impl {
                     co_return;
                 }
                 case PeerStep::Kind::Hold: co_await hold(); break;
+                case PeerStep::Kind::Trickle: ec = co_await trickle(ws, step); break;
+                case PeerStep::Kind::Pause: {
+                    net::steady_timer timer(ioc, step.every);
+                    co_await timer.async_wait(kTuple);
+                    break;
+                }
             }
             if (ec) co_return;
         }
@@ -280,11 +367,28 @@ RefusingPort::~RefusingPort() {
 }
 
 std::string register_with_coordinator(const devserver::Server& server, std::uint16_t port,
-                                      const std::vector<std::string>& files) {
-    p2p::CoordinatorClient coordinator(server.api_base() + "/peers");
-    auto registered = coordinator.register_peer({"", files, port, 10});
-    if (!registered) throw std::runtime_error(registered.error());
-    return registered->peer_id;
+                                      const std::vector<std::string>& files, const std::string& from) {
+    // The request goes out from `from`: the coordinator names a peer by the
+    // address its registration came from.
+    namespace http = beast::http;
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    const tcp::endpoint local(net::ip::make_address(from), 0);
+    socket.open(local.protocol());
+    socket.bind(local);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.api_port()));
+    http::request<http::string_body> request{http::verb::post, "/api/v1/peers/register", 11};
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", server.api_port()));
+    request.set(http::field::content_type, "application/json");
+    request.body() = p2p::to_body(p2p::PeerRegistrationRequest{"", files, port, 10});
+    request.prepare_payload();
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    if (response.result_int() != 200)
+        throw std::runtime_error(fmt::format("registration from {} answered {}", from, response.result_int()));
+    return nlohmann::json::parse(response.body()).at("peerId").get<std::string>();
 }
 
 }  // namespace cvx::p2p_test

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,12 @@ class Server;
 namespace cvx::p2p_test {
 
 struct PeerStep {
-    enum class Kind { Text, Binary, Ping, Pong, Close, EndStream, Hold };
+    enum class Kind { Text, Binary, Ping, Pong, Close, EndStream, Hold, Trickle, Pause };
     Kind kind = Kind::Text;
     std::string data;
+    // Trickle: `piece` bytes of `data` every `every`.
+    std::size_t piece = 0;
+    std::chrono::milliseconds every{0};
 
     static PeerStep text(std::string message) { return {Kind::Text, std::move(message)}; }
     static PeerStep binary(std::string bytes) { return {Kind::Binary, std::move(bytes)}; }
@@ -34,26 +38,48 @@ struct PeerStep {
     static PeerStep end_stream() { return {Kind::EndStream, {}}; }
     // Waits until ScriptedPeer::release().
     static PeerStep hold() { return {Kind::Hold, {}}; }
+    // Nothing for a while.
+    static PeerStep pause(std::chrono::milliseconds length) { return {Kind::Pause, {}, 0, length}; }
+    // One binary message sent as fragments of `piece` bytes, one every `every`.
+    static PeerStep trickle(std::string bytes, std::size_t piece, std::chrono::milliseconds every) {
+        return {Kind::Trickle, std::move(bytes), piece, every};
+    }
 };
 
 // What the peer does on one connection.
 struct PeerScript {
     // Takes the TCP connection and never answers the WebSocket upgrade.
     bool silent_handshake = false;
+    // Answers the upgrade, then never reads another byte.
+    bool never_reads = false;
     // The steps played, one after the other, once the first message (the
     // request) has arrived. After the last one the connection stays open
     // until the other side ends it: a peer that says nothing more stalls.
     std::function<std::vector<PeerStep>(const std::string& request)> reply;
 };
 
+// A chunk's bytes by its digest, or none.
+using ChunkLookup = std::function<std::optional<std::string>(const std::string& digest)>;
+ChunkLookup chunks_from(std::map<std::string, std::string> chunks);
+
 PeerScript silent_handshake();
+PeerScript never_reading();
 PeerScript replying(std::vector<PeerStep> steps);
 // Answers each requested digest honestly: the chunk from `chunks` (by
 // digest), or noChunk.
 PeerScript serving(std::map<std::string, std::string> chunks);
+PeerScript serving(ChunkLookup chunks);
 // Announces each requested digest it knows and sends other bytes of the
 // same size; noChunk for the others.
 PeerScript corrupting(std::map<std::string, std::string> chunks);
+PeerScript corrupting(ChunkLookup chunks);
+// The script, once ScriptedPeer::release() lets it go on.
+PeerScript held(PeerScript script);
+// The script, each reply a while after its request.
+PeerScript delayed(PeerScript script, std::chrono::milliseconds delay);
+// Announces each requested digest it knows and sends its bytes at
+// `bytes_per_second`, in pieces of a tenth of that every 100 ms.
+PeerScript trickling(ChunkLookup chunks, std::size_t bytes_per_second);
 
 // The chunk messages as a peer server writes them.
 std::string chunk_data(const std::string& digest, std::uint64_t size);
@@ -101,8 +127,9 @@ private:
 };
 
 // Registers a peer listening on `port` with the stand-in's coordinator, as
-// holding `files`; its peer id.
+// holding `files`, from the local address `from` (another 127.0.0.x is
+// another host to the coordinator); its peer id.
 std::string register_with_coordinator(const devserver::Server& server, std::uint16_t port,
-                                      const std::vector<std::string>& files);
+                                      const std::vector<std::string>& files, const std::string& from = "127.0.0.1");
 
 }  // namespace cvx::p2p_test

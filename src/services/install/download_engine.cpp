@@ -234,28 +234,74 @@ private:
         return true;
     }
 
+    // The peers' copy in the buffer, once the engine's own check has passed
+    // it: whatever its source, no byte is written that does not match the
+    // chunk's digest.
+    std::optional<std::size_t> peer_copy(const Group& group, PeerFetch& from_peers) {
+        const std::string bytes = from_peers.take();
+        bool matches = bytes.size() <= kChunkSize;
+        if (matches) {
+            sha_.reset();
+            sha_.update(bytes.data(), bytes.size());
+            matches = sha_.finish_hex() == group.hash;
+        }
+        from_peers.checked(matches);
+        if (!matches) return std::nullopt;
+        std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+        return bytes.size();
+    }
+
     void process(const Group& group, std::vector<std::size_t>& pending) {
         if (fail_if_stopped(pending)) return;
         const auto& first = rs_.run.tasks[group.tasks.front()];
-        if (rs_.run.peers) {
-            if (auto n = rs_.run.peers->fetch(first, buffer_.get(), kChunkSize)) {
-                // Bytes from a peer were checked by the peer client; a write
-                // failure is final, the download host is not asked.
-                if (auto failure = write_pending(pending, *n)) {
-                    if (fail_if_stopped(pending)) return;
-                    for (auto t : pending) record_failed(rs_, t, failure->text);
-                }
-                pending.clear();
-                return;
+        std::unique_ptr<PeerFetch> from_peers = rs_.run.peers ? rs_.run.peers->start(first) : nullptr;
+
+        // Waits up to `limit` for the peers; true when their copy was taken.
+        // Peers that failed, or whose copy does not match, are given up.
+        auto took_peer_copy = [&](std::chrono::milliseconds limit) {
+            if (!from_peers) return false;
+            const auto state = from_peers->wait_for(limit);
+            if (state == PeerFetch::State::Pending) return false;
+            std::optional<std::size_t> n;
+            if (state == PeerFetch::State::Delivered) n = peer_copy(group, *from_peers);
+            if (!n) {
+                from_peers.reset();
+                return false;
             }
-        }
+            // Bytes from a peer: a write failure is final, the download host
+            // is not asked.
+            if (auto failure = write_pending(pending, *n)) {
+                if (fail_if_stopped(pending)) return true;
+                for (auto t : pending) record_failed(rs_, t, failure->text);
+            }
+            pending.clear();
+            return true;
+        };
+        // A wait between the host's attempts, cut short when the peers deliver.
+        auto pause = [&](std::chrono::milliseconds wait) {
+            const auto until = Clock::now() + wait;
+            if (took_peer_copy(wait)) return true;
+            std::this_thread::sleep_until(until);
+            return false;
+        };
+
+        if (from_peers && took_peer_copy(from_peers->patience())) return;
 
         std::string last_error;
         const std::size_t attempts = rs_.settings.retry_waits.size() + 1;
-        for (std::size_t attempt = 0; attempt < attempts && !pending.empty(); ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(rs_.settings.retry_waits[attempt - 1]);
+        std::size_t attempt = 0;
+        while (attempt < attempts && !pending.empty()) {
+            if (attempt > 0 && pause(rs_.settings.retry_waits[attempt - 1])) return;
             if (fail_if_stopped(pending)) return;
-            auto length = fetch(group.hash);
+            bool superseded = false;
+            auto length = fetch(group.hash, from_peers.get(), superseded);
+            if (superseded) {
+                // A peer delivered first; when its copy is refused the host
+                // is asked again, without counting this attempt.
+                if (took_peer_copy(std::chrono::milliseconds(0))) return;
+                continue;
+            }
+            ++attempt;
             if (!length) {
                 last_error = length.error();
                 continue;
@@ -263,6 +309,8 @@ private:
             if (rs_.run.peers) rs_.run.peers->record_server_bytes(*length);
             if (auto failure = write_pending(pending, *length)) last_error = failure->text;
         }
+        // The host has failed: peers still under way may yet deliver.
+        if (!pending.empty() && took_peer_copy(std::chrono::hours(24))) return;
         if (fail_if_stopped(pending)) return;
         for (auto t : pending) {
             const auto& task = rs_.run.tasks[t];
@@ -274,11 +322,18 @@ private:
     }
 
     // One attempt at the download host: the body streams into the buffer and
-    // the hasher at once and is refused as soon as it outgrows a chunk.
-    Result<std::size_t> fetch(const std::string& hash) {
+    // the hasher at once and is refused as soon as it outgrows a chunk. It
+    // stops early, `superseded`, once `from_peers` has delivered.
+    Result<std::size_t> fetch(const std::string& hash, PeerFetch* from_peers, bool& superseded) {
+        auto peers_delivered = [&] {
+            superseded = superseded || (from_peers && from_peers->state() == PeerFetch::State::Delivered);
+            return superseded;
+        };
         http::Request request;
         request.url = fmt::format("{}/{}", rs_.settings.chunk_base, hash);
         request.headers.emplace_back("X-Launcher-Key", rs_.settings.launcher_key);
+        // Also while the host sends nothing: a peer's copy may come meanwhile.
+        if (from_peers) request.stop_when = peers_delivered;
         sha_.reset();
         long status = 0;
         bool headers_seen = false;
@@ -289,9 +344,10 @@ private:
             [&](long s) {
                 headers_seen = true;
                 status = s;
-                return s >= 200 && s <= 299;
+                return s >= 200 && s <= 299 && !peers_delivered();
             },
             [&](std::string_view block) {
+                if (peers_delivered()) return false;
                 if (block.size() > kChunkSize - length) {
                     too_long = true;
                     return false;
@@ -301,6 +357,7 @@ private:
                 length += block.size();
                 return true;
             });
+        if (superseded) return err("superseded");
         if (!sent) {
             if (!headers_seen) return err(fmt::format("HTTP error for chunk {}: {}", hash, sent.error()));
             if (!too_long) return err(fmt::format("Stream error: {}", sent.error()));

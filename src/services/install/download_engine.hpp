@@ -43,14 +43,32 @@ struct ProgressPayload {
 json::Json to_json(const ProgressPayload& p);
 json::Json error_payload(std::string_view message, std::string_view file);
 
+// Other players' launchers being asked for one chunk. The engine waits for
+// them for their patience, then asks the download host as well and takes
+// whichever copy arrives first and matches the chunk's digest.
+class PeerFetch {
+public:
+    enum class State { Pending, Delivered, Failed };
+    // The chunk needs its peers no more: what is under way for it alone stops.
+    virtual ~PeerFetch() = default;
+    // How long the chunk waits for its peers before the host is asked too.
+    virtual std::chrono::milliseconds patience() const = 0;
+    // Waits until a peer delivered, or no peer can any more, or the time is up.
+    virtual State wait_for(std::chrono::milliseconds limit) = 0;
+    virtual State state() const = 0;
+    // The delivered bytes, once; then what the engine's own digest check made
+    // of them.
+    virtual std::string take() = 0;
+    virtual void checked(bool matches) = 0;
+};
+
 // Where chunks may come from before the download host: other players'
 // launchers. A run without one goes straight to the download host.
 class PeerSource {
 public:
     virtual ~PeerSource() = default;
-    // The chunk's bytes, already checked against its digest, placed at the
-    // start of `buffer`; none when no peer delivered it.
-    virtual std::optional<std::size_t> fetch(const ChunkTask& task, char* buffer, std::size_t capacity) = 0;
+    // Begins asking peers for the chunk; none when there is no peer to ask.
+    virtual std::unique_ptr<PeerFetch> start(const ChunkTask& task) = 0;
     // Counts bytes that came from the download host instead.
     virtual void record_server_bytes(std::uint64_t bytes) = 0;
     // (peer percent, server percent) of the bytes fetched so far.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -176,6 +177,15 @@ public:
     net::io_context& context() { return shared_->ioc; }
     bool shutdown_raised() const { return shared_->shutdown_seen || signal_.raised(); }
 
+    // Hands work to this attempt's loop from another thread, also after the
+    // attempt has ended (the work is then dropped unrun).
+    std::function<void(std::function<void()>)> poster() const {
+        std::weak_ptr<Shared> weak = shared_;
+        return [weak](std::function<void()> work) {
+            if (auto shared = weak.lock()) net::post(shared->ioc, std::move(work));
+        };
+    }
+
     // `start` begins the operation and hands `finish` to its completion
     // handler. A wait that does not watch the signal still notes it for the
     // next wait.
@@ -229,24 +239,64 @@ private:
     std::uint64_t subscription_ = 0;
 };
 
+// What a receiving phase calls its outcomes.
+struct ReceiveTexts {
+    const char* timed_out;
+    const char* closed;
+    const char* wrong_kind;
+};
+constexpr ReceiveTexts kReplyTexts{"Response timed out", "Connection closed", "Unexpected message type"};
+constexpr ReceiveTexts kDataTexts{"Data transfer timed out", "Connection closed before data", "Expected binary frame"};
+constexpr const char* kConnectTimedOut = "Connection timed out";
+constexpr const char* kSendTimedOut = "Send error: timed out";
+constexpr const char* kWrongHeader = "Peer sent wrong chunk header: ";
+constexpr const char* kWrongBytes = "Hash mismatch: ";
+
+// An attempt's failure that came from one of its deadlines.
+bool timed_out(const std::string& failure) {
+    return failure == kConnectTimedOut || failure == kSendTimedOut || failure == kReplyTexts.timed_out ||
+           failure == kDataTexts.timed_out;
+}
+
+bool wrong_chunk(const std::string& failure) {
+    return failure.starts_with(kWrongHeader) || failure.starts_with(kWrongBytes);
+}
+
+// The system's name lookup, on whatever thread calls it.
+Result<std::vector<std::string>> system_lookup(const std::string& host) {
+    net::io_context ioc;
+    tcp::resolver resolver(ioc);
+    error_code ec;
+    auto results = resolver.resolve(host, "", ec);
+    if (ec) return err(ec.message());
+    std::vector<std::string> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
+    return out;
+}
+
+// A lookup's outcome, shared between the thread that makes it and the wait
+// that may have given up on it.
+struct Lookup {
+    bool abandoned = false;  // on the attempt's loop only
+    Attempt::Finish finish;
+};
+
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // TCP, TLS when the address asks for it, and the WebSocket upgrade, all
 // under the one connect deadline.
 template <class Ws>
-Status open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point deadline) {
+Status open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point deadline, const NameLookup& lookup) {
     auto& stream = beast::get_lowest_layer(ws);
-    tcp::resolver resolver(attempt.context());
-    auto abort = [&] {
-        resolver.cancel();
-        stream.close();
-    };
-    auto step = [&](const std::function<void(error_code&, const Attempt::Finish&)>& start) -> Status {
+    auto abort = [&] { stream.close(); };
+    auto step = [&](const std::function<void(error_code&, const Attempt::Finish&)>& start,
+                    std::function<void()> abort_step = nullptr) -> Status {
         error_code ec = net::error::operation_aborted;
-        auto end = attempt.wait(deadline, true, abort, [&](const Attempt::Finish& finish) { start(ec, finish); });
+        auto end = attempt.wait(deadline, true, abort_step ? std::move(abort_step) : std::function<void()>(abort),
+                                [&](const Attempt::Finish& finish) { start(ec, finish); });
         if (end == Attempt::End::Shutdown) return err("Shutdown");
-        if (end == Attempt::End::Deadline) return err("Connection timed out");
+        if (end == Attempt::End::Deadline) return err(kConnectTimedOut);
         if (ec) return err(fmt::format("WebSocket connect error: {}", ec.message()));
         return {};
     };
@@ -264,15 +314,44 @@ Status open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point 
             });
         });
     } else {
-        tcp::resolver::results_type endpoints;
-        connected = step([&](error_code& ec, const Attempt::Finish& finish) {
-            resolver.async_resolve(where.host, std::to_string(where.port),
-                                   [&ec, &endpoints, finish](const error_code& e, tcp::resolver::results_type r) {
-                                       ec = e;
-                                       endpoints = std::move(r);
-                                       finish();
-                                   });
-        });
+        // The lookup runs on a thread of its own, which the deadline and the
+        // signal can leave behind: a lookup cannot be interrupted, and a
+        // resolver of the loop would hold the attempt until it returns.
+        std::vector<tcp::endpoint> endpoints;
+        std::string lookup_error;
+        auto pending = std::make_shared<Lookup>();
+        connected = step(
+            [&](error_code& ec, const Attempt::Finish& finish) {
+                pending->finish = finish;
+                auto post = attempt.poster();
+                std::thread([pending, post, lookup, host = where.host, port = where.port, &ec, &endpoints,
+                             &lookup_error] {
+                    auto found = lookup ? lookup(host) : system_lookup(host);
+                    post([pending, found = std::move(found), port, &ec, &endpoints, &lookup_error] {
+                        // Runs on the attempt's loop, and touches the waiting
+                        // frame only while the wait still stands.
+                        if (pending->abandoned) return;
+                        if (!found) {
+                            ec = net::error::host_not_found;
+                            lookup_error = found.error();
+                        } else {
+                            for (const auto& text : *found) {
+                                error_code bad;
+                                auto address = net::ip::make_address(text, bad);
+                                if (!bad) endpoints.emplace_back(address, port);
+                            }
+                            ec = endpoints.empty() ? error_code(net::error::host_not_found) : error_code();
+                        }
+                        pending->finish();
+                    });
+                }).detach();
+            },
+            [pending] {
+                pending->abandoned = true;
+                pending->finish();
+            });
+        if (!connected && !lookup_error.empty())
+            return err(fmt::format("WebSocket connect error: {}", lookup_error));
         if (connected)
             connected = step([&](error_code& ec, const Attempt::Finish& finish) {
                 stream.async_connect(endpoints, [&ec, finish](const error_code& e, const tcp::endpoint&) {
@@ -306,15 +385,6 @@ Status open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point 
     });
 }
 
-// What a receiving phase calls its outcomes.
-struct ReceiveTexts {
-    const char* timed_out;
-    const char* closed;
-    const char* wrong_kind;
-};
-constexpr ReceiveTexts kReplyTexts{"Response timed out", "Connection closed", "Unexpected message type"};
-constexpr ReceiveTexts kDataTexts{"Data transfer timed out", "Connection closed before data", "Expected binary frame"};
-
 bool end_of_stream(const error_code& ec) {
     return ec == net::error::eof || ec == ssl::error::stream_truncated;
 }
@@ -337,12 +407,13 @@ Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest
     }
     ws.text(true);
     error_code ec = net::error::operation_aborted;
-    attempt.wait(Clock::time_point::max(), false, abort, [&](const Attempt::Finish& finish) {
+    auto sent = attempt.wait(deadline_after(deadlines.reply), false, abort, [&](const Attempt::Finish& finish) {
         ws.async_write(net::buffer(request), [&ec, finish](const error_code& e, std::size_t) {
             ec = e;
             finish();
         });
     });
+    if (sent == Attempt::End::Deadline) return err(kSendTimedOut);
     if (ec) return err(fmt::format("Send error: {}", ec.message()));
 
     bool control_frame = false;
@@ -384,12 +455,12 @@ Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest
     auto* announced = std::get_if<ChunkData>(&*reply);
     if (!announced) return err("Unexpected response message type");
     if (announced->hash != digest)
-        return err(fmt::format("Peer sent wrong chunk header: expected {} got {}", digest, announced->hash));
+        return err(fmt::format("{}expected {} got {}", kWrongHeader, digest, announced->hash));
 
     if (auto got = receive(deadlines.data, false, kDataTexts); !got) return err(got.error());
     const std::string_view payload = received();
     const std::string got = crypto::sha256_hex(payload);
-    if (got != digest) return err(fmt::format("Hash mismatch: expected {} got {}", digest, got));
+    if (got != digest) return err(fmt::format("{}expected {} got {}", kWrongBytes, digest, got));
     return std::string(payload);
 }
 
@@ -415,7 +486,8 @@ std::string relay_peer_address(std::string_view relay_address, std::string_view 
 
 Result<std::string> fetch_chunk_from_peer(const std::string& address, const std::string& digest,
                                           const std::string& file, const PhaseDeadlines& deadlines,
-                                          CancellationSignal& shutdown, const std::string& ca_file) {
+                                          CancellationSignal& shutdown, const std::string& ca_file,
+                                          const NameLookup& lookup) {
     // Subscribed before anything else, so that a signal raised from now on
     // is never missed.
     Attempt attempt(shutdown);
@@ -425,27 +497,40 @@ Result<std::string> fetch_chunk_from_peer(const std::string& address, const std:
     if (!where) return err(fmt::format("WebSocket connect error: {}", where.error()));
     if (!where->tls) {
         PlainSocket ws(attempt.context());
-        if (auto opened = open(attempt, ws, *where, connect_deadline); !opened) return err(opened.error());
+        if (auto opened = open(attempt, ws, *where, connect_deadline, lookup); !opened) return err(opened.error());
         return exchange(attempt, ws, digest, file, deadlines);
     }
     auto context = tls_context(ca_file);
     if (!context) return err(fmt::format("WebSocket connect error: {}", context.error()));
     TlsSocket ws(attempt.context(), **context);
-    if (auto opened = open(attempt, ws, *where, connect_deadline); !opened) return err(opened.error());
+    if (auto opened = open(attempt, ws, *where, connect_deadline, lookup); !opened) return err(opened.error());
     return exchange(attempt, ws, digest, file, deadlines);
 }
 
-Result<std::string> fetch_chunk_with_relay_fallback(const PeerQueryResult& peer, const std::string& own_peer_id,
-                                                    const std::string& file, const std::string& digest,
-                                                    CancellationSignal& shutdown, const PeerClientSettings& settings) {
+PeerFetchResult fetch_chunk_with_relay_fallback(const PeerQueryResult& peer, const std::string& own_peer_id,
+                                                const std::string& file, const std::string& digest,
+                                                CancellationSignal& shutdown, const PeerClientSettings& settings) {
+    PeerFetchResult result;
     const std::string direct = direct_peer_address(peer.ip, peer.port);
-    auto bytes = fetch_chunk_from_peer(direct, digest, file, settings.timeouts.direct, shutdown);
-    if (bytes) return bytes;
-    log::debug(kTarget, "Direct connection to {} failed: {} -- trying relay", direct, bytes.error());
+    result.bytes = fetch_chunk_from_peer(direct, digest, file, settings.timeouts.direct, shutdown);
+    if (result.bytes) return result;
+    const std::string direct_failure = result.bytes.error();
+    // Another chunk than the one asked for is no accident of the road: the
+    // relay would carry the same answer.
+    if (wrong_chunk(direct_failure)) {
+        result.sent_wrong_chunk = true;
+        result.bytes = err(fmt::format("Peer {} sent a wrong chunk: {}", peer.peer_id, direct_failure));
+        return result;
+    }
+    log::debug(kTarget, "Direct connection to {} failed: {} -- trying relay", direct, direct_failure);
     const std::string relayed = relay_peer_address(settings.relay_address, peer.peer_id, own_peer_id);
-    auto through_relay = fetch_chunk_from_peer(relayed, digest, file, settings.timeouts.relay, shutdown, settings.ca_file);
-    if (through_relay) return through_relay;
-    return err(fmt::format("Both direct and relay failed for peer {}: {}", peer.peer_id, through_relay.error()));
+    result.bytes = fetch_chunk_from_peer(relayed, digest, file, settings.timeouts.relay, shutdown, settings.ca_file);
+    if (result.bytes) return result;
+    const std::string relay_failure = result.bytes.error();
+    result.timed_out_on_both_roads = timed_out(direct_failure) && timed_out(relay_failure);
+    result.sent_wrong_chunk = wrong_chunk(relay_failure);
+    result.bytes = err(fmt::format("Both direct and relay failed for peer {}: {}", peer.peer_id, relay_failure));
+    return result;
 }
 
 }  // namespace cvx::p2p

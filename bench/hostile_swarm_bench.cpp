@@ -1,0 +1,128 @@
+// cvx-hostile-swarm-bench: installing a sample release of about 2 GiB while
+// the open swarm does its worst. Before any honest launcher, the stand-in's
+// coordinator registers three peers that take requests and never answer,
+// thirty registrations from one address that never finish a handshake,
+// twenty silent peers on twenty addresses, one peer that trickles 1 KB/s and
+// one that serves wrong bytes for every other chunk, all claiming the whole
+// release. Launcher H installs from the download host alone (the reference)
+// and then shares the release; with the download host trickling (every chunk
+// body stops for a while after its first 64 KiB), launcher G installs with
+// P2P on: "with a good peer". Then H and G stop sharing, the download host
+// serves at full speed, and launcher W installs with P2P on: "without one".
+// Every installed file is compared with the release. All run through the
+// real command registry at concurrency 8, in this process.
+//
+//   cvx-hostile-swarm-bench [--size 2G] [--trickle-ms 2000] [--work DIR] [--keep]
+//
+// The last line reads
+//   hostile swarm: with a good peer X MB/s = A x host alone, P% from peers; without one Y MB/s = B x host alone
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/bench_launcher.hpp"
+#include "bench/bench_support.hpp"
+#include "core/crypto.hpp"
+#include "devserver/sample_release.hpp"
+#include "devserver/server.hpp"
+#include "p2p/hostile_swarm.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cvx::bench::BenchLauncher;
+using cvx::bench::mbps;
+
+constexpr const char* kProgram = "cvx-hostile-swarm-bench";
+
+[[noreturn]] void fail(const std::string& message) { cvx::bench::fail(kProgram, message); }
+
+// Fails the program unless every file under `dir` is the release's, chunk
+// for chunk.
+void expect_release(const cvx::devserver::Release& release, const fs::path& dir, const std::string& who) {
+    std::string buffer(cvx::devserver::kChunkSize, '\0');
+    for (const auto& [path, file] : release.files) {
+        std::ifstream in(dir / path, std::ios::binary);
+        std::error_code ec;
+        if (!in || fs::file_size(dir / path, ec) != file.size || ec)
+            fail(fmt::format("{}: {} is missing or of another size", who, path));
+        for (const auto& digest : file.chunks) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            if (cvx::crypto::sha256_hex(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount()))) != digest)
+                fail(fmt::format("{}: {} differs from the release", who, path));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace cvx::devserver;
+    cvx::bench::InstallBench bench(argc, argv, kProgram);
+    const auto& options = bench.options;
+    const auto& work = options.work;
+    Server& server = bench.server;
+    const auto release = server.release();
+    const std::uint64_t total = release->total_size();
+
+    std::vector<std::string> files;
+    for (const auto& [path, file] : release->files) files.push_back(path);
+    cvx::p2p_test::HostileSwarm swarm(server, files, [release](const std::string& digest) -> std::optional<std::string> {
+        auto bytes = release->chunk(digest);
+        if (!bytes) return std::nullopt;
+        return *bytes;
+    });
+    std::cout << fmt::format("the swarm: {} registrations from {} addresses", swarm.members().size(),
+                             swarm.addresses().size())
+              << std::endl;
+
+    BenchLauncher h(kProgram, server, work / "h");
+    const double t_host = h.install();
+    const double host_rate = mbps(total, t_host);
+    std::cout << fmt::format("download host alone: {:.2f} s, {:.0f} MB/s", t_host, host_rate) << std::endl;
+    h.start_p2p();
+
+    server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, options.trickle), FaultScript::kAlways);
+    double t_good, share;
+    {
+        BenchLauncher g(kProgram, server, work / "g");
+        g.start_p2p();
+        t_good = g.install();
+        share = g.peer_percent();
+        expect_release(*release, g.folder(), "with a good peer");
+        g.stop_p2p();
+    }
+    if (!options.keep) fs::remove_all(work / "g");
+    const double good_rate = mbps(total, t_good);
+    std::cout << fmt::format("with a good peer, the download host at a trickle ({} ms after each 64 KiB): {:.2f} s, "
+                             "{:.0f} MB/s, {:.1f}% from peers",
+                             options.trickle.count(), t_good, good_rate, share)
+              << std::endl;
+
+    h.stop_p2p();
+    server.faults().clear();
+    double t_without;
+    {
+        BenchLauncher w(kProgram, server, work / "w");
+        w.start_p2p();
+        t_without = w.install();
+        expect_release(*release, w.folder(), "without a good peer");
+    }
+    const double without_rate = mbps(total, t_without);
+    std::cout << fmt::format("without a good peer, the download host at full speed: {:.2f} s, {:.0f} MB/s", t_without,
+                             without_rate)
+              << std::endl;
+    std::cout << fmt::format("every installed file is the release's; the swarm took {} connections",
+                             swarm.connections())
+              << std::endl;
+
+    if (!options.keep) fs::remove_all(work);
+    std::cout << fmt::format("hostile swarm: with a good peer {:.0f} MB/s = {:.2f} x host alone, {:.1f}% from peers; "
+                             "without one {:.0f} MB/s = {:.2f} x host alone",
+                             good_rate, good_rate / host_rate, share, without_rate, without_rate / host_rate)
+              << std::endl;
+    return 0;
+}
