@@ -1,7 +1,5 @@
 #include "services/update/updater.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "core/http.hpp"
@@ -23,16 +21,6 @@ Result<std::unique_ptr<http::Client>> client_for(const RequestSettings& request,
 bool success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-    if (value.empty()) return std::nullopt;
-    for (char c : value)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t n = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc{} || ptr != value.data() + value.size()) return std::nullopt;
-    return n;
-}
 
 Result<Updater> Updater::setup(const json::Json& entry, UpdaterEnvironment environment) {
     if (!entry.is_object()) return err("the updater is not configured");
@@ -143,7 +131,7 @@ Result<std::string> download_package(const UpdateOffer& offer, const FragmentCal
             status = s;
             if (!success(s)) return false;
             if (auto length = http::find_header((*client)->last_response_headers(), "Content-Length"))
-                content_length = parse_content_length(*length);
+                content_length = http::parse_content_length(*length);
             // A stated size beyond the limit is refused before any of it arrives.
             if (content_length && *content_length > limits.max_package_bytes) too_large = true;
             return !too_large;

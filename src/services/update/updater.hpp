@@ -103,8 +103,4 @@ Status verify_package(const UpdateOffer& offer, std::string_view package);
 Status download_and_install(const UpdateOffer& offer, const FragmentCallback& on_fragment,
                             const FinishCallback& on_finish, const InstallStep& install);
 
-// The Content-Length value as a byte count; none unless it is a plain
-// decimal number.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
 }  // namespace cvx::services::update
