@@ -233,11 +233,8 @@ public:
             entry_.push_back(std::move(e));
             return;
         }
-        // Appended without the map's own search: the key is known to be new.
-        using Members = std::vector<std::pair<const std::string, Json>>;
-        auto& list = static_cast<Members&>(top.container->get_ref<Json::object_t&>());
-        list.emplace_back(std::move(k), Json());
-        slot_ = &list.back().second;
+        top.members.emplace_back(std::move(k), Json());
+        slot_ = &top.members.back().second;
     }
 
 private:
@@ -248,6 +245,10 @@ private:
     struct Frame {
         Json* container = nullptr;
         bool streamed = false;
+        // An object's members until it closes. The map's own storage copies
+        // every member (its keys are const) each time it grows, which for a
+        // member holding megabytes of text doubles what reading costs.
+        std::vector<std::pair<std::string, Json>> members;
         std::vector<std::string> keys;  // an entry object's first keys, searched
         std::unique_ptr<std::unordered_set<std::string>> key_set;  // all keys of a large one
     };
@@ -256,10 +257,13 @@ private:
     static bool repeated(Frame& f, const std::string& k) {
         if (!f.key_set) {
             if (f.container) {
-                const auto& members = f.container->get_ref<const Json::object_t&>();
-                if (members.size() < kSearchLimit) return members.find(k) != members.end();
+                if (f.members.size() < kSearchLimit) {
+                    for (const auto& m : f.members)
+                        if (m.first == k) return true;
+                    return false;
+                }
                 f.key_set = std::make_unique<std::unordered_set<std::string>>();
-                for (const auto& m : members) f.key_set->insert(m.first);
+                for (const auto& m : f.members) f.key_set->insert(m.first);
             } else {
                 if (f.keys.size() < kSearchLimit) {
                     for (const auto& seen : f.keys)
@@ -333,6 +337,13 @@ private:
 
     void close(Event::Kind kind) {
         const bool entry_container = !stack_.back().container;
+        if (kind == Event::Kind::ObjectEnd && !entry_container) {
+            // Moved in once, into room made for all: the keys are known to be distinct.
+            Frame& top = stack_.back();
+            auto& items = static_cast<Json::object_t::Container&>(top.container->get_ref<Json::object_t&>());
+            items.reserve(top.members.size());
+            for (auto& [key, value] : top.members) items.emplace_back(std::move(key), std::move(value));
+        }
         stack_.pop_back();
         if (entry_container) {
             entry_.push_back(Event{kind});
@@ -761,6 +772,19 @@ RecordReader::RecordReader(const Json& value, std::string record_name, std::size
     } else if (!value.is_object()) {
         throw ReadError(invalid_type(value, fmt::format("struct {}", name_)));
     }
+}
+
+RecordReader::RecordReader(Json& value, std::string record_name, std::size_t field_count)
+    : RecordReader(static_cast<const Json&>(value), std::move(record_name), field_count) {
+    changeable_ = &value;
+}
+
+std::string RecordReader::take_string(std::string_view key) {
+    if (!changeable_) throw std::logic_error("take_string on a value the reader may not change");
+    const Json* v = next(key, true);
+    if (!v->is_string()) throw ReadError(invalid_type(*v, "a string"));
+    // `v` lies inside *changeable_, which the caller handed over as changeable.
+    return std::move(const_cast<Json*>(v)->get_ref<std::string&>());
 }
 
 const Json* RecordReader::next(std::string_view key, bool required) {
