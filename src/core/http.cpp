@@ -541,33 +541,36 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
-Result<Response> read_successful(Client& client, const Request& request, std::uint64_t limit) {
-    Response response;
+SuccessfulRead read_successful(Client& client, const Request& request, std::uint64_t limit) {
+    SuccessfulRead read;
     bool too_large = false;
     auto status = client.stream(
         request,
         [&](long s) {
+            read.status = s;
             if (s < 200 || s > 299) return false;
             auto length = find_header(client.last_response_headers(), "Content-Length");
             if (auto stated = length ? parse_content_length(*length) : std::nullopt) {
                 too_large = *stated > limit;
-                if (!too_large) response.body.reserve(static_cast<std::size_t>(*stated));
+                if (!too_large) read.body.reserve(static_cast<std::size_t>(*stated));
             }
             return !too_large;
         },
         [&](std::string_view block) {
-            if (response.body.size() + block.size() > limit) {
+            if (read.body.size() + block.size() > limit) {
                 too_large = true;
                 return false;
             }
-            response.body.append(block);
+            read.body.append(block);
             return true;
         });
-    if (!status) return err(status.error());
-    if (too_large) return err(fmt::format("the answer is larger than the {} allowed", size_text(limit)));
-    response.status = *status;
-    response.headers = client.last_response_headers();
-    return response;
+    if (!status) {
+        read.failure = status.error();
+    } else if (too_large) {
+        read.failure = fmt::format("the answer is larger than the {} allowed", size_text(limit));
+    }
+    if (read.failure) read.body = std::string();
+    return read;
 }
 
 }  // namespace cvx::http

@@ -81,12 +81,20 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // "64 MiB" for whole mebibytes, "1000 bytes" otherwise.
 std::string size_text(std::uint64_t bytes);
 
-// The answer with its whole body when the status is in 200..299 and the body
-// is at most `limit` bytes; any other status comes back with no body read.
-// A body larger than the limit, stated or sent, fails with "the answer is
-// larger than the {} allowed" before more of it is held. The body is held
-// once: sized from the stated length when there is one.
-Result<Response> read_successful(Client& client, const Request& request, std::uint64_t limit);
+// An answer whose body is wanted only when it succeeded.
+struct SuccessfulRead {
+    long status = 0;  // 0: no answer came
+    std::string body;  // the whole body, for a status in 200..299
+    // Why the answer or its body could not be had: the client's text, or
+    // "the answer is larger than the {} allowed".
+    std::optional<std::string> failure;
+};
+
+// Sends the request; for a status in 200..299 reads the body whole if it is
+// at most `limit` bytes, for any other status reads none of it. A body
+// larger than the limit, stated or sent, is given up before more of it is
+// held. The body is held once, sized from the stated length when there is one.
+SuccessfulRead read_successful(Client& client, const Request& request, std::uint64_t limit);
 
 class Client {
 public:
