@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace cvx::json {
 
 namespace {
@@ -622,7 +624,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, code);
+        text::append_utf8(out, code);
     }
 
     std::uint32_t hex4() {
@@ -641,51 +643,13 @@ private:
         return v;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
-    // One well-formed UTF-8 sequence (no overlong form, no surrogate, nothing
-    // beyond U+10FFFF), copied as it is.
+    // One well-formed UTF-8 sequence, copied as it is.
     void utf8_sequence(std::string& out) {
-        const auto lead = static_cast<unsigned char>(*p_);
-        std::size_t follow = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            follow = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            follow = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            follow = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            fail("invalid UTF-8 in a string");
-        }
-        if (static_cast<std::size_t>(end_ - p_) <= follow) fail_at("EOF while parsing a string", end_);
-        for (std::size_t i = 1; i <= follow; ++i) {
-            const auto c = static_cast<unsigned char>(p_[i]);
-            const bool ok = i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) fail_at("invalid UTF-8 in a string", p_ + i);
-        }
-        out.append(p_, follow + 1);
-        p_ += follow + 1;
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        const std::size_t n = text::utf8_sequence_length(rest, 0);
+        if (n == 0) fail("invalid UTF-8 in a string");
+        out.append(p_, n);
+        p_ += n;
     }
 
     const char* begin_;
