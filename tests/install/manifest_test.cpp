@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/json.hpp"
+#include "services/addons/addons_manifest.hpp"
 #include "services/install/manifest.hpp"
 #include "support/http_test_server.hpp"
 #include "support/peak_memory.hpp"
@@ -100,6 +101,25 @@ TEST(ManifestFetch, TheAnswerIsCappedAndCostsAtMostTwiceItsSize) {
         EXPECT_NE(fetched.error().find(c.error), std::string::npos) << fetched.error();
         EXPECT_LE(rise, 2 * c.held + kSlack) << rise / kMiB << " MiB";
     }
+}
+
+// The addons manifest comes in the same envelope and is capped the same way.
+TEST(ManifestFetch, TheAddonsManifestIsCappedTheSameWay) {
+    test::HttpTestServer server;
+    server.on("/api/v1/manifest/addons", [](const test::HttpExchange&) {
+        HttpReply r;
+        r.stated_length = 100ull * 1024 * 1024;
+        r.produce = [](std::string& piece) {
+            piece.assign(1024 * 1024, ' ');
+            return true;
+        };
+        return r;
+    });
+    services::addons::ServiceSettings settings;
+    settings.api_base = server.url("/api/v1");
+    auto fetched = services::addons::fetch_addons_manifest(settings);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), "Failed to parse addons manifest envelope: the answer is larger than the 64 MiB allowed");
 }
 
 TEST(ManifestRecords, ManifestDefaultsAndFaults) {
