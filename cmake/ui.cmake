@@ -30,7 +30,9 @@ add_custom_command(
           ${NPM_PROGRAM} run --silent build -- --mode fake-host --outDir ${CVX_UI_FAKE_HOST_DIST} --emptyOutDir
           --logLevel warn
   WORKING_DIRECTORY ${CVX_UI_DIR}
-  DEPENDS ${CVX_UI_INPUTS}
+  # Its item tables are the converter's work on the fixture (vite.config.ts).
+  DEPENDS ${CVX_UI_INPUTS} ${CMAKE_SOURCE_DIR}/tools/item-tables.mjs
+          ${CMAKE_SOURCE_DIR}/tests/fixtures/items/items.lua ${CMAKE_SOURCE_DIR}/tests/fixtures/items/item_descriptions.lua
   COMMENT "Building the web interface with its fake host for the browser tests"
   VERBATIM)
 add_custom_target(cvx_ui_fake_host_dist ALL DEPENDS ${CVX_UI_FAKE_HOST_DIST}/index.html)

@@ -12,5 +12,6 @@ export interface ItemTables {
   records: Record<string, Record<string, unknown>>;
 }
 export function convertItemData(itemsLua: string, descriptionsLua: string, warn?: (text: string) => void): ItemTables;
+export function convertItemFiles(itemsFile: string | URL, descriptionsFile: string | URL, warn?: (text: string) => void): Promise<ItemTables>;
 export function tableText(table: Record<string, unknown>): string;
 export const TABLE_FILES: { names: string; descriptions: string; records: string };

@@ -287,6 +287,11 @@ export const TABLE_FILES = {
   records: 'item_records.json',
 };
 
+/** The tables made from the two files (paths or file URLs). */
+export async function convertItemFiles(itemsFile, descriptionsFile, warn = () => {}) {
+  return convertItemData(await readFile(itemsFile, 'utf8'), await readFile(descriptionsFile, 'utf8'), warn);
+}
+
 // ------------------------------------------------------------------ command line
 
 async function main(argv) {
@@ -305,14 +310,10 @@ async function main(argv) {
     throw new Error('usage: item-tables.mjs --items items.lua --descriptions item_descriptions.lua [--out folder]');
   }
   let warnings = 0;
-  const tables = convertItemData(
-    await readFile(opts.items, 'utf8'),
-    await readFile(opts.descriptions, 'utf8'),
-    (text) => {
-      warnings++;
-      console.error(`warning: ${text}`);
-    },
-  );
+  const tables = await convertItemFiles(opts.items, opts.descriptions, (text) => {
+    warnings++;
+    console.error(`warning: ${text}`);
+  });
   const out = resolve(opts.out);
   await mkdir(out, { recursive: true });
   for (const [key, file] of Object.entries(TABLE_FILES)) {

@@ -9,6 +9,9 @@
 #include "app/app_handle.hpp"
 #include "app/updater_setup.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "platform/exclusive_lock.hpp"
+#include "platform/os_error.hpp"
 #include "platform/thread_with_stack.hpp"
 
 namespace cvx::app {
@@ -32,10 +35,32 @@ void install_silent_logger(const AppContext& context, const Platform& platform) 
     log::install(std::move(logger));
 }
 
+// The watcher starts a hidden run after every game; one still downloading
+// must not gain company. The lock is taken without waiting: a run that
+// finds it held ends at once.
+Result<std::optional<platform::ExclusiveLock>> take_silent_update_lock(const Platform& platform) {
+    auto data = launcher_data_dir(platform.known_folders.get());
+    if (!data) return err(data.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*data, ec);
+    const auto file = *data / kSilentUpdateLock;
+    auto lock = ec ? Result<std::optional<platform::ExclusiveLock>>(err(platform::os_error_text(ec)))
+                   : platform::ExclusiveLock::try_take(file);
+    if (!lock) return err(fmt::format("cannot lock {}: {}", text::path_text(file), lock.error()));
+    return lock;
+}
+
 int run_silent_update(StartOptions& options, std::ostream& fatal_out) {
     auto context = build_context_on_thread(AssetSet{}, options.settings);
     if (!context) return fatal(fatal_out, context.error());
     install_silent_logger(**context, options.platform);
+
+    auto lock = take_silent_update_lock(options.platform);
+    if (!lock) {
+        log::error("app_lib", "Silent update failed: {}", lock.error());
+        return 0;
+    }
+    if (!*lock) return 0;
 
     // The task runs on the runtime as the update commands do; this thread
     // only waits for it. Whatever happens, the run ends with 0.
@@ -43,7 +68,7 @@ int run_silent_update(StartOptions& options, std::ostream& fatal_out) {
     std::promise<void> finished;
     runtime.spawn([&] {
         try {
-            if (auto done = silent_update(options.settings, options.platform.processes.get(), end_process_now); !done)
+            if (auto done = silent_update(options.settings, options.platform, end_process_now); !done)
                 log::error("app_lib", "Silent update failed: {}", done.error());
         } catch (const std::exception& e) {
             log::error("app_lib", "Silent update failed: {}", task_failure_text(e.what()));
@@ -58,14 +83,14 @@ int run_silent_update(StartOptions& options, std::ostream& fatal_out) {
 
 }  // namespace
 
-Status silent_update(const BuildSettings& settings, platform::Processes* processes,
+Status silent_update(const BuildSettings& settings, const Platform& platform,
                      const std::function<void(int)>& end_process) {
     auto updater = setup_updater(settings);
     if (!updater) return err(fmt::format("Updater not available: {}", updater.error()));
     auto found = updater->check();
     if (!found) return err(fmt::format("Launcher update check failed: {}", found.error()));
     if (!*found) return {};
-    auto step = install_step(processes, end_process);
+    auto step = install_step(platform, end_process);
     if (!step) return err(fmt::format("Update download/install failed: {}", step.error()));
     // Nothing is shown in this mode, so nothing reports progress.
     if (auto done = services::update::download_and_install(**found, {}, {}, *step); !done)

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app_config.hpp"
+#include "core/text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/target.hpp"
 
@@ -20,12 +21,23 @@ Result<services::update::Updater> setup_updater(const BuildSettings& build, cons
     return services::update::Updater::setup(updater_entry(build), std::move(environment));
 }
 
-Result<services::update::InstallStep> install_step(platform::Processes* processes,
-                                                    std::function<void(int)> end_process) {
+Result<std::filesystem::path> launcher_data_dir(const platform::KnownFolders* folders) {
+    auto base = folders ? folders->local_app_data() : std::nullopt;
+    if (!base) return err("unable to resolve the local application data folder");
+    return *base / kIdentifier;
+}
+
+Result<services::update::InstallStep> install_step(const Platform& platform, std::function<void(int)> end_process) {
+    // Not the temporary folder: another user may be able to change that one.
+    auto data = launcher_data_dir(platform.known_folders.get());
+    if (!data) return err(fmt::format("no folder for the installer: {}", data.error()));
+    const std::filesystem::path root = *data / "update";
     std::error_code ec;
-    auto temp = std::filesystem::temp_directory_path(ec);
-    if (ec) return err(fmt::format("no temporary folder for the installer: {}", platform::os_error_text(ec)));
-    return services::update::InstallStep{processes, std::move(temp), std::move(end_process)};
+    if (std::filesystem::create_directories(root, ec))
+        std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
+    if (ec)
+        return err(fmt::format("no folder for the installer: {}: {}", text::path_text(root), platform::os_error_text(ec)));
+    return services::update::InstallStep{platform.processes.get(), root, std::move(end_process)};
 }
 
 }  // namespace cvx::app

@@ -2,6 +2,7 @@
 // The self-updater as this build configures it, for the update commands and
 // the silent update mode alike.
 #include "app/build_settings.hpp"
+#include "app/platform_set.hpp"
 #include "core/result.hpp"
 #include "services/update/updater.hpp"
 
@@ -12,9 +13,12 @@ namespace cvx::app {
 Result<services::update::Updater> setup_updater(const BuildSettings& build,
                                                 const services::update::Limits& limits = {});
 
+// <local app data>/<identifier>: the launcher's own data folder.
+Result<std::filesystem::path> launcher_data_dir(const platform::KnownFolders* folders);
+
 // The install step of this process: the platform's process starter, the
-// system's temporary folder, and `end_process` to end the run.
-Result<services::update::InstallStep> install_step(platform::Processes* processes,
-                                                    std::function<void(int)> end_process);
+// folder "update" in the launcher's data folder (made, for this user alone,
+// when missing), and `end_process` to end the run.
+Result<services::update::InstallStep> install_step(const Platform& platform, std::function<void(int)> end_process);
 
 }  // namespace cvx::app

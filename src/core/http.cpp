@@ -1,5 +1,7 @@
 #include "core/http.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -12,7 +14,13 @@ namespace cvx::http {
 namespace {
 
 constexpr long kBufferSize = 512 * 1024;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
+// A redirect's own body is read and dropped up to this much (so that the
+// connection can serve the next hop); beyond it the connection is given up.
+constexpr std::size_t kMaxRedirectBody = 64 * 1024;
+// Headers that carry the service's keys and the player's token: they go to
+// the origin a request was made for and nowhere else.
+constexpr std::string_view kKeyHeaders[] = {"X-API-Key", "X-Launcher-Key", "Authorization"};
 
 void global_init() {
     static std::once_flag once;
@@ -39,6 +47,67 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* out = nullptr;
+    if (curl_url_get(url, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    return text;
+}
+
+// Scheme, host and port (the scheme's own when none is written); hosts
+// compared without regard to case.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+
+    bool operator==(const Origin& o) const { return scheme == o.scheme && iequals(host, o.host) && port == o.port; }
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    UrlHandle h(curl_url());
+    if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto scheme = url_part(h.get(), CURLUPART_SCHEME);
+    auto host = url_part(h.get(), CURLUPART_HOST);
+    auto port = url_part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return Origin{*scheme, *host, *port};
+}
+
+// `location` read against the address that answered with it.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+    UrlHandle h(curl_url());
+    if (!h || curl_url_set(h.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(h.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return url_part(h.get(), CURLUPART_URL);
+}
+
+bool is_followed_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request as it goes out: the first, or one a redirect leads to.
+struct Hop {
+    std::string url;
+    std::string method;
+    std::optional<std::string> body;
+    Headers headers;
+    const std::function<bool()>* stop_when = nullptr;
+};
+
+// What a redirect leads to: the next hop's address, the 3xx as the answer,
+// or a failure.
+struct RedirectDecision {
+    enum class Kind { Follow, Answer, Refuse } kind = Kind::Answer;
+    std::string text;  // the address to follow, or the failure
+};
+
 // What the C callbacks of one transfer share with the caller.
 struct Transfer {
     CURL* curl = nullptr;
@@ -51,7 +120,14 @@ struct Transfer {
     bool stopped = false;
     std::exception_ptr failure;
 
+    // Judges a redirect's Location; the body of one followed is dropped.
+    const std::function<RedirectDecision(const std::string& location)>* on_redirect = nullptr;
+    std::optional<std::string> follow_to;
+    std::optional<std::string> refused;
+    std::size_t dropped = 0;
+
     const std::function<bool()>* stop_when = nullptr;
+
     // Stall watch: when bytes last moved, and how many had moved then.
     std::optional<std::chrono::milliseconds> stall_limit;
     std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
@@ -62,12 +138,6 @@ struct Transfer {
         long code = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         return code;
-    }
-
-    bool has_header(std::string_view name) const {
-        for (const auto& [k, v] : headers)
-            if (iequals(k, name)) return true;
-        return false;
     }
 
     // Normally called at the end of the final header block; the first body
@@ -121,10 +191,23 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
             t->headers.clear();  // a new response: interim or redirect headers are dropped
         } else if (trim(line).empty()) {
             // End of a header block. It is the final response unless it is
-            // interim (1xx) or a redirect that libcurl is about to follow.
+            // interim (1xx) or a redirect to be followed.
             long status = t->status();
-            bool followed = status >= 300 && status <= 399 && t->has_header("Location");
-            if (!t->headers_delivered && status >= 200 && !followed && !t->deliver_headers()) {
+            if (t->headers_delivered || status < 200) return size * count;
+            if (is_followed_status(status)) {
+                if (auto location = find_header(t->headers, "Location")) {
+                    RedirectDecision decision = (*t->on_redirect)(*location);
+                    if (decision.kind == RedirectDecision::Kind::Follow) {
+                        t->follow_to = std::move(decision.text);
+                        return size * count;
+                    }
+                    if (decision.kind == RedirectDecision::Kind::Refuse) {
+                        t->refused = std::move(decision.text);
+                        return 0;
+                    }
+                }
+            }
+            if (!t->deliver_headers()) {
                 t->stopped = true;
                 return 0;
             }
@@ -144,6 +227,10 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->follow_to) {
+        t->dropped += n;
+        return t->dropped <= kMaxRedirectBody ? n : 0;
+    }
     try {
         if (!t->headers_delivered && !t->deliver_headers()) {
             t->stopped = true;
@@ -243,6 +330,16 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
+namespace {
+
+// A hop's outcome: the final status, or the address a redirect leads to.
+struct HopOutcome {
+    long status = 0;
+    std::optional<std::string> next;
+};
+
+}  // namespace
+
 struct Client::Impl {
     CURL* curl = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -251,7 +348,110 @@ struct Client::Impl {
     ~Impl() {
         if (curl) curl_easy_cleanup(curl);
     }
+
+    Result<HopOutcome> perform(const Options& options, const Hop& hop, std::optional<std::chrono::milliseconds> timeout,
+                               const std::function<RedirectDecision(const std::string&)>& on_redirect,
+                               const std::function<bool(long status)>& on_headers,
+                               const std::function<bool(std::string_view block)>& on_data);
 };
+
+Result<HopOutcome> Client::Impl::perform(const Options& options, const Hop& hop,
+                                         std::optional<std::chrono::milliseconds> timeout,
+                                         const std::function<RedirectDecision(const std::string&)>& on_redirect,
+                                         const std::function<bool(long status)>& on_headers,
+                                         const std::function<bool(std::string_view block)>& on_data) {
+    CURL* c = curl;
+    // A reset clears the options of the previous request but keeps the
+    // connection cache and TLS sessions, which is what the reuse is for.
+    curl_easy_reset(c);
+    error_buffer[0] = '\0';
+    last_headers.clear();
+
+    Transfer t;
+    t.curl = c;
+    t.on_headers = &on_headers;
+    t.on_data = &on_data;
+    t.on_redirect = &on_redirect;
+    t.published = &last_headers;
+
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, hop by hop, so that each can be judged.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Proxies from the environment are not used: the launcher talks to its
+    // own hosts directly, and loopback tests must not be diverted.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
+    if (options.connect_timeout)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+    if (options.stall_limit || hop.stop_when) {
+        t.stall_limit = options.stall_limit;
+        t.stop_when = hop.stop_when;
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_callback);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    const std::string& method = hop.method;
+    if (method == "GET" && !hop.body) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (hop.body) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+        } else if (method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        }
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (!next) throw std::bad_alloc();
+        (void)header_list.release();
+        header_list.reset(next);
+    };
+    for (const auto& [name, value] : hop.headers)
+        append(value.empty() ? name + ";" : name + ": " + value);
+    // A body is sent at once, without waiting for "100 Continue".
+    if (hop.body) append("Expect:");
+    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(c);
+    last_headers = std::move(t.headers);
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (t.refused) return err(std::move(*t.refused));
+    // A redirect's body was only dropped: however it ended, the next hop is known.
+    if (t.follow_to) return HopOutcome{t.status(), std::move(t.follow_to)};
+    if (rc == CURLE_OK) {
+        if (!t.headers_delivered) t.deliver_headers();
+        return HopOutcome{t.status(), std::nullopt};
+    }
+    if (t.stopped) return HopOutcome{t.status(), std::nullopt};
+    if (t.stalled) return err(stall_text(*t.stall_limit));
+
+    std::string detail = std::string(trim(error_buffer));
+    if (detail.empty()) return err(curl_easy_strerror(rc));
+    return err(fmt::format("{}: {}", curl_easy_strerror(rc), detail));
+}
 
 Client::Client(Options options, std::unique_ptr<Impl> impl) : options_(std::move(options)), impl_(std::move(impl)) {}
 
@@ -289,95 +489,104 @@ Result<Response> Client::send(const Request& request) {
 
 Result<long> Client::stream(const Request& request, const std::function<bool(long status)>& on_headers,
                             const std::function<bool(std::string_view block)>& on_data) {
-    CURL* c = impl_->curl;
-    // A reset clears the options of the previous request but keeps the
-    // connection cache and TLS sessions, which is what the reuse is for.
-    curl_easy_reset(c);
-    impl_->error_buffer[0] = '\0';
-    impl_->last_headers.clear();
+    const auto asked = origin_of(request.url);
+    Hop hop{request.url, request.method, request.body, request.headers};
+    if (request.stop_when) hop.stop_when = &request.stop_when;
 
-    Transfer t;
-    t.curl = c;
-    t.on_headers = &on_headers;
-    t.on_data = &on_data;
-    t.published = &impl_->last_headers;
-
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error_buffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    // Proxies from the environment are not used: the launcher talks to its
-    // own hosts directly, and loopback tests must not be diverted.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-
-    auto timeout = request.timeout ? request.timeout : options_.timeout;
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
-    if (options_.connect_timeout)
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
-    if (options_.stall_limit || request.stop_when) {
-        t.stall_limit = options_.stall_limit;
-        if (request.stop_when) t.stop_when = &request.stop_when;
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_callback);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    }
-
-    const std::string& method = request.method;
-    if (method == "GET" && !request.body) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-        if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (request.body) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-        } else if (method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-        }
-    }
-
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (!next) throw std::bad_alloc();
-        (void)header_list.release();
-        header_list.reset(next);
+    std::function<RedirectDecision(const std::string&)> judge = [&](const std::string& location) {
+        using Kind = RedirectDecision::Kind;
+        auto target = resolve(hop.url, location);
+        auto to = target ? origin_of(*target) : std::nullopt;
+        if (!to) return RedirectDecision{Kind::Refuse, fmt::format("Refused a redirect to `{}`: not an address", location)};
+        if (to->scheme != "http" && to->scheme != "https")
+            return RedirectDecision{Kind::Refuse,
+                                    fmt::format("Refused a redirect to {}: only http and https are followed", *target)};
+        auto from = origin_of(hop.url);
+        if (from && from->scheme == "https" && to->scheme == "http")
+            return RedirectDecision{Kind::Refuse, fmt::format("Refused a redirect from https to http: {}", *target)};
+        if (request.redirects == Redirects::SameOrigin && !(asked && *to == *asked))
+            return RedirectDecision{Kind::Answer, {}};
+        return RedirectDecision{Kind::Follow, std::move(*target)};
     };
-    for (const auto& [name, value] : request.headers)
-        append(value.empty() ? name + ";" : name + ": " + value);
-    // A body is sent at once, without waiting for "100 Continue".
-    if (request.body) append("Expect:");
-    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    // One time limit for the request and every redirect it takes.
+    const auto limit = request.timeout ? request.timeout : options_.timeout;
+    const auto started = std::chrono::steady_clock::now();
+    for (int redirects = 0;; ++redirects) {
+        std::optional<std::chrono::milliseconds> left;
+        if (limit) {
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            left = std::max(std::chrono::milliseconds(1), *limit - spent);
+        }
+        auto outcome = impl_->perform(options_, hop, left, judge, on_headers, on_data);
+        if (!outcome) return err(outcome.error());
+        if (!outcome->next) return outcome->status;
+        if (redirects == kMaxRedirects) return err(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
 
-    CURLcode rc = curl_easy_perform(c);
-    impl_->last_headers = std::move(t.headers);
-    if (t.failure) std::rethrow_exception(t.failure);
-    if (rc == CURLE_OK) {
-        if (!t.headers_delivered) t.deliver_headers();
-        return t.status();
+        // As browsers do: a 303, and a 301 or 302 of a POST, become a GET
+        // without a body; 307 and 308 repeat the request as it was.
+        const long status = outcome->status;
+        if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+            hop.method = "GET";
+            hop.body.reset();
+        }
+        auto to = origin_of(*outcome->next);
+        if (!(asked && to && *to == *asked))
+            std::erase_if(hop.headers, [](const auto& header) {
+                for (std::string_view key : kKeyHeaders)
+                    if (iequals(header.first, key)) return true;
+                return false;
+            });
+        hop.url = std::move(*outcome->next);
     }
-    if (t.stopped) return t.status();
-    if (t.stalled) return err(stall_text(*t.stall_limit));
+}
 
-    std::string detail = std::string(trim(impl_->error_buffer));
-    if (detail.empty()) return err(curl_easy_strerror(rc));
-    return err(fmt::format("{}: {}", curl_easy_strerror(rc), detail));
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    for (char c : value)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc{} || ptr != value.data() + value.size()) return std::nullopt;
+    return n;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    return fmt::format("{} bytes", bytes);
+}
+
+SuccessfulRead read_successful(Client& client, const Request& request, std::uint64_t limit) {
+    SuccessfulRead read;
+    bool too_large = false;
+    auto status = client.stream(
+        request,
+        [&](long s) {
+            read.status = s;
+            if (s < 200 || s > 299) return false;
+            auto length = find_header(client.last_response_headers(), "Content-Length");
+            if (auto stated = length ? parse_content_length(*length) : std::nullopt) {
+                too_large = *stated > limit;
+                if (!too_large) read.body.reserve(static_cast<std::size_t>(*stated));
+            }
+            return !too_large;
+        },
+        [&](std::string_view block) {
+            if (read.body.size() + block.size() > limit) {
+                too_large = true;
+                return false;
+            }
+            read.body.append(block);
+            return true;
+        });
+    if (!status) {
+        read.failure = status.error();
+    } else if (too_large) {
+        read.failure = fmt::format("the answer is larger than the {} allowed", size_text(limit));
+    }
+    if (read.failure) read.body = std::string();
+    return read;
 }
 
 }  // namespace cvx::http

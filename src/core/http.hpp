@@ -4,6 +4,7 @@
 // connection and TLS session. A Client is not thread-safe: give each worker
 // its own. TLS peer and host verification are always on.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,19 @@ struct Options {
     std::string ca_file;
 };
 
+// How a request follows redirects. Neither way follows one from https to
+// http (that is a failure), and neither sends the service's keys or the
+// player's token (X-API-Key, X-Launcher-Key, Authorization) to an origin
+// (scheme, host and port) other than the one asked for.
+enum class Redirects {
+    // Followed to any origin; the keys are left out from the first hop
+    // that leaves the origin asked for on.
+    FollowWithoutKeys,
+    // Followed within the origin asked for; a redirect to another one is the
+    // answer, as it came.
+    SameOrigin,
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -38,6 +52,7 @@ struct Request {
     std::optional<std::string> body;
     // Replaces the client's total timeout for this request only.
     std::optional<std::chrono::milliseconds> timeout;
+    Redirects redirects = Redirects::FollowWithoutKeys;
     // Asked while the transfer runs, also while no byte moves (to within
     // about a second); true stops it as a callback of stream() returning
     // false does.
@@ -61,6 +76,30 @@ std::string status_text(long code);
 // The standard reason phrase, or nullptr.
 const char* reason_phrase(long code);
 
+class Client;
+
+// The Content-Length value as a byte count; none unless it is a plain
+// decimal number.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// "64 MiB" for whole mebibytes, "1000 bytes" otherwise.
+std::string size_text(std::uint64_t bytes);
+
+// An answer whose body is wanted only when it succeeded.
+struct SuccessfulRead {
+    long status = 0;  // 0: no answer came
+    std::string body;  // the whole body, for a status in 200..299
+    // Why the answer or its body could not be had: the client's text, or
+    // "the answer is larger than the {} allowed".
+    std::optional<std::string> failure;
+};
+
+// Sends the request; for a status in 200..299 reads the body whole if it is
+// at most `limit` bytes, for any other status reads none of it. A body
+// larger than the limit, stated or sent, is given up before more of it is
+// held. The body is held once, sized from the stated length when there is one.
+SuccessfulRead read_successful(Client& client, const Request& request, std::uint64_t limit);
+
 class Client {
 public:
     // Fails when the handle cannot be made or the CA file cannot be read; the
@@ -71,7 +110,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Sends the request and reads the whole response, whatever its status.
-    // Redirects are followed (at most 10, http and https only).
+    // Redirects are followed as the request says (at most 10, to http and
+    // https only); the timeout bounds them all together.
     Result<Response> send(const Request& request);
 
     // Sends the request and hands the body over in blocks as it arrives.

@@ -271,6 +271,8 @@ struct Reader<std::unordered_map<std::string, T>> {
 class RecordReader {
 public:
     RecordReader(const Json& value, std::string record_name, std::size_t field_count);
+    // The same for a value the reader may take texts out of (see take_string).
+    RecordReader(Json& value, std::string record_name, std::size_t field_count);
 
     template <class T>
     T required(std::string_view key) {
@@ -284,6 +286,11 @@ public:
         if (!v) return fallback;
         return read_field<T>(*v, key);
     }
+
+    // A required string field moved out of the value rather than copied, for
+    // records that carry texts of megabytes. Only for a reader made on a value
+    // it may change.
+    std::string take_string(std::string_view key);
 
     // Checks what can only be checked at the end (the array form's length).
     void finish();
@@ -299,6 +306,7 @@ private:
     }
 
     const Json& value_;
+    Json* changeable_ = nullptr;
     std::string name_;
     std::size_t field_count_;
     std::size_t index_ = 0;

@@ -4,10 +4,7 @@
 
 namespace cvx::text {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t valid_sequence(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     if (c < 0x80) return 1;
@@ -26,6 +23,26 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
     if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
     return n;
 }
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+namespace {
 
 // How many bytes of an invalid sequence one U+FFFD replaces: the longest
 // prefix that could still have begun a valid sequence, at least one byte.
@@ -67,7 +84,7 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = valid_sequence(bytes, i);
+        std::size_t n = utf8_sequence_length(bytes, i);
         if (n == 0) return false;
         i += n;
     }
@@ -78,7 +95,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = valid_sequence(bytes, i);
+        std::size_t n = utf8_sequence_length(bytes, i);
         if (n > 0) {
             out.append(bytes.substr(i, n));
             i += n;
@@ -97,14 +114,14 @@ std::string trim_unicode_whitespace(std::string_view text) {
     std::string_view s = valid;
     std::size_t begin = 0, end = s.size();
     while (begin < end) {
-        std::size_t n = valid_sequence(s, begin);
+        std::size_t n = utf8_sequence_length(s, begin);
         if (!is_unicode_space(decode_at(s, begin, n))) break;
         begin += n;
     }
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t n = valid_sequence(s, start);
+        std::size_t n = utf8_sequence_length(s, start);
         if (n == 0 || !is_unicode_space(decode_at(s, start, n))) break;
         end = start;
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -6,6 +7,11 @@
 namespace cvx::text {
 
 bool is_valid_utf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence at `at` (no overlong form, no
+// surrogate, nothing beyond U+10FFFF), or 0 when there is none there.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
+// Appends the code point's UTF-8 form.
+void append_utf8(std::string& out, char32_t code);
 // Each invalid sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // A path as text for messages, files and JSON: lossy UTF-8 of its native bytes.

@@ -22,4 +22,11 @@ Result<std::filesystem::path> make_private_folder(const std::filesystem::path& p
 // run. An existing file or link of that name is an error, never reused.
 Status write_private_program(const std::filesystem::path& file, std::string_view content);
 
+// Whether what this user makes inside `folder` stays where it was put: no
+// other user may rename or replace it. Fails, naming the folder and why,
+// when the folder or one above it (links resolved) belongs to a user other
+// than this one or the administrator, or can be written by others without
+// being sticky (as /tmp is).
+Status check_folder_kept_from_others(const std::filesystem::path& folder);
+
 }  // namespace cvx::platform

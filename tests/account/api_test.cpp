@@ -229,6 +229,38 @@ TEST_F(ScriptedApiTest, ReplyBodiesTable) {
     }
 }
 
+// The account and pass-through requests carry the key, the token and, for a
+// POST, their body: a redirect to another host is not followed, it is the
+// answer; one within the API host is.
+TEST_F(ScriptedApiTest, RedirectsLeaveTheApiHostForNoOne) {
+    HttpTestServer elsewhere("127.0.0.2");
+    elsewhere.on("/x", [](const HttpExchange&) { return HttpReply::text(200, "OK", "{}"); });
+    http_.on("/api/v1/here", [](const HttpExchange&) { return HttpReply::text(200, "OK", R"({"here":1})"); });
+    http_.on("/api/v1/x", [target = elsewhere.url("/x")](const HttpExchange&) {
+        auto r = HttpReply::text(307, "Temporary Redirect", "");
+        r.headers.emplace_back("Location", target);
+        return r;
+    });
+    for (const char* cmd : {"api_get", "api_get_public", "api_post", "api_delete"}) {
+        Json args{{"path", "/x"}};
+        if (std::string_view(cmd) == "api_post") args["body"] = Json{{"secret", "s"}};
+        auto r = call(cmd, args);
+        EXPECT_FALSE(r.ok) << cmd;
+        EXPECT_TRUE(r.error.starts_with("API 307")) << cmd << ": " << r.error;
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+
+    http_.on("/api/v1/x", [](const HttpExchange&) {
+        auto r = HttpReply::text(307, "Temporary Redirect", "");
+        r.headers.emplace_back("Location", "/api/v1/here");
+        return r;
+    });
+    auto r = call("api_get", {{"path", "/x"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, Json({{"here", 1}}));
+    EXPECT_EQ(http_.requests().back().header("Authorization"), "Bearer access-1111");
+}
+
 TEST_F(ScriptedApiTest, After401WithNoTokensLeftTheSessionHasExpired) {
     // No login in this process: the token file is the only copy, and it is
     // gone by the time of the retry.

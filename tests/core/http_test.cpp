@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/http.hpp"
@@ -135,6 +137,172 @@ TEST(HttpClient, FollowsRedirectAndReportsTheFinalResponse) {
         [](std::string_view) { return true; });
     ASSERT_TRUE(streamed.ok()) << streamed.error();
     EXPECT_EQ(statuses, std::vector<long>{200});
+}
+
+// Two hosts on loopback (127.0.0.1 and 127.0.0.2, over http and https) that
+// log every header: a redirect from one to the other never carries the
+// service's keys or the player's token, and https never falls to http.
+struct TwoHosts {
+    cvx::testing_support::TempFolder dir;
+    cvx::test::TestCertificates certificates = cvx::test::TestCertificates::make("IP:127.0.0.1,IP:127.0.0.2");
+    bool ca_written = (certificates.write_ca(dir / "ca.pem"), true);
+    HttpTestServer a_http{"127.0.0.1"};
+    HttpTestServer a_https{certificates, "127.0.0.1"};
+    HttpTestServer a_other_port{"127.0.0.1"};
+    HttpTestServer b_http{"127.0.0.2"};
+    HttpTestServer b_https{certificates, "127.0.0.2"};
+
+    TwoHosts() {
+        for (auto* s : all()) {
+            s->on("/end", [](const HttpExchange& ex) { return HttpReply::text(200, "OK", "end " + ex.method + " " + ex.body); });
+            // Sends on to the address in the query, with the status in the path.
+            for (int status : {301, 302, 303, 307, 308})
+                s->on("/to/" + std::to_string(status), [status](const HttpExchange& ex) {
+                    auto r = HttpReply::text(status, "Moved", "moved");
+                    r.headers.emplace_back("Location", ex.target.substr(ex.target.find('?') + 1));
+                    return r;
+                });
+        }
+    }
+    std::vector<HttpTestServer*> all() { return {&a_http, &a_https, &a_other_port, &b_http, &b_https}; }
+    std::unique_ptr<cvx::http::Client> client(std::optional<std::chrono::milliseconds> timeout = {}) {
+        return make_client({.timeout = timeout, .ca_file = (dir / "ca.pem").string()});
+    }
+};
+
+TEST(HttpRedirects, KeysStayWithTheOriginAskedForAndHttpsNeverFallsToHttp) {
+    TwoHosts h;
+    using cvx::http::Redirects;
+    struct Case {
+        const char* name;
+        HttpTestServer& first;
+        std::string location;  // where the first host sends the request
+        Redirects redirects;
+        std::string outcome;    // the body that ends the request, "302" for the redirect as the answer, or an error part
+        HttpTestServer* second;  // the host that must see the second request, if any
+        bool keys_there;         // whether that request carries the keys
+    };
+    const Case cases[] = {
+        {"same origin", h.a_http, "/end", Redirects::FollowWithoutKeys, "end GET ", &h.a_http, true},
+        {"same origin, absolute", h.a_https, h.a_https.url("/end"), Redirects::FollowWithoutKeys, "end GET ", &h.a_https, true},
+        {"another host", h.a_http, h.b_http.url("/end"), Redirects::FollowWithoutKeys, "end GET ", &h.b_http, false},
+        {"another port of the same host", h.a_http, h.a_other_port.url("/end"), Redirects::FollowWithoutKeys,
+         "end GET ", &h.a_other_port, false},
+        {"https to another https host", h.a_https, h.b_https.url("/end"), Redirects::FollowWithoutKeys, "end GET ",
+         &h.b_https, false},
+        {"http up to https", h.a_http, h.b_https.url("/end"), Redirects::FollowWithoutKeys, "end GET ", &h.b_https, false},
+        {"https to http on another host", h.a_https, h.b_http.url("/end"), Redirects::FollowWithoutKeys,
+         "Refused a redirect from https to http: " + h.b_http.url("/end"), nullptr, false},
+        {"https to http on the same host", h.a_https, h.a_http.url("/end"), Redirects::FollowWithoutKeys,
+         "Refused a redirect from https to http", nullptr, false},
+        {"https to http, same origin only", h.a_https, h.a_http.url("/end"), Redirects::SameOrigin,
+         "Refused a redirect from https to http", nullptr, false},
+        {"same origin only: kept", h.a_https, "/end", Redirects::SameOrigin, "end GET ", &h.a_https, true},
+        {"same origin only: another host is the answer", h.a_http, h.b_http.url("/end"), Redirects::SameOrigin, "302",
+         nullptr, false},
+        {"another scheme", h.a_http, "ftp://127.0.0.2/end", Redirects::FollowWithoutKeys,
+         "only http and https are followed", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<HttpTestServer*, std::size_t> before;
+        for (auto* s : h.all()) before[s] = s->requests().size();
+        cvx::http::Request request = get(c.first.url("/to/302?" + c.location));
+        request.headers = {{"X-API-Key", "api-key"}, {"x-launcher-key", "launcher-key"},
+                           {"Authorization", "Bearer token"}, {"Accept", "text/plain"}};
+        request.redirects = c.redirects;
+        auto r = h.client()->send(request);
+
+        if (c.outcome.starts_with("end")) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body, c.outcome);
+        } else if (c.outcome == "302") {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r->status, 302);
+            EXPECT_EQ(r->header("Location"), c.location);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().find(c.outcome), std::string::npos) << r.error();
+        }
+        // The first host saw the keys; every later request went where the
+        // case says, and carried them only back to the origin asked for.
+        auto first = c.first.requests();
+        ASSERT_GT(first.size(), before[&c.first]);
+        EXPECT_EQ(first[before[&c.first]].header("X-API-Key"), "api-key");
+        std::vector<HttpExchange> later;
+        for (auto* s : h.all()) {
+            auto seen = s->requests();
+            const std::size_t from = before[s] + (s == &c.first ? 1 : 0);
+            for (std::size_t i = from; i < seen.size(); ++i) later.push_back(seen[i]);
+            EXPECT_EQ(seen.size() > from, s == c.second);
+        }
+        ASSERT_EQ(later.size(), c.second ? 1u : 0u);
+        for (const auto& ex : later) {
+            for (const char* key : {"X-API-Key", "X-Launcher-Key", "Authorization"})
+                EXPECT_EQ(ex.header(key).has_value(), c.keys_there) << key;
+            EXPECT_EQ(ex.header("Accept"), "text/plain");
+        }
+    }
+}
+
+TEST(HttpRedirects, MethodBodyChainsAndTheirLimits) {
+    TwoHosts h;
+    auto client = h.client();
+    struct Case {
+        const char* name;
+        int status;
+        const char* method;
+        std::string body;  // what the end sees
+    };
+    const Case cases[] = {
+        {"307 repeats a POST with its body", 307, "POST", "end POST payload"},
+        {"308 repeats a POST with its body", 308, "POST", "end POST payload"},
+        {"303 asks with GET", 303, "POST", "end GET "},
+        {"302 of a POST asks with GET", 302, "POST", "end GET "},
+        {"302 of a DELETE keeps it", 302, "DELETE", "end DELETE payload"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cvx::http::Request request;
+        request.method = c.method;
+        request.url = h.a_http.url("/to/" + std::to_string(c.status) + "?" + h.b_http.url("/end"));
+        request.body = "payload";
+        auto r = client->send(request);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->body, c.body);
+    }
+
+    // A chain that comes back to the origin asked for stays without the keys.
+    auto back = get(h.a_http.url("/to/302?" + h.b_http.url("/to/302?" + h.a_http.url("/end"))));
+    back.headers = {{"X-API-Key", "api-key"}};
+    auto before = h.a_http.requests().size();
+    auto r = client->send(back);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto seen = h.a_http.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen.back().header("X-API-Key"), std::nullopt);
+
+    // One time limit covers the request and every redirect it takes.
+    h.a_http.on("/slow", [](const HttpExchange& ex) {
+        std::this_thread::sleep_for(300ms);
+        auto reply = HttpReply::text(302, "Found", "");
+        reply.headers.emplace_back("Location", ex.target == "/slow" ? "/slow?again" : "/end");
+        return reply;
+    });
+    auto slow = h.client(500ms)->send(get(h.a_http.url("/slow")));
+    ASSERT_FALSE(slow.ok());
+    EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+
+    // Ten redirects are followed, not eleven.
+    h.a_http.on("/loop", [&](const HttpExchange&) {
+        auto reply = HttpReply::text(302, "Found", "");
+        reply.headers.emplace_back("Location", "/loop");
+        return reply;
+    });
+    auto looped = client->send(get(h.a_http.url("/loop")));
+    ASSERT_FALSE(looped.ok());
+    EXPECT_EQ(looped.error(), "Maximum (10) redirects followed");
 }
 
 TEST(HttpClient, StreamsTheBodyAsItArrives) {

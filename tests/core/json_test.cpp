@@ -163,6 +163,77 @@ TEST(JsonParse, OnlyWhiteSpaceAfterTheValueAndNoByteOrderMark) {
     EXPECT_EQ(bom.error(), "expected value at line 1 column 1");
 }
 
+// The reader follows the standard to the letter: what it refuses is named
+// with its line and column, and a NUL byte is text like any other.
+TEST(JsonParse, FaultsNameWhatAndWhere) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"{\n  \"a\": tru\n}", "expected ident at line 2 column 11"},
+        {"[1,\n 2,\n x]", "expected value at line 3 column 2"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {std::string("{}\0x", 4), "trailing characters at line 1 column 3"},
+        {"[\"abc", "EOF while parsing a string at line 1 column 5"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"1e400", "number out of range at line 1 column 1"},
+        {"\"\\q\"", "invalid escape at line 1 column 3"},
+        {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+        {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
+        {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 8"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\xC0\xAF\"", "invalid UTF-8 in a string at line 1 column 2"},
+        {"\"\xED\xA0\x80\"", "invalid UTF-8 in a string at line 1 column 2"},
+        {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in a string at line 1 column 2"},
+        {"\"\xE2\x82", "invalid UTF-8 in a string at line 1 column 2"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto r = json::parse_strict(text);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error(), error) << text;
+    }
+}
+
+TEST(JsonParse, StringsAndNumbersAsTheStandardHasThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+        {R"("\u00e9\u30C6\ud83d\ude00")", "\xC3\xA9\xE3\x83\x86\xF0\x9F\x98\x80"},
+        {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
+        {R"("a\u0000b")", std::string("a\0b", 3)},
+    };
+    for (const auto& [text, want] : cases) {
+        auto r = json::read_text<std::string>(text);
+        ASSERT_TRUE(r.ok()) << text << ": " << r.error();
+        EXPECT_EQ(*r, want) << text;
+    }
+    // Whole numbers are integers while they fit in 64 bits, signed when
+    // negative; anything else is a floating-point number, a tiny one zero.
+    const std::pair<const char*, const char*> numbers[] = {
+        {"-0", "0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "1.8446744073709552e+19"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"-9223372036854775809", "-9.223372036854776e+18"},
+        {"1E2", "100.0"},
+        {"1e-400", "0.0"},
+        {"-2.5e-3", "-0.0025"},
+    };
+    for (const auto& [text, dumped] : numbers) {
+        auto r = json::parse_strict(text);
+        ASSERT_TRUE(r.ok()) << text << ": " << r.error();
+        EXPECT_EQ(r->dump(), dumped) << text;
+    }
+}
+
 // Using a parsed value recurses once per level, so outside input may not nest
 // deeper than any record of ours could need.
 TEST(JsonParse, NestingIsLimitedTo128Levels) {

@@ -155,13 +155,17 @@ describe('the pages through the loopback bridge', () => {
 
   it('account: the sample character, its inventory search and an item tooltip', async () => {
     await page.getByRole('link', { name: 'Account' }).click();
-    await expectText(page, 'char-title', 'Aldric');
+    // The page loads with the item tables, which with the whole data set are
+    // megabytes: it may take a while.
     await until(async () => (await textOf(page, 'char-title').catch(() => '')) === 'Aldric', 'the details', SLOW);
     await expectText(page, 'char-jobs', 'WAR 75 / NIN 37');
     await expectText(page, 'gil', '1,234,567');
     assert.equal(await page.getByTestId('equipment').getByTestId('item-cell').count(), 16);
     await page.getByTestId('equipment').getByTestId('item-cell').first().hover();
-    await expectText(page, 'item-tooltip', 'Cesti WAR MNK RDM THF PLD DRK BST RNG DNC');
+    // The name and the jobs come from the tables; whether a description
+    // stands between them depends on the data set the tables were made from.
+    await until(async () => /^Cesti (.* )?WAR MNK RDM THF PLD DRK BST RNG DNC$/.test(await textOf(page, 'item-tooltip').catch(() => '')),
+      'the tooltip of Cesti');
     await shotThemes(page, 'account-character', screens);
 
     await page.getByRole('tab', { name: 'Inventory' }).click();

@@ -95,6 +95,8 @@ describe('launcher update through the loopback bridge', () => {
   let browser;
   const bin = () => join(temp, 'bin');
   const tmp = () => join(temp, 'tmp');
+  // Where the launcher writes the installer: its own data folder, not TMPDIR.
+  const updates = () => join(temp, 'home', '.local', 'share', 'net.corvantis.launcher', 'update');
 
   before(async () => {
     temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-update-'));
@@ -112,7 +114,7 @@ describe('launcher update through the loopback bridge', () => {
     assert.match(info.update_pubkey ?? '', /^[A-Za-z0-9+/=]{152}$/, service.lines[0]);
     gate.setUpstream(Number(new URL(info.api_base).port));
 
-    // The installer is written under TMPDIR and installs into bin/.
+    // The installer installs into bin/; TMPDIR stays empty.
     bridge = await startProgram(
       launcher,
       ['--api-base', info.api_base, '--update-pubkey', info.update_pubkey],
@@ -156,10 +158,11 @@ describe('launcher update through the loopback bridge', () => {
       'the installer to finish', 60_000);
     assert.equal(record, '--passive\nlauncher-ended-first=yes\n');
     assert.match(await readFile(join(bin(), 'corvantis-launcher'), 'utf8'), /echo "Corvantis launcher 1\.0\.46"/);
-    const folders = await readdir(tmp());
+    const folders = await readdir(updates());
     assert.equal(folders.length, 1);
     assert.match(folders[0], /^corvantis-update-/);
-    assert.deepEqual(await readdir(join(tmp(), folders[0])), ['corvantis-launcher-setup']);
+    assert.deepEqual(await readdir(join(updates(), folders[0])), ['corvantis-launcher-setup']);
+    assert.deepEqual(await readdir(tmp()), []);
 
     assert.deepEqual(page.errors, []);
     await page.close();

@@ -6,10 +6,15 @@
 #include <cctype>
 
 #include "core/json.hpp"
+#include "services/addons/addons_manifest.hpp"
 #include "services/install/manifest.hpp"
+#include "support/http_test_server.hpp"
+#include "support/peak_memory.hpp"
 
 namespace cvx::install_test {
 namespace {
+
+using cvx::test::HttpReply;
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -32,6 +37,89 @@ TEST(ManifestRecords, EnvelopeKeysAndForms) {
     auto e = services::install::parse_envelope(R"({"manifestJson":"{\"a\":\"\u00e9\"}","signature":"c2ln"})");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->manifest_json, "{\"a\":\"\xc3\xa9\"}");
+}
+
+// The manifest answer is read whole before its signature can be checked, so
+// it is capped at 64 MiB, and reading it holds the body and the envelope's
+// texts and nothing more: the peak of this process rises by at most twice
+// what it holds of the body, plus 24 MiB for the client, the server and the
+// parsed value.
+TEST(ManifestFetch, TheAnswerIsCappedAndCostsAtMostTwiceItsSize) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    constexpr std::uint64_t kSlack = 24 * kMiB;
+    const std::string capped = "Failed to parse manifest response: the answer is larger than the 64 MiB allowed";
+    // A body of `pieces` MiB made as it is sent, of `fill` between a head and
+    // a tail; none for a body without end (stopped at 1 GiB, far beyond what
+    // the reader may take, so that a reader without a cap fails the bound
+    // instead of filling the machine).
+    auto made = [](std::string head, std::string fill, std::string tail, std::optional<std::uint64_t> pieces,
+                   bool stated) {
+        HttpReply r;
+        std::uint64_t left = pieces.value_or(1024);
+        std::string one_mib;
+        while (one_mib.size() + fill.size() <= kMiB) one_mib += fill;
+        one_mib.resize(kMiB, ' ');  // white space, or a blank inside the string
+        if (pieces && stated) r.stated_length = head.size() + *pieces * kMiB + tail.size();
+        std::size_t step = 0;
+        r.produce = [=](std::string& piece) mutable {
+            if (step == 0) piece = head;
+            else if (step <= left) piece = one_mib;
+            else if (step == left + 1) piece = tail;
+            else return false;
+            ++step;
+            return true;
+        };
+        return r;
+    };
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::string error;
+        std::uint64_t held;  // the body's bytes the reader may hold
+    };
+    // JSON-escaped non-ASCII text, which only the general reader takes.
+    const std::string escaped = "{\\\"path\\\":\\\"Gam\\u00e9/\\u30c6.dat\\\"}";
+    const Case cases[] = {
+        {"100 MiB, stated", made("", " ", "", 100, true), capped, 0},
+        {"100 MiB, not stated", made("", " ", "", 100, false), capped, 64 * kMiB},
+        {"without end", made("", " ", "", std::nullopt, false), capped, 64 * kMiB},
+        {"60 MiB of white space", made("", "\n\t ", "", 60, true),
+         "Failed to parse manifest response: EOF while parsing a value at line", 60 * kMiB},
+        {"40 MiB of escaped text", made(R"({"manifestJson":")", escaped, R"(","signature":"x"})", 40, true),
+         "Invalid signature base64", 40 * kMiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpTestServer server;
+        server.on("/api/v1/manifest/latest", [&c](const test::HttpExchange&) { return c.reply; });
+        services::install::FetchSettings settings;
+        settings.api_base = server.url("/api/v1");
+        Result<services::install::Manifest> fetched = err("not fetched");
+        const std::uint64_t rise =
+            testing_support::peak_memory_rise([&] { fetched = services::install::fetch_signed_manifest(settings); });
+        ASSERT_FALSE(fetched);
+        EXPECT_NE(fetched.error().find(c.error), std::string::npos) << fetched.error();
+        EXPECT_LE(rise, 2 * c.held + kSlack) << rise / kMiB << " MiB";
+    }
+}
+
+// The addons manifest comes in the same envelope and is capped the same way.
+TEST(ManifestFetch, TheAddonsManifestIsCappedTheSameWay) {
+    test::HttpTestServer server;
+    server.on("/api/v1/manifest/addons", [](const test::HttpExchange&) {
+        HttpReply r;
+        r.stated_length = 100ull * 1024 * 1024;
+        r.produce = [](std::string& piece) {
+            piece.assign(1024 * 1024, ' ');
+            return true;
+        };
+        return r;
+    });
+    services::addons::ServiceSettings settings;
+    settings.api_base = server.url("/api/v1");
+    auto fetched = services::addons::fetch_addons_manifest(settings);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), "Failed to parse addons manifest envelope: the answer is larger than the 64 MiB allowed");
 }
 
 TEST(ManifestRecords, ManifestDefaultsAndFaults) {

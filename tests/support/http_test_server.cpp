@@ -57,6 +57,7 @@ struct HttpTestServer::State {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::unique_ptr<asio::ssl::context> tls;
+    std::string address;
     unsigned short port = 0;
     std::thread accept_thread;
 
@@ -149,6 +150,7 @@ struct HttpTestServer::State {
             wait_for_stop();
             return false;
         }
+        if (reply.produce) return respond_produced(socket, reply);
         std::vector<std::string> pieces = reply.pieces;
         if (pieces.empty()) pieces.push_back(reply.body);
         std::size_t total = 0;
@@ -182,20 +184,38 @@ struct HttpTestServer::State {
         if (reply.cut_after_bytes) return false;
         return true;
     }
+
+    template <class Stream>
+    bool respond_produced(Stream& socket, const HttpReply& reply) {
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason);
+        for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
+        if (reply.stated_length) head += fmt::format("Content-Length: {}\r\n", *reply.stated_length);
+        head += "Connection: close\r\n\r\n";
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(head), ec);
+        std::string piece;
+        while (!ec && !stopped() && reply.produce(piece)) asio::write(socket, asio::buffer(piece), ec);
+        return false;
+    }
 };
 
-HttpTestServer::HttpTestServer(const TestCertificates& certificates) : HttpTestServer(&certificates) {}
+HttpTestServer::HttpTestServer(const TestCertificates& certificates, std::string address)
+    : HttpTestServer(&certificates, std::move(address)) {}
 
-HttpTestServer::HttpTestServer() : HttpTestServer(nullptr) {}
+HttpTestServer::HttpTestServer() : HttpTestServer(nullptr, "127.0.0.1") {}
 
-HttpTestServer::HttpTestServer(const TestCertificates* certificates) : state_(std::make_shared<State>()) {
+HttpTestServer::HttpTestServer(std::string address) : HttpTestServer(nullptr, std::move(address)) {}
+
+HttpTestServer::HttpTestServer(const TestCertificates* certificates, std::string address)
+    : state_(std::make_shared<State>()) {
     auto& s = *state_;
+    s.address = std::move(address);
     if (certificates) {
         s.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         s.tls->use_certificate_chain(asio::buffer(certificates->server_cert_pem));
         s.tls->use_private_key(asio::buffer(certificates->server_key_pem), asio::ssl::context::pem);
     }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address(s.address), 0);
     s.acceptor.open(endpoint.protocol());
     s.acceptor.set_option(tcp::acceptor::reuse_address(true));
     s.acceptor.bind(endpoint);
@@ -227,7 +247,7 @@ HttpTestServer::~HttpTestServer() {
 unsigned short HttpTestServer::port() const { return state_->port; }
 
 std::string HttpTestServer::url(std::string_view path) const {
-    return fmt::format("{}://127.0.0.1:{}{}", state_->tls ? "https" : "http", state_->port, path);
+    return fmt::format("{}://{}:{}{}", state_->tls ? "https" : "http", state_->address, state_->port, path);
 }
 
 void HttpTestServer::on(const std::string& path, HttpHandler handler) {

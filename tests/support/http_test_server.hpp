@@ -2,6 +2,7 @@
 // A small scriptable HTTP/1.1 server on 127.0.0.1 for tests: handlers per
 // path, and replies that can stall, stream in pieces, or cut the connection.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,12 @@ struct HttpReply {
     std::optional<std::size_t> cut_after_bytes;
     // Close the connection after this reply.
     bool close = false;
+    // A body made piece by piece, for bodies too large to hold or without
+    // end: called for each next piece until it returns false or the client
+    // goes away. Without `stated_length` no length is sent and the end of the
+    // body is the end of the connection.
+    std::function<bool(std::string& piece)> produce;
+    std::optional<std::uint64_t> stated_length;
 
     static HttpReply text(int status, std::string reason, std::string body);
 };
@@ -58,16 +65,18 @@ using HttpHandler = std::function<HttpReply(const HttpExchange&)>;
 
 class HttpTestServer {
 public:
-    // Binds 127.0.0.1 on a free port and starts serving at once.
+    // Binds 127.0.0.1 (or the loopback address given, such as 127.0.0.2, a
+    // host of its own) on a free port and starts serving at once.
     HttpTestServer();
+    explicit HttpTestServer(std::string address);
     // The same over TLS with the given server certificate.
-    explicit HttpTestServer(const TestCertificates& tls);
+    explicit HttpTestServer(const TestCertificates& tls, std::string address = "127.0.0.1");
     ~HttpTestServer();  // releases stalled replies and closes every connection
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     unsigned short port() const;
-    // "http://127.0.0.1:<port><path>" ("https://" with TLS)
+    // "http://<address>:<port><path>" ("https://" with TLS)
     std::string url(std::string_view path) const;
 
     // Exact path match (the query is ignored); unknown paths get 404.
@@ -77,7 +86,7 @@ public:
     std::size_t connections() const;
 
 private:
-    explicit HttpTestServer(const TestCertificates* tls);
+    HttpTestServer(const TestCertificates* tls, std::string address);
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -3,9 +3,11 @@
 // the two warn records.
 #include <gtest/gtest.h>
 
+#include "app/app_config.hpp"
 #include "app/headless_app.hpp"
 #include "core/log.hpp"
 #include "devserver/sample_update.hpp"
+#include "platform/fake/known_folders.hpp"
 #include "platform/fake/processes.hpp"
 #include "support/temp_folder.hpp"
 #include "update/update_env.hpp"
@@ -18,12 +20,11 @@ using devserver::SampleUpdate;
 
 constexpr const char* kNoPending = "No pending update \u2014 call check_launcher_update first";
 
-// The launcher for the stand-in, its installer starts recorded, its
-// temporary folder a scratch one, its log captured.
+// The launcher for the stand-in, its installer starts recorded, its data
+// folder a scratch one, its log captured.
 struct Launcher {
     UpdateStandIn stand_in;
     testing_support::TempFolder temp;
-    ScopedEnv tmp_env{"TMPDIR", temp.path().string()};
     std::shared_ptr<platform::FakeProcesses> processes = std::make_shared<platform::FakeProcesses>();
     std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
     std::unique_ptr<app::HeadlessApp> app;
@@ -36,6 +37,7 @@ struct Launcher {
         if (adjust) adjust(settings);
         app::Platform platform;
         platform.processes = processes;
+        platform.known_folders = std::make_shared<platform::FakeKnownFolders>(temp.path());
         app = std::make_unique<app::HeadlessApp>(settings, platform);
     }
     ~Launcher() { log::install(nullptr); }
@@ -49,9 +51,12 @@ struct Launcher {
         for (const auto& m : app->handle().channel_messages(channel)) out.push_back(json::dump_compact(m));
         return out;
     }
+    // The installer's folders, made under the launcher's data folder.
     std::size_t installer_folders() const {
+        const fs::path root = temp / app::kIdentifier / "update";
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) ++n;
+        if (fs::exists(root))
+            for ([[maybe_unused]] const auto& e : fs::directory_iterator(root)) ++n;
         return n;
     }
     std::vector<std::string> package_requests() const {

@@ -1,6 +1,10 @@
 // The install step's own failures: each leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/fake/processes.hpp"
 #include "services/update/installer.hpp"
 #include "support/temp_folder.hpp"
@@ -52,6 +56,99 @@ TEST(InstallStep, FailuresLeaveNothingBehindAndDoNotEndTheProcess) {
         std::size_t left = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) ++left;
         EXPECT_EQ(left, c.root_is_a_file ? 1u : 0u);
+    }
+}
+
+// Whether another user (uid and gid 65534, in no other group) can rename
+// `target`, as one who swaps the installer's folder would: tried in a child
+// process that takes that user's ids.
+bool another_user_can_rename(const fs::path& target) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        const gid_t none[] = {65534};
+        if (::setgroups(1, none) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const std::string moved = target.string() + "-moved";
+        if (::rename(target.c_str(), moved.c_str()) != 0) ::_exit(1);
+        ::rename(moved.c_str(), target.c_str());
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the child could not take the other user's ids";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The installer is started by its path, so it is written only where no
+// other user can rename or replace it between the writing and the start: a
+// folder another user could change is refused before anything is written.
+TEST(InstallStep, TheInstallerIsWrittenOnlyWhereNoOtherUserCanSwapIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs the administrator's rights";
+    struct Case {
+        const char* name;
+        fs::perms mode;     // of the folder the installer's folder is made in
+        uid_t owner;
+        gid_t group;
+        const char* setup;  // "", "link": the root is a link to it; "inside": it lies in a folder of that mode
+        const char* refusal;  // nullptr: the installer is written there
+    };
+    using p = fs::perms;
+    const p all = p::owner_all | p::group_all | p::others_all;
+    const Case cases[] = {
+        {"this user's alone", p::owner_all, 0, 0, "", nullptr},
+        {"this user's, readable by all", p::owner_all | p::group_read | p::group_exec | p::others_read | p::others_exec, 0,
+         0, "", nullptr},
+        {"sticky and writable by all, as /tmp", all | p::sticky_bit, 0, 0, "", nullptr},
+        {"writable by all", all, 0, 0, "", "can be written by other users and is not sticky (mode 0777)"},
+        {"writable by its group", p::owner_all | p::group_all, 0, 65534, "",
+         "can be written by other users and is not sticky (mode 0770)"},
+        {"another user's", p::owner_all | p::group_read | p::group_exec | p::others_read | p::others_exec, 65534, 65534,
+         "", "belongs to another user (uid 65534)"},
+        {"a link to a folder writable by all", all, 0, 0, "link", "can be written by other users and is not sticky"},
+        {"inside a folder writable by all", all, 0, 0, "inside", "can be written by other users and is not sticky"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempFolder temp;
+        // The other user may pass through the test's own folder.
+        fs::permissions(temp.path(), p::owner_all | p::group_read | p::group_exec | p::others_read | p::others_exec);
+        const fs::path shared = temp / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), c.owner, c.group), 0);
+        fs::permissions(shared, c.mode);
+        fs::path root = shared;
+        if (std::string_view(c.setup) == "link") {
+            root = temp / "link";
+            fs::create_directory_symlink(shared, root);
+        } else if (std::string_view(c.setup) == "inside") {
+            root = shared / "mine";
+            fs::create_directory(root);
+            fs::permissions(root, p::owner_all);
+        }
+        // What the other user could do to a folder of this user's there.
+        const fs::path victim = root / "victim";
+        fs::create_directory(victim);
+        fs::permissions(victim, p::owner_all);
+        const bool swappable = another_user_can_rename(fs::canonical(victim)) ||
+                               (std::string_view(c.setup) == "inside" && another_user_can_rename(root));
+        EXPECT_EQ(swappable, c.refusal != nullptr);
+        fs::remove(victim);
+
+        auto processes = std::make_shared<platform::FakeProcesses>();
+        int ends = 0;
+        services::update::InstallStep step{processes.get(), root, [&](int) { ++ends; }};
+        auto done = install_package(step, "passive", "#!/bin/sh\n");
+        if (!c.refusal) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(processes->calls().size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().find(c.refusal), std::string::npos) << done.error();
+        EXPECT_NE(done.error().find("another user could replace it before it starts"), std::string::npos) << done.error();
+        EXPECT_TRUE(processes->calls().empty());
+        EXPECT_EQ(ends, 0);
+        EXPECT_TRUE(fs::is_empty(root));
     }
 }
 

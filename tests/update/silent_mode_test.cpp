@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "devserver/sample_update.hpp"
 #include "platform/linux/processes.hpp"
@@ -18,8 +19,9 @@ namespace fs = std::filesystem;
 using devserver::SampleUpdate;
 namespace sample = devserver::sample;
 
-// The launcher runs from bin/, keeps its data under home/ and its temporary
-// files in tmp/; the sample installer waits for it to end and replaces it.
+// The launcher runs from bin/ and keeps its data under home/; tmp/ is its
+// temporary folder, which it leaves alone. The sample installer waits for
+// it to end and replaces it.
 struct SilentRun {
     testing_support::TempFolder root;
     fs::path bin = root / "bin";
@@ -47,18 +49,22 @@ struct SilentRun {
         return code ? *code : -1;
     }
 
-    fs::path log_file() const { return home / "share" / "net.corvantis.launcher" / "logs" / "Corvantis.log"; }
+    fs::path data() const { return home / "share" / "net.corvantis.launcher"; }
+    fs::path log_file() const { return data() / "logs" / "Corvantis.log"; }
     std::vector<std::string> log_lines() const {
         std::vector<std::string> out;
         std::istringstream in(testing_support::read_file(log_file()));
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
-    std::size_t temp_entries() const {
+    static std::size_t entries(const fs::path& folder) {
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp)) ++n;
+        if (fs::exists(folder))
+            for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
         return n;
     }
+    // The installers' folders.
+    std::size_t installer_folders() const { return entries(data() / "update"); }
 };
 
 TEST(SilentUpdate, NoNewerReleaseEndsWithZeroAndWritesNothing) {
@@ -69,8 +75,10 @@ TEST(SilentUpdate, NoNewerReleaseEndsWithZeroAndWritesNothing) {
         SilentRun run;
         EXPECT_EQ(run.run(s.server.api_base(), s.updates.public_key_base64()), 0);
         EXPECT_EQ(s.feed_requests(), 1u);
-        EXPECT_FALSE(fs::exists(run.home / "share"));
-        EXPECT_EQ(run.temp_entries(), 0u);
+        // Nothing but the lock that keeps a second run away.
+        EXPECT_EQ(run.entries(run.data()), 1u);
+        EXPECT_TRUE(fs::exists(run.data() / "update.lock"));
+        EXPECT_EQ(run.entries(run.tmp), 0u);
         EXPECT_TRUE(testing_support::read_file(run.launcher) == run.build);
     }
 }
@@ -114,7 +122,8 @@ TEST(SilentUpdate, EachFailureEndsWithZeroAndLeavesOneRecord) {
         ASSERT_EQ(lines.size(), 1u) << run.log_file();
         EXPECT_NE(lines[0].find("[app_lib][ERROR] " + std::string(c.record)), std::string::npos) << lines[0];
         // Nothing written, nothing started: the launcher is as it was.
-        EXPECT_EQ(run.temp_entries(), 0u);
+        EXPECT_EQ(run.installer_folders(), 0u);
+        EXPECT_EQ(run.entries(run.tmp), 0u);
         EXPECT_TRUE(testing_support::read_file(run.launcher) == run.build);
         EXPECT_FALSE(fs::exists(run.bin / sample::kInstallerRecord));
     }
@@ -130,6 +139,29 @@ TEST(SilentUpdate, EachFailureEndsWithZeroAndLeavesOneRecord) {
               std::string::npos);
 }
 
+// The watcher starts a run after every game: while one is under way (here
+// its feed answers late), the next ends at once without asking anything.
+TEST(SilentUpdate, ASecondRunWhileOneIsUnderWayEndsAtOnce) {
+    UpdateStandIn s;
+    s.updates.publish(SampleUpdate::None);
+    s.server.faults().on_prefix("/api/v1/launcher/update/", devserver::Fault::stall(std::chrono::seconds(8)));
+    SilentRun run;
+    const auto api_base = s.server.api_base();
+    const auto key = s.updates.public_key_base64();
+    std::thread first([&] { EXPECT_EQ(run.run(api_base, key), 0); });
+    ASSERT_TRUE(testing_support::eventually([&] { return s.feed_requests() == 1; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.run(api_base, key), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(s.feed_requests(), 1u);
+    first.join();
+    // Once the first has ended, a run goes ahead again.
+    EXPECT_EQ(run.run(api_base, key), 0);
+    EXPECT_EQ(s.feed_requests(), 2u);
+    EXPECT_FALSE(fs::exists(run.log_file()));
+}
+
 TEST(SilentUpdate, ANewerSignedReleaseIsInstalledAfterTheLauncherEnded) {
     for (SampleUpdate sample : {SampleUpdate::Newer, SampleUpdate::NoContentLength}) {
         SCOPED_TRACE(static_cast<int>(sample));
@@ -141,11 +173,14 @@ TEST(SilentUpdate, ANewerSignedReleaseIsInstalledAfterTheLauncherEnded) {
         ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(record); })) << "the installer did not run";
         EXPECT_EQ(testing_support::read_file(record), "--passive\nlauncher-ended-first=yes\n");
         EXPECT_EQ(testing_support::read_file(run.launcher), devserver::sample_launcher_build(sample::kNewerLauncherVersion));
-        // The installer ran from a folder of its own; the log tells where.
-        EXPECT_EQ(run.temp_entries(), 1u);
+        // The installer ran from a folder of its own in the launcher's data
+        // folder, not the temporary one; the log tells where.
+        EXPECT_EQ(run.installer_folders(), 1u);
+        EXPECT_EQ(run.entries(run.tmp), 0u);
         auto lines = run.log_lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("[INFO] [update] Installer " + run.tmp.string()), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("[INFO] [update] Installer " + (run.data() / "update").string()), std::string::npos)
+            << lines[0];
     }
 }
 

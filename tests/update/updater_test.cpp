@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "app/app_config.hpp"
 #include "devserver/sample_update.hpp"
 #include "platform/fake/processes.hpp"
+#include "support/http_test_server.hpp"
 #include "support/temp_folder.hpp"
 #include "update/update_env.hpp"
 
@@ -296,6 +298,35 @@ TEST(UpdateDownload, FailuresEndTheRunBeforeItsEnd) {
         }
         EXPECT_LE(r.bytes, 20000u);
     }
+}
+
+// A host that sends a little now and then is never silent long enough for
+// the stall limit, so the whole download has a time limit of its own: the
+// hidden update run cannot be kept alive by a trickle.
+TEST(UpdateDownload, ATrickleEndsAtTheDownloadsTimeLimit) {
+    test::HttpTestServer host;
+    host.on("/package", [](const test::HttpExchange&) {
+        test::HttpReply r;
+        r.pieces.assign(128, std::string(512, 'p'));
+        r.before_piece = [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+        return r;
+    });
+    UpdateOffer offer;
+    offer.download_url = host.url("/package");
+    offer.request.limits = quick_limits();
+    offer.request.limits.package_timeout = std::chrono::milliseconds(1500);
+    Reports r;
+    const auto started = std::chrono::steady_clock::now();
+    auto package = services::update::download_package(offer, r.fragment(), r.finish());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(package);
+    EXPECT_NE(package.error().find("the package download did not finish within the 1500 ms allowed ("),
+              std::string::npos)
+        << package.error();
+    EXPECT_GT(r.fragments(), 0u);
+    EXPECT_FALSE(r.finished());
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(Limits{}.package_timeout, std::chrono::minutes(30));
 }
 
 // The folders under the temporary root, and the end requests.

@@ -75,7 +75,7 @@ Status install_launcher_update(app::CommandContext& ctx, std::uint32_t channel) 
 
     app::AppHandle& app = ctx.app;
     auto failed = [](const std::string& cause) { return err(fmt::format("Update download/install failed: {}", cause)); };
-    auto step = app::install_step(ctx.platform.processes.get(), [&app](int code) { app.exit_now(code); });
+    auto step = app::install_step(ctx.platform, [&app](int code) { app.exit_now(code); });
     if (!step) return failed(step.error());
 
     // A message the page cannot take is dropped; the download goes on.

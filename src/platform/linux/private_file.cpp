@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
 
 namespace cvx::platform {
 
@@ -53,6 +58,26 @@ Status write_private_program(const std::filesystem::path& file, std::string_view
         return written;
     }
     if (::close(fd) != 0) return err(os_error_text(errno));
+    return {};
+}
+
+Status check_folder_kept_from_others(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec) return err(fmt::format("{}: {}", text::path_text(folder), os_error_text(ec)));
+    const uid_t me = ::geteuid();
+    // From the top down: whoever may change a folder may swap all below it.
+    std::filesystem::path at;
+    for (const auto& part : real) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return err(fmt::format("{}: {}", text::path_text(at), os_error_text(errno)));
+        if (st.st_uid != me && st.st_uid != 0)
+            return err(fmt::format("{} belongs to another user (uid {})", text::path_text(at), st.st_uid));
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            return err(fmt::format("{} can be written by other users and is not sticky (mode {:04o})", text::path_text(at),
+                                   st.st_mode & 07777));
+    }
     return {};
 }
 

@@ -61,6 +61,11 @@ http::Request ServiceEndpoint::request(std::string method, std::string_view path
     r.method = std::move(method);
     r.url = api_base + std::string(path);
     r.headers.emplace_back("X-API-Key", api_key);
+    // These requests carry the key, the player's token and, for a login or a
+    // refresh, the password or the refresh token in their body, which a 307
+    // would send again. The API host has no reason to send them elsewhere,
+    // and without their key and token they would mean nothing there.
+    r.redirects = http::Redirects::SameOrigin;
     return r;
 }
 

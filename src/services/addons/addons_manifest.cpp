@@ -29,21 +29,24 @@ Result<std::optional<AddonsManifest>> fetch_addons_manifest(const ServiceSetting
 
     http::Request request;
     request.url = fmt::format("{}/manifest/addons", settings.api_base);
-    auto reply = (*client)->send(request);
-    if (!reply) {
-        log::warn(kTarget, "Failed to fetch addons manifest (non-fatal): {}", reply.error());
+    // Capped as the game manifest is; an error page is not read.
+    auto reply = http::read_successful(**client, request, install::kMaxManifestBytes);
+    if (reply.failure && reply.status == 0) {
+        log::warn(kTarget, "Failed to fetch addons manifest (non-fatal): {}", *reply.failure);
         return None{};
     }
-    if (reply->status == 404) {
+    if (reply.status == 404) {
         log::info(kTarget, "Addons manifest not published yet (404)");
         return None{};
     }
-    if (reply->status < 200 || reply->status > 299) {
-        log::warn(kTarget, "Addons manifest server returned {}", http::status_text(reply->status));
+    if (reply.status < 200 || reply.status > 299) {
+        log::warn(kTarget, "Addons manifest server returned {}", http::status_text(reply.status));
         return None{};
     }
+    if (reply.failure) return err(fmt::format("Failed to parse addons manifest envelope: {}", *reply.failure));
 
-    auto envelope = install::parse_envelope(reply->body);
+    auto envelope = install::parse_envelope(reply.body);
+    reply.body = std::string();
     if (!envelope) return err(fmt::format("Failed to parse addons manifest envelope: {}", envelope.error()));
     if (auto verified =
             install::verify_manifest_signature(envelope->manifest_json, envelope->signature, settings.public_key);

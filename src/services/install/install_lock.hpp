@@ -5,8 +5,10 @@
 // and goes away with the holder, also when the holder is killed.
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "core/result.hpp"
+#include "platform/exclusive_lock.hpp"
 
 namespace cvx::services::install {
 
@@ -23,15 +25,9 @@ public:
     // The same, but none for any failure.
     static std::optional<InstallLock> try_take(const std::filesystem::path& launcher_dir);
 
-    InstallLock(InstallLock&& other) noexcept;
-    InstallLock& operator=(InstallLock&& other) noexcept;
-    InstallLock(const InstallLock&) = delete;
-    InstallLock& operator=(const InstallLock&) = delete;
-    ~InstallLock();
-
 private:
-    explicit InstallLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit InstallLock(platform::ExclusiveLock lock) : lock_(std::move(lock)) {}
+    platform::ExclusiveLock lock_;
 };
 
 }  // namespace cvx::services::install

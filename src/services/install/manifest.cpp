@@ -23,18 +23,6 @@ struct Reader<services::install::ManifestFile> {
     }
 };
 
-template <>
-struct Reader<services::install::Envelope> {
-    static services::install::Envelope read(const Json& v) {
-        RecordReader r(v, "ManifestResponse", 2);
-        services::install::Envelope e;
-        e.manifest_json = r.required<std::string>("manifestJson");
-        e.signature = r.required<std::string>("signature");
-        r.finish();
-        return e;
-    }
-};
-
 }  // namespace cvx::json
 
 namespace cvx::services::install {
@@ -74,7 +62,19 @@ Result<Envelope> parse_envelope(std::string_view body) {
         }
         if (!repeated && manifest_json && signature) return Envelope{std::move(*manifest_json), std::move(*signature)};
     }
-    return json::read_text<Envelope>(body);
+    try {
+        json::Json value = json::parse_or_throw(body);
+        // The manifest's text is moved out of the value, never copied: it may
+        // be most of the answer.
+        json::RecordReader r(value, "ManifestResponse", 2);
+        Envelope e;
+        e.manifest_json = r.take_string("manifestJson");
+        e.signature = r.take_string("signature");
+        r.finish();
+        return e;
+    } catch (const json::ReadError& e) {
+        return err(e.what());
+    }
 }
 
 namespace {
@@ -232,26 +232,18 @@ Result<Manifest> fetch_signed_manifest(const FetchSettings& settings, const Fetc
     request.url = manifest_url(settings.api_base);
     if (observer) observer(FetchStep::Requesting, request.url);
     // The status decides before the body is looked at, so an error page is
-    // never read whole.
-    long status = 0;
-    std::string body;
-    auto sent = (*client)->stream(
-        request,
-        [&](long s) {
-            status = s;
-            return s >= 200 && s <= 299;
-        },
-        [&](std::string_view block) {
-            body.append(block);
-            return true;
-        });
-    if (!sent) {
-        if (status == 0) return err(fmt::format("Failed to fetch manifest: {}", sent.error()));
-        return err(fmt::format("Failed to parse manifest response: {}", sent.error()));
+    // never read.
+    auto reply = http::read_successful(**client, request, kMaxManifestBytes);
+    if (reply.failure) {
+        if (reply.status == 0) return err(fmt::format("Failed to fetch manifest: {}", *reply.failure));
+        return err(fmt::format("Failed to parse manifest response: {}", *reply.failure));
     }
-    if (status < 200 || status > 299) return err(fmt::format("Manifest server returned {}", http::status_text(status)));
+    if (reply.status < 200 || reply.status > 299)
+        return err(fmt::format("Manifest server returned {}", http::status_text(reply.status)));
 
-    auto envelope = parse_envelope(body);
+    auto envelope = parse_envelope(reply.body);
+    // From here on only the envelope's texts are needed.
+    reply.body = std::string();
     if (!envelope) return err(fmt::format("Failed to parse manifest response: {}", envelope.error()));
     if (observer) observer(FetchStep::EnvelopeRead, request.url);
 

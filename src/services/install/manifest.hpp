@@ -19,6 +19,9 @@
 namespace cvx::services::install {
 
 inline constexpr std::uint64_t kChunkSize = 4194304;
+// The largest manifest answer read (a release of 100,000 files makes about
+// 11 MiB); a larger one is refused before more of it is held.
+inline constexpr std::uint64_t kMaxManifestBytes = 64ull * 1024 * 1024;
 
 struct ManifestFile {
     std::uint64_t size = 0;
@@ -91,8 +94,9 @@ std::string manifest_url(std::string_view api_base);
 
 // GET {api}/manifest/latest, read the envelope, verify it, read the manifest.
 // Every failure is one text: "Failed to fetch manifest: {}", "Manifest server
-// returned {}", "Failed to parse manifest response: {}", the signature texts,
-// "Failed to deserialize manifest: {}".
+// returned {}", "Failed to parse manifest response: {}" (also for an answer
+// over kMaxManifestBytes), the signature texts, "Failed to deserialize
+// manifest: {}".
 Result<Manifest> fetch_signed_manifest(const FetchSettings& settings, const FetchObserver& observer = {});
 
 }  // namespace cvx::services::install

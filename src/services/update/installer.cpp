@@ -28,9 +28,13 @@ Status install_package(const InstallStep& step, std::string_view install_mode, s
     if (!args) return err(fmt::format("unknown install mode `{}`", install_mode));
     if (!step.processes) return err("no process starter to run the installer with");
 
-    auto folder = platform::make_private_folder(step.temp_root, kInstallerFolderPrefix);
+    if (auto kept = platform::check_folder_kept_from_others(step.root); !kept)
+        return err(fmt::format("the installer is not written into {}: {}; another user could replace it before it "
+                               "starts",
+                               text::path_text(step.root), kept.error()));
+    auto folder = platform::make_private_folder(step.root, kInstallerFolderPrefix);
     if (!folder)
-        return err(fmt::format("failed to make a folder for the installer in {}: {}", text::path_text(step.temp_root),
+        return err(fmt::format("failed to make a folder for the installer in {}: {}", text::path_text(step.root),
                                folder.error()));
     auto discard = [&] {
         std::error_code ignored;

@@ -1,9 +1,12 @@
 #pragma once
 // The install step of a verified update package: the package is the new
 // launcher's installer program. It is written into a folder made for this
-// run that only the current user can enter, started on its own in the
-// configured install mode, and then this process ends, so that the
-// installer does not find the launcher still running.
+// run that only the current user can enter, inside a folder of the player's
+// own that no other user can change, started on its own in the configured
+// install mode, and then this process ends, so that the installer does not
+// find the launcher still running. The installer is started by its path:
+// were another user able to rename the folder it lies in, they could put
+// their own program there between the writing and the start.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,8 +30,10 @@ std::optional<std::vector<std::string>> install_mode_arguments(std::string_view 
 
 struct InstallStep {
     platform::Processes* processes = nullptr;
-    // Where the private folder is made: the system's temporary folder.
-    std::filesystem::path temp_root;
+    // Where the private folder is made: in the launcher, a folder under the
+    // player's own data folder. One that another user could change (see
+    // platform::check_folder_kept_from_others) is refused.
+    std::filesystem::path root;
     // Ends the process with the code; in the launcher it does not return.
     std::function<void(int code)> end_process;
 };

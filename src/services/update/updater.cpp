@@ -1,7 +1,5 @@
 #include "services/update/updater.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "core/http.hpp"
@@ -11,28 +9,25 @@ namespace cvx::services::update {
 
 namespace {
 
-Result<std::unique_ptr<http::Client>> client_for(const RequestSettings& request, bool whole_request_limit) {
+Result<std::unique_ptr<http::Client>> client_for(const RequestSettings& request, std::chrono::milliseconds timeout) {
     http::Options options;
     options.connect_timeout = request.limits.connect_timeout;
     options.stall_limit = request.limits.stall_limit;
-    if (whole_request_limit) options.timeout = request.limits.feed_timeout;
+    options.timeout = timeout;
     options.ca_file = request.ca_file;
     return http::Client::create(options);
+}
+
+// "30 min", "2 s", "1500 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 60000 == 0) return fmt::format("{} min", d.count() / 60000);
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-    if (value.empty()) return std::nullopt;
-    for (char c : value)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t n = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc{} || ptr != value.data() + value.size()) return std::nullopt;
-    return n;
-}
 
 Result<Updater> Updater::setup(const json::Json& entry, UpdaterEnvironment environment) {
     if (!entry.is_object()) return err("the updater is not configured");
@@ -76,7 +71,7 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
 
 Result<std::optional<UpdateOffer>> Updater::check_endpoint(const std::string& endpoint) const {
     const RequestSettings& settings = environment_.request;
-    auto client = client_for(settings, true);
+    auto client = client_for(settings, settings.limits.feed_timeout);
     if (!client) return err(fmt::format("failed to create an HTTP client: {}", client.error()));
 
     http::Request request;
@@ -127,7 +122,7 @@ Result<std::optional<UpdateOffer>> Updater::check_endpoint(const std::string& en
 Result<std::string> download_package(const UpdateOffer& offer, const FragmentCallback& on_fragment,
                                      const FinishCallback& on_finish) {
     const Limits& limits = offer.request.limits;
-    auto client = client_for(offer.request, false);
+    auto client = client_for(offer.request, limits.package_timeout);
     if (!client) return err(fmt::format("failed to create an HTTP client: {}", client.error()));
 
     http::Request request;
@@ -137,13 +132,14 @@ Result<std::string> download_package(const UpdateOffer& offer, const FragmentCal
     std::optional<std::uint64_t> content_length;
     std::string package;
     bool too_large = false;
+    const auto started = std::chrono::steady_clock::now();
     auto sent = (*client)->stream(
         request,
         [&](long s) {
             status = s;
             if (!success(s)) return false;
             if (auto length = http::find_header((*client)->last_response_headers(), "Content-Length"))
-                content_length = parse_content_length(*length);
+                content_length = http::parse_content_length(*length);
             // A stated size beyond the limit is refused before any of it arrives.
             if (content_length && *content_length > limits.max_package_bytes) too_large = true;
             return !too_large;
@@ -157,7 +153,12 @@ Result<std::string> download_package(const UpdateOffer& offer, const FragmentCal
             if (on_fragment) on_fragment(block.size(), content_length);
             return true;
         });
-    if (!sent) return err(fmt::format("the package download failed: {}", sent.error()));
+    if (!sent) {
+        if (std::chrono::steady_clock::now() - started >= limits.package_timeout)
+            return err(fmt::format("the package download did not finish within the {} allowed ({} bytes received): {}",
+                                   duration_text(limits.package_timeout), package.size(), sent.error()));
+        return err(fmt::format("the package download failed: {}", sent.error()));
+    }
     if (!success(status)) return err(fmt::format("Download request failed with status: {}", http::status_text(status)));
     if (too_large) return err(fmt::format("the package is larger than the {} bytes allowed", limits.max_package_bytes));
     if (on_finish) on_finish();

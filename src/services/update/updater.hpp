@@ -27,9 +27,12 @@ struct Limits {
     // Nothing received for this long, while waiting for the answer or within
     // the body, ends the request.
     std::chrono::seconds stall_limit{60};
-    // The whole feed request; the package download has no overall limit, a
-    // slow but steady transfer goes on.
+    // The whole feed request.
     std::chrono::milliseconds feed_timeout{std::chrono::seconds(60)};
+    // The whole package download, so that a host that trickles a byte now
+    // and then cannot keep the hidden update run alive. Half an hour takes a
+    // package of 50 MiB at under 250 kbit/s.
+    std::chrono::milliseconds package_timeout{std::chrono::minutes(30)};
     std::uint64_t max_feed_bytes = 1024 * 1024;
     std::uint64_t max_package_bytes = 256ull * 1024 * 1024;
 };
@@ -91,7 +94,8 @@ using FinishCallback = std::function<void()>;
 
 // Downloads the package whole into memory. Fails on a status outside 200 to
 // 299 ("Download request failed with status: {}"), a broken transfer, a
-// stall, or a package larger than the limit.
+// stall, a download that outlasts its time limit, or a package larger than
+// the limit.
 Result<std::string> download_package(const UpdateOffer& offer, const FragmentCallback& on_fragment,
                                      const FinishCallback& on_finish);
 
@@ -102,9 +106,5 @@ Status verify_package(const UpdateOffer& offer, std::string_view package);
 // success this returns only where ending the process returns (tests).
 Status download_and_install(const UpdateOffer& offer, const FragmentCallback& on_fragment,
                             const FinishCallback& on_finish, const InstallStep& install);
-
-// The Content-Length value as a byte count; none unless it is a plain
-// decimal number.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 }  // namespace cvx::services::update

@@ -67,6 +67,7 @@ describe('tooltip placement', () => {
 });
 
 describe('item tables', () => {
+  // The tests' bundle holds the tables converted from the fixture (see vite.config.ts).
   it('look up by id, falling back to the service name', () => {
     expect(itemName(1, 'Bedding')).toBe('Chocobo Bedding');
     expect(itemName('65535', 'x')).toBe('Gil');
@@ -83,9 +84,6 @@ describe('item tables', () => {
 
   it('are what the converter makes of the sample', () => {
     const tables = convertItemData(itemsLua, descriptionsLua);
-    for (const [key, file] of Object.entries(TABLE_FILES)) {
-      expect(committed[key], file).toBe(tableText(tables[key as keyof typeof tables]));
-    }
     expect(Object.keys(tables.names)).toEqual(['1', '2', '3', '4', '5', '6', '7', '8', '134', '16385', '29430', '65535']);
     expect(tables.records['65535']).toEqual({ id: 65535, en: 'Gil', ja: 'ギル', enl: 'Gil', jal: 'ギル', category: 'Gil' });
     expect(tables.records['134'].enl).toBe('copy of "Emeralda"');
@@ -97,6 +95,17 @@ describe('item tables', () => {
       id: 1,
       en: 'Furnishing:\nExtremely popular among San d\'Orian\nchildren, this hay is so soft that it is\nused in mattresses across the kingdom.',
     });
+  });
+});
+
+// The committed tables may hold the sample or the whole data set: only their
+// form is checked, never what they hold.
+describe('committed item tables', () => {
+  it.each(Object.entries(TABLE_FILES))('%s is written as the converter writes it', (key, file) => {
+    const text = committed[key];
+    const table = JSON.parse(text) as Record<string, unknown>;
+    expect(text, file).toBe(tableText(table));
+    for (const id of Object.keys(table)) expect(/^[1-9][0-9]{0,4}$/.test(id) && Number(id) <= 65535, id).toBe(true);
   });
 });
 
