@@ -13,9 +13,9 @@
 #include "devserver/server.hpp"
 #include "devserver/update_service.hpp"
 #include "p2p/p2p_env.hpp"
+#include "platform/fake/known_folders.hpp"
 #include "platform/fake/processes.hpp"
 #include "services/p2p/service.hpp"
-#include "support/scoped_env.hpp"
 #include "support/stand_in_settings.hpp"
 #include "support/waiting.hpp"
 
@@ -549,8 +549,7 @@ TEST_F(P2pCommands, TheExitStepKeepsToItsBudgetWhenTheCoordinatorDoesNotAnswer) 
 // end).
 TEST_F(P2pCommands, EveryWayOutWithdrawsFromTheCoordinator) {
     devserver::UpdateService updates{server};
-    TempFolder temp;
-    testing_support::ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
+    TempFolder data;
     fs::create_directories(install.path() / "Game");
     std::ofstream(install.path() / "Game" / "ashita-cli.exe") << "loader";
     const Json launch = {{"installPath", install.path().string()}, {"loader", "ashita"}, {"username", "u"},
@@ -574,6 +573,7 @@ TEST_F(P2pCommands, EveryWayOutWithdrawsFromTheCoordinator) {
         SCOPED_TRACE(c.name);
         app::Platform platform;
         platform.processes = std::make_shared<platform::FakeProcesses>();
+        platform.known_folders = std::make_shared<platform::FakeKnownFolders>(data.path());
         make_app([&](app::BuildSettings& s) { s.update_public_key = updates.public_key_base64(); }, platform);
         auto reply = start();
         ASSERT_TRUE(reply.value["active"].get<bool>());
