@@ -13,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "platform/os_error.hpp"
+#include "services/folder_walk.hpp"
 #include "services/relative_path.hpp"
 
 namespace cvx::services::install {
@@ -47,29 +48,6 @@ private:
 
 // Retries for a name that another worker is replacing at the same moment.
 constexpr int kAttempts = 4;
-
-// The folder `name` inside `dir`, created when missing; a symbolic link there
-// is removed (never its target) and a real folder made in its place. Returns
-// the descriptor or -errno.
-int open_subfolder(int dir, const std::string& name) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) return fd;
-        int e = errno;
-        if (e == ENOENT) {
-            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return -errno;
-            continue;
-        }
-        struct stat st {};
-        if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -errno;
-            continue;
-        }
-        return -e;
-    }
-    return -ELOOP;
-}
 
 // Gives the regular file `name` inside `dir` a file of its own with the same
 // bytes, renamed over it, so that its other names keep the old file. Returns
@@ -272,13 +250,8 @@ private:
     int root_fd() {
         std::lock_guard lock(root_mu_);
         if (root_.get() >= 0) return root_.get();
-        int fd = ::open(install_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            std::error_code ec;
-            fs::create_directories(install_dir_, ec);
-            fd = ::open(install_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }
-        if (fd < 0) return -errno;
+        int fd = services::open_install_root(install_dir_);
+        if (fd < 0) return fd;
         root_ = Fd(fd);
         return fd;
     }
@@ -318,24 +291,12 @@ private:
             error = -root;
             return nullptr;
         }
-        Fd current(::dup(root));
-        if (current.get() < 0) {
-            error = errno;
+        int opened = services::open_folder_below(root, relative, true);
+        if (opened < 0) {
+            error = -opened;
             return nullptr;
         }
-        std::size_t start = 0;
-        while (start < relative.size()) {
-            auto slash = relative.find('/', start);
-            if (slash == std::string::npos) slash = relative.size();
-            int next = open_subfolder(current.get(), relative.substr(start, slash - start));
-            if (next < 0) {
-                error = -next;
-                return nullptr;
-            }
-            current = Fd(next);
-            start = slash + 1;
-        }
-        auto shared = std::make_shared<Fd>(std::move(current));
+        auto shared = std::make_shared<Fd>(opened);
         std::lock_guard lock(folders_mu_);
         if (folders_.size() >= kFolders) folders_.clear();  // a writer still holding one keeps it open
         folders_.emplace(relative, shared);
