@@ -5,9 +5,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -51,6 +54,12 @@ struct SpeedWindow {
     }
 };
 
+// A chunk written, and the file it went into.
+struct Written {
+    std::size_t task;
+    FileIdentity file;
+};
+
 struct RunState {
     RunState(const EngineSettings& s, const EmitFn& e, Run& r, FileLayer& f) : settings(s), emit(e), run(r), files(f) {}
 
@@ -65,8 +74,18 @@ struct RunState {
     // takes them, flushes, and saves the patch state.
     std::mutex commit_mu;
     std::condition_variable commit_cv;
-    std::vector<std::size_t> written;
+    std::vector<Written> written;
     bool workers_done = false;
+
+    // Around run.state and its saves: the committer records under it, and a
+    // writer about to create a file forgets that file's chunks under it, so
+    // that no chunk of a vanished file is recorded in between.
+    std::mutex state_mu;
+    // Files made anew during the run, or that lost bytes the run wrote: at
+    // the end every chunk of each must be recorded, or the run fails.
+    std::unordered_set<std::string> renewed;
+    // Chunks recorded by this run, with their files (committer only).
+    std::vector<Written> recorded;
 
     std::mutex speed_mu;
     SpeedWindow speed;
@@ -105,11 +124,11 @@ void emit_safely(const EmitFn& emit, const std::string& event, const json::Json&
     }
 }
 
-void record_written(RunState& rs, std::size_t task_index, std::uint64_t n) {
+void record_written(RunState& rs, std::size_t task_index, std::uint64_t n, const FileIdentity& file) {
     const auto& task = rs.run.tasks[task_index];
     {
         std::lock_guard lock(rs.commit_mu);
-        rs.written.push_back(task_index);
+        rs.written.push_back({task_index, file});
     }
     if (rs.settings.commit_interval.count() == 0) rs.commit_cv.notify_one();
     {
@@ -142,10 +161,33 @@ void record_failed(RunState& rs, std::size_t task_index, std::string text) {
     rs.failures[task_index] = std::move(text);
 }
 
+std::uint64_t chunk_count(const ChunkTask& task) {
+    return std::max((task.file_size + kChunkSize - 1) / kChunkSize, task.index + 1);
+}
+
+std::string lost_text(const std::string& file, std::uint64_t index) {
+    return fmt::format("Chunk {} of {} was lost: the file was removed or replaced while it was being written", index,
+                       file);
+}
+
+// Forgets every recorded chunk of the task's file, which is about to be made
+// anew, and saves that before the new file exists: a crash in between must not
+// leave the new file's zeros recorded as written.
+Status forget_file(RunState& rs, const ChunkTask& task) {
+    std::lock_guard lock(rs.state_mu);
+    rs.renewed.insert(task.file);
+    std::size_t forgotten = 0;
+    for (std::uint64_t i = 0, n = chunk_count(task); i < n; ++i)
+        forgotten += rs.run.state.completed_chunks.erase(chunk_key(task.file, i));
+    if (forgotten == 0) return {};
+    return rs.files.save_state(rs.run.state);
+}
+
 // Flushes the chunks written since the last commit, then records them all in
 // one save. A chunk whose flush failed is not recorded: it failed, and so do
-// the chunks of every later commit of the run.
-void commit(RunState& rs, const std::vector<std::size_t>& batch) {
+// the chunks of every later commit of the run. Nor is one whose file is no
+// longer at its place: its bytes went with that file.
+void commit(RunState& rs, const std::vector<Written>& batch) {
     if (batch.empty()) return;
     if (!rs.flush_failed) {
         if (auto flushed = rs.files.flush(); !flushed) {
@@ -154,12 +196,89 @@ void commit(RunState& rs, const std::vector<std::size_t>& batch) {
         }
     }
     if (rs.flush_failed) {
-        for (auto t : batch) record_failed(rs, t, *rs.stopped(rs.run.tasks[t].file));
+        for (const auto& w : batch) record_failed(rs, w.task, *rs.stopped(rs.run.tasks[w.task].file));
         return;
     }
-    for (auto t : batch) rs.run.state.completed_chunks.insert(chunk_key(rs.run.tasks[t].file, rs.run.tasks[t].index));
+    std::vector<std::string> paths;
+    paths.reserve(batch.size());
+    for (const auto& w : batch) paths.push_back(rs.run.tasks[w.task].file);
+    std::lock_guard lock(rs.state_mu);
+    const auto now = rs.files.identify(paths);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& task = rs.run.tasks[batch[i].task];
+        if (now[i] != batch[i].file) {
+            rs.renewed.insert(task.file);
+            continue;  // failed by settle() at the end, with the file's other lost chunks
+        }
+        rs.run.state.completed_chunks.insert(chunk_key(task.file, task.index));
+        rs.recorded.push_back(batch[i]);
+    }
     // A failed save keeps the keys in memory; the next save carries them.
     (void)rs.files.save_state(rs.run.state);
+}
+
+// After the last commit: a chunk whose file is gone now (or whose name
+// another file took) went with it, and when none of a file's recorded chunks
+// is in the file at its place, neither is any chunk an earlier run recorded
+// for it. A file made anew during the run holds only what was written into
+// it since. Every chunk of such a file that is not recorded fails the run,
+// also one that is not part of it (`lost_elsewhere`), so that the next run
+// fetches it.
+void settle(RunState& rs, std::vector<std::string>& lost_elsewhere) {
+    struct Seen {
+        std::size_t path;       // index into `paths`
+        bool kept = false;      // some recorded chunk is in the file there now
+        std::uint64_t chunks = 0;
+    };
+    std::unordered_map<std::string, Seen> seen;
+    std::vector<std::string> paths;
+    for (const auto& w : rs.recorded) {
+        const auto& task = rs.run.tasks[w.task];
+        auto [it, fresh] = seen.try_emplace(task.file, Seen{paths.size()});
+        if (fresh) paths.push_back(task.file);
+        it->second.chunks = std::max(it->second.chunks, chunk_count(task));
+    }
+    const auto now = rs.files.identify(paths);
+    bool changed = false;
+    for (const auto& w : rs.recorded) {
+        const auto& task = rs.run.tasks[w.task];
+        auto& file = seen.at(task.file);
+        if (now[file.path] == w.file) {
+            file.kept = true;
+            continue;
+        }
+        rs.renewed.insert(task.file);
+        changed |= rs.run.state.completed_chunks.erase(chunk_key(task.file, task.index)) > 0;
+    }
+    for (const auto& [path, file] : seen)
+        if (!file.kept)
+            for (std::uint64_t i = 0; i < file.chunks; ++i)
+                changed |= rs.run.state.completed_chunks.erase(chunk_key(path, i)) > 0;
+    if (changed) (void)rs.files.save_state(rs.run.state);
+    if (rs.renewed.empty()) return;
+
+    std::unordered_map<std::string, std::size_t> task_of_key;
+    std::map<std::string, std::uint64_t> chunks_of;  // per renewed file, in name order
+    for (std::size_t t = 0; t < rs.run.tasks.size(); ++t) {
+        const auto& task = rs.run.tasks[t];
+        if (!rs.renewed.contains(task.file)) continue;
+        task_of_key.emplace(chunk_key(task.file, task.index), t);
+        auto& n = chunks_of[task.file];
+        n = std::max(n, chunk_count(task));
+    }
+    for (const auto& [file, n] : chunks_of) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            auto key = chunk_key(file, i);
+            if (rs.run.state.completed_chunks.contains(key)) continue;
+            auto t = task_of_key.find(key);
+            if (t == task_of_key.end()) {
+                lost_elsewhere.push_back(lost_text(file, i));
+                emit_safely(rs.emit, kErrorEvent, error_payload(lost_elsewhere.back(), file));
+            } else if (!rs.failures[t->second]) {
+                record_failed(rs, t->second, lost_text(file, i));
+            }
+        }
+    }
 }
 
 void commit_loop(RunState& rs) {
@@ -171,7 +290,7 @@ void commit_loop(RunState& rs) {
         else
             rs.commit_cv.wait_for(lock, interval, [&] { return rs.workers_done; });
         const bool last = rs.workers_done;
-        std::vector<std::size_t> batch;
+        std::vector<Written> batch;
         batch.swap(rs.written);
         lock.unlock();
         commit(rs, batch);
@@ -213,13 +332,15 @@ private:
                 continue;
             }
             const auto& task = rs_.run.tasks[t];
-            if (auto failed = rs_.files.write(task, std::string_view(buffer_.get(), length))) {
+            auto outcome = rs_.files.write(task, std::string_view(buffer_.get(), length),
+                                           [this](const ChunkTask& made) { return forget_file(rs_, made); });
+            if (auto* failed = std::get_if<WriteFailure>(&outcome)) {
                 if (failed->disk_full) rs_.stop_run("Write error for", *failed->disk_full);
-                if (!failure || failed->disk_full) failure = std::move(failed);
+                if (!failure || failed->disk_full) failure = std::move(*failed);
                 left.push_back(t);
                 continue;
             }
-            record_written(rs_, t, length);
+            record_written(rs_, t, length, std::get<FileIdentity>(outcome));
         }
         pending = std::move(left);
         return failure;
@@ -390,8 +511,10 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
     }
     rs.commit_cv.notify_one();
     committer.join();
+    std::vector<std::string> lost_elsewhere;
+    settle(rs, lost_elsewhere);
 
-    std::size_t failed = 0;
+    std::size_t failed = lost_elsewhere.size();
     const std::string* first = nullptr;
     for (const auto& f : rs.failures)
         if (f) {
@@ -399,6 +522,7 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
             if (!first) first = &*f;
         }
     if (failed == 0) return {};
+    if (!first) first = &lost_elsewhere.front();
     return err(fmt::format("{} chunk(s) failed to download. Restart to resume.\n{}", failed, *first));
 }
 

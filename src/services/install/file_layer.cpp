@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ private:
 };
 
 // Retries for a name that another worker is replacing at the same moment.
-constexpr int kAttempts = 4;
+constexpr int kAttempts = 6;
 
 // Gives the regular file `name` inside `dir` a file of its own with the same
 // bytes, renamed over it, so that its other names keep the old file. Returns
@@ -82,18 +83,21 @@ int give_own_copy(int dir, const std::string& name, mode_t mode) {
 }
 
 // The game file `name` inside `dir`, opened for writing and created when
-// missing. A symbolic link there is removed and a real file made in its
+// missing, once `before_create` (when given) agreed: a refusal returns
+// -ECANCELED. A symbolic link there is removed and a real file made in its
 // place; a hard link gets a file of its own first; a read-only file is made
 // writable (copies from discs often are). A named pipe there fails the open
 // rather than hold it until something reads from it. `O_TRUNC` in
 // `extra_flags` empties the file once it is the installation's own. Returns
 // the descriptor or -errno.
-int open_game_file(int dir, const std::string& name, int extra_flags) {
+int open_game_file(int dir, const std::string& name, int extra_flags,
+                   const std::function<bool()>& before_create = nullptr) {
     const bool truncate = (extra_flags & O_TRUNC) != 0;
     extra_flags &= ~O_TRUNC;
+    bool create = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
-                          0644);
+        const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags | (create ? O_CREAT | O_EXCL : 0);
+        int fd = ::openat(dir, name.c_str(), flags, 0644);
         if (fd >= 0) {
             struct stat st {};
             if (::fstat(fd, &st) != 0) {
@@ -107,6 +111,7 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
                 ::close(fd);
                 int e = truncate ? (::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno) : give_own_copy(dir, name, st.st_mode);
                 if (e != 0 && e != ENOENT) return -e;
+                create = false;
                 continue;
             }
             // Also for a user whom the mode does not stop: the file is to be
@@ -121,6 +126,15 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
         }
         int e = errno;
         struct stat st {};
+        if (e == ENOENT && !create) {
+            if (before_create && !before_create()) return -ECANCELED;
+            create = true;
+            continue;
+        }
+        if (e == EEXIST && create) {  // another writer made it in the meantime
+            create = false;
+            continue;
+        }
         if (e == ELOOP) {
             if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -errno;
             continue;
@@ -135,6 +149,30 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
     return -ELOOP;
 }
 
+// The file that `fd` is, or that holds `name` in the folder `fd` (without
+// following a link there): none when it is not a regular file or cannot be
+// looked at.
+std::optional<FileIdentity> identity_of(int fd, const char* name = "") {
+    struct statx st {};
+    const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (::statx(fd, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISREG(st.stx_mode))
+        return std::nullopt;
+    FileIdentity id;
+    id.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    id.inode = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME) {
+        id.born_seconds = st.stx_btime.tv_sec;
+        id.born_nanoseconds = st.stx_btime.tv_nsec;
+    }
+    return id;
+}
+
+// Whether the open folder was removed: it takes no new file any more.
+bool removed(int dir) {
+    struct stat st {};
+    return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
 class SystemFileLayer : public FileLayer {
 public:
     SystemFileLayer(fs::path install_dir, fs::path launcher_dir)
@@ -144,50 +182,19 @@ public:
         for (int fd : held_) ::close(fd);
     }
 
-    std::optional<WriteFailure> write(const ChunkTask& task, std::string_view bytes) override {
-        auto folder = open_folder(task.file);
-        if (folder.failure) return std::move(folder.failure);
-        const std::string& name = folder.name;
-        const Fd& dir = *folder.dir;
-
-        // A user-owned file that exists is never written again, so it must never
-        // exist half written: a crash between creating it and filling it would
-        // keep the broken file for good. Those files are one chunk long; they
-        // appear whole, through a rename.
-        if (is_user_owned(folder.relative) && task.index == 0 && task.file_size <= kChunkSize) {
-            if (auto st = files::atomic_replace_at(dir.get(), name, bytes); !st)
-                return WriteFailure{fmt::format("Write error for {}: {}", task.file, st.error())};
-            return std::nullopt;
-        }
-
-        int opened = open_game_file(dir.get(), name, 0);
-        if (opened < 0)
-            return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, os_text(-opened))};
-        Fd fd(opened);
-        // The file takes its full length when first written, whichever chunk
-        // comes first: a run cut short then leaves a file of the right size,
-        // and the next run fetches only the chunks that were not recorded.
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != task.file_size) {
-            if (::ftruncate(fd.get(), static_cast<off_t>(task.file_size)) != 0) {
-                int e = errno;
-                return WriteFailure{fmt::format("Failed to pre-allocate {}: {}", task.file, os_text(e)), is_full(e)};
+    WriteOutcome write(const ChunkTask& task, std::string_view bytes, const BeforeCreate& before_create) override {
+        // A folder removed since it was opened takes no new file: it is
+        // opened (made) again, once.
+        for (int round = 0;; ++round) {
+            auto folder = open_folder(task.file);
+            if (folder.failure) return std::move(*folder.failure);
+            auto outcome = write_in(*folder.dir, folder, task, bytes, before_create);
+            if (round == 0 && std::holds_alternative<WriteFailure>(outcome) && removed(folder.dir->get())) {
+                forget_folders();
+                continue;
             }
+            return outcome;
         }
-        const std::uint64_t offset = task.index * kChunkSize;
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int e = n < 0 ? errno : 0;
-                std::string text = n < 0 ? os_text(e) : std::string("failed to write whole buffer");
-                return WriteFailure{fmt::format("Write error for {}: {}", task.file, text), is_full(e)};
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        hold(std::move(fd));
-        return std::nullopt;
     }
 
     Status flush() override {
@@ -215,6 +222,30 @@ public:
 
     Status save_state(const PatchState& state) override { return save_patch_state(launcher_dir_, state); }
 
+    std::vector<std::optional<FileIdentity>> identify(const std::vector<std::string>& paths) override {
+        std::vector<std::optional<FileIdentity>> out(paths.size());
+        const int root = root_fd();
+        if (root < 0) return out;
+        // Looked up afresh, never through the folders kept open for writing:
+        // one of those may have been moved or removed since. A run's files
+        // come folder by folder, so few folders are open at once.
+        std::unordered_map<std::string, Fd> dirs;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto normal = services::normalize_relative_path(paths[i]);
+            if (!normal) continue;
+            auto slash = normal->rfind('/');
+            std::string folder = slash == std::string::npos ? std::string() : normal->substr(0, slash);
+            auto it = dirs.find(folder);
+            if (it == dirs.end()) {
+                if (dirs.size() >= kLookedUp) dirs.clear();
+                it = dirs.emplace(folder, Fd(services::open_folder_below(root, folder, false))).first;
+            }
+            if (it->second.get() >= 0)
+                out[i] = identity_of(it->second.get(), normal->c_str() + (slash == std::string::npos ? 0 : slash + 1));
+        }
+        return out;
+    }
+
     Status create_empty(const std::string& path) {
         auto folder = open_folder(path);
         if (folder.failure) return err(fmt::format("Failed to create {}: {}", path, folder.error_text));
@@ -238,6 +269,67 @@ private:
         std::optional<WriteFailure> failure;
         std::string error_text;  // the failure's reason alone
     };
+
+    WriteOutcome write_in(const Fd& dir, const Folder& folder, const ChunkTask& task, std::string_view bytes,
+                          const BeforeCreate& before_create) {
+        const std::string& name = folder.name;
+
+        // A user-owned file that exists is never written again, so it must never
+        // exist half written: a crash between creating it and filling it would
+        // keep the broken file for good. Those files are one chunk long; they
+        // appear whole, through a rename.
+        if (is_user_owned(folder.relative) && task.index == 0 && task.file_size <= kChunkSize) {
+            if (auto st = files::atomic_replace_at(dir.get(), name, bytes); !st)
+                return WriteFailure{fmt::format("Write error for {}: {}", task.file, st.error())};
+            return identity_of(dir.get(), name.c_str()).value_or(FileIdentity{});
+        }
+
+        // A file that vanished may have taken chunks the run recorded: the
+        // run forgets them before a new file takes the name.
+        std::string refused;
+        auto agree = [&] {
+            if (!before_create) return true;
+            auto st = before_create(task);
+            if (!st) refused = st.error();
+            return st.ok();
+        };
+        int opened = open_game_file(dir.get(), name, 0, agree);
+        if (opened == -ECANCELED && !refused.empty())
+            return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, refused)};
+        if (opened < 0)
+            return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, os_text(-opened))};
+        Fd fd(opened);
+        auto identity = identity_of(fd.get());
+        // The file takes its full length when first written, whichever chunk
+        // comes first: a run cut short then leaves a file of the right size,
+        // and the next run fetches only the chunks that were not recorded.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != task.file_size) {
+            if (::ftruncate(fd.get(), static_cast<off_t>(task.file_size)) != 0) {
+                int e = errno;
+                return WriteFailure{fmt::format("Failed to pre-allocate {}: {}", task.file, os_text(e)), is_full(e)};
+            }
+        }
+        const std::uint64_t offset = task.index * kChunkSize;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int e = n < 0 ? errno : 0;
+                std::string text = n < 0 ? os_text(e) : std::string("failed to write whole buffer");
+                return WriteFailure{fmt::format("Write error for {}: {}", task.file, text), is_full(e)};
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        hold(std::move(fd));
+        return identity.value_or(FileIdentity{});
+    }
+
+    void forget_folders() {
+        std::lock_guard lock(folders_mu_);
+        folders_.clear();  // a writer still holding one keeps it open
+    }
 
     static std::string os_text(int e) { return platform::os_error_text(e); }
     static std::optional<std::string> is_full(int e) {
@@ -317,6 +409,8 @@ private:
     static constexpr std::size_t kHeld = 64;
     // Folders kept open.
     static constexpr std::size_t kFolders = 256;
+    // Folders open at once while files are identified.
+    static constexpr std::size_t kLookedUp = 64;
 
     fs::path install_dir_;
     fs::path launcher_dir_;
@@ -337,7 +431,8 @@ std::shared_ptr<FileLayer> system_file_layer(const fs::path& install_dir, const 
 
 Result<std::uint64_t> write_chunk(const fs::path& install_dir, const ChunkTask& task, std::string_view bytes) {
     SystemFileLayer layer(install_dir, install_dir / ".launcher");
-    if (auto failure = layer.write(task, bytes)) return err(failure->text);
+    auto outcome = layer.write(task, bytes, nullptr);
+    if (auto* failure = std::get_if<WriteFailure>(&outcome)) return err(failure->text);
     return static_cast<std::uint64_t>(bytes.size());
 }
 
