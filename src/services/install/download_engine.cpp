@@ -77,10 +77,16 @@ struct RunState {
     std::vector<Written> written;
     bool workers_done = false;
 
-    // Around run.state and its saves: the committer records under it, and a
-    // writer about to create a file forgets that file's chunks under it, so
-    // that no chunk of a vanished file is recorded in between.
+    // Around run.state: the committer records under it, and a writer about
+    // to create a file forgets that file's chunks under it, so that no chunk
+    // of a vanished file is recorded in between. Saves write copies taken
+    // under it, outside it, newest first: a writer never waits for the disk
+    // unless it has something to forget.
     std::mutex state_mu;
+    std::uint64_t copies = 0;         // copies taken for saving
+    std::uint64_t last_forgetting = 0;  // the latest copy that forgot chunks
+    std::mutex save_mu;
+    std::atomic<std::uint64_t> saved{0};  // the latest copy on disk
     // Files made anew during the run, or that lost bytes the run wrote: at
     // the end every chunk of each must be recorded, or the run fails.
     std::unordered_set<std::string> renewed;
@@ -170,17 +176,36 @@ std::string lost_text(const std::string& file, std::uint64_t index) {
                        file);
 }
 
+// Writes a copy of the state taken under the state lock as copy number
+// `copy`, unless a later copy is on disk already.
+Status save_copy(RunState& rs, const PatchState& copy, std::uint64_t number) {
+    std::lock_guard lock(rs.save_mu);
+    if (number <= rs.saved) return {};
+    auto saved = rs.files.save_state(copy);
+    if (saved) rs.saved = number;
+    return saved;
+}
+
 // Forgets every recorded chunk of the task's file, which is about to be made
-// anew, and saves that before the new file exists: a crash in between must not
-// leave the new file's zeros recorded as written.
+// anew, and has that on disk before the new file exists: a crash in between
+// must not leave the new file's zeros recorded as written. So must a writer
+// that finds nothing left to forget while another one's forgetting is not
+// on disk yet.
 Status forget_file(RunState& rs, const ChunkTask& task) {
-    std::lock_guard lock(rs.state_mu);
-    rs.renewed.insert(task.file);
-    std::size_t forgotten = 0;
-    for (std::uint64_t i = 0, n = chunk_count(task); i < n; ++i)
-        forgotten += rs.run.state.completed_chunks.erase(chunk_key(task.file, i));
-    if (forgotten == 0) return {};
-    return rs.files.save_state(rs.run.state);
+    PatchState copy;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(rs.state_mu);
+        rs.renewed.insert(task.file);
+        std::size_t forgotten = 0;
+        for (std::uint64_t i = 0, n = chunk_count(task); i < n; ++i)
+            forgotten += rs.run.state.completed_chunks.erase(chunk_key(task.file, i));
+        if (forgotten > 0) rs.last_forgetting = rs.copies + 1;
+        if (rs.last_forgetting <= rs.saved) return {};
+        copy = rs.run.state;
+        number = ++rs.copies;
+    }
+    return save_copy(rs, copy, number);
 }
 
 // Flushes the chunks written since the last commit, then records them all in
@@ -202,19 +227,25 @@ void commit(RunState& rs, const std::vector<Written>& batch) {
     std::vector<std::string> paths;
     paths.reserve(batch.size());
     for (const auto& w : batch) paths.push_back(rs.run.tasks[w.task].file);
-    std::lock_guard lock(rs.state_mu);
-    const auto now = rs.files.identify(paths);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const auto& task = rs.run.tasks[batch[i].task];
-        if (now[i] != batch[i].file) {
-            rs.renewed.insert(task.file);
-            continue;  // failed by settle() at the end, with the file's other lost chunks
+    PatchState copy;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(rs.state_mu);
+        const auto now = rs.files.identify(paths);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto& task = rs.run.tasks[batch[i].task];
+            if (now[i] != batch[i].file) {
+                rs.renewed.insert(task.file);
+                continue;  // failed by settle() at the end, with the file's other lost chunks
+            }
+            rs.run.state.completed_chunks.insert(chunk_key(task.file, task.index));
+            rs.recorded.push_back(batch[i]);
         }
-        rs.run.state.completed_chunks.insert(chunk_key(task.file, task.index));
-        rs.recorded.push_back(batch[i]);
+        copy = rs.run.state;
+        number = ++rs.copies;
     }
     // A failed save keeps the keys in memory; the next save carries them.
-    (void)rs.files.save_state(rs.run.state);
+    (void)save_copy(rs, copy, number);
 }
 
 // After the last commit: a chunk whose file is gone now (or whose name
