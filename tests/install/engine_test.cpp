@@ -157,8 +157,8 @@ public:
     explicit OrderWatch(std::shared_ptr<services::install::FileLayer> disk) : disk_(std::move(disk)) {}
 
     services::install::WriteOutcome write(const services::install::ChunkTask& task, std::string_view bytes,
-                                          const services::install::BeforeCreate& before_create) override {
-        auto outcome = disk_->write(task, bytes, before_create);
+                                          const services::install::BeforeSizing& before_sizing) override {
+        auto outcome = disk_->write(task, bytes, before_sizing);
         std::lock_guard lock(mu);
         if (std::holds_alternative<services::install::FileIdentity>(outcome))
             written.insert(services::install::chunk_key(task.file, task.index));
@@ -255,7 +255,7 @@ public:
         : disk_(std::move(disk)), room_(room), flushes_fail_(flushes_fail) {}
 
     services::install::WriteOutcome write(const services::install::ChunkTask& task, std::string_view bytes,
-                                          const services::install::BeforeCreate& before_create) override {
+                                          const services::install::BeforeSizing& before_sizing) override {
         {
             std::lock_guard lock(mu_);
             if (room_ == 0) {
@@ -265,7 +265,7 @@ public:
             }
             if (room_ > 0) --room_;
         }
-        return disk_->write(task, bytes, before_create);
+        return disk_->write(task, bytes, before_sizing);
     }
     Status flush() override {
         ++flushes;
@@ -378,10 +378,10 @@ public:
     std::vector<std::string> violations;
 
     services::install::WriteOutcome write(const services::install::ChunkTask& task, std::string_view bytes,
-                                          const services::install::BeforeCreate& before_create) override {
+                                          const services::install::BeforeSizing& before_sizing) override {
         if (task.file == file_ && before_chunk == task.index) remove();
         return disk_->write(task, bytes, [&](const services::install::ChunkTask& made) {
-            auto agreed = before_create(made);
+            auto agreed = before_sizing(made);
             if (made.file == file_ && removed_) made_anew_ = true;
             check("on disk when the file was made anew",
                   services::install::load_patch_state(folder_ / ".launcher").completed_chunks);

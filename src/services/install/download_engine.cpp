@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -60,6 +59,16 @@ struct Written {
     FileIdentity file;
 };
 
+// What the run knows of one file it writes.
+struct FileMark {
+    bool had_keys = false;  // the state the run started from records chunks of it
+    std::atomic<bool> written{false};
+    // Made anew during the run, or it lost bytes the run wrote: at the end
+    // every chunk of it must be recorded, or the run fails.
+    std::atomic<bool> renewed{false};
+    std::uint64_t chunks = 0;
+};
+
 struct RunState {
     RunState(const EngineSettings& s, const EmitFn& e, Run& r, FileLayer& f) : settings(s), emit(e), run(r), files(f) {}
 
@@ -77,19 +86,18 @@ struct RunState {
     std::vector<Written> written;
     bool workers_done = false;
 
+    // Every file of the run's tasks; made before the workers start.
+    std::unordered_map<std::string, FileMark> marks;
     // Around run.state: the committer records under it, and a writer about
-    // to create a file forgets that file's chunks under it, so that no chunk
-    // of a vanished file is recorded in between. Saves write copies taken
+    // to give a file its full length forgets that file's chunks under it, so
+    // that no chunk of a vanished file is recorded in between. Saves write copies taken
     // under it, outside it, newest first: a writer never waits for the disk
     // unless it has something to forget.
     std::mutex state_mu;
-    std::uint64_t copies = 0;         // copies taken for saving
+    std::uint64_t copies = 0;           // copies taken for saving
     std::uint64_t last_forgetting = 0;  // the latest copy that forgot chunks
     std::mutex save_mu;
     std::atomic<std::uint64_t> saved{0};  // the latest copy on disk
-    // Files made anew during the run, or that lost bytes the run wrote: at
-    // the end every chunk of each must be recorded, or the run fails.
-    std::unordered_set<std::string> renewed;
     // Chunks recorded by this run, with their files (committer only).
     std::vector<Written> recorded;
 
@@ -186,17 +194,23 @@ Status save_copy(RunState& rs, const PatchState& copy, std::uint64_t number) {
     return saved;
 }
 
-// Forgets every recorded chunk of the task's file, which is about to be made
-// anew, and has that on disk before the new file exists: a crash in between
-// must not leave the new file's zeros recorded as written. So must a writer
-// that finds nothing left to forget while another one's forgetting is not
-// on disk yet.
+// Forgets every recorded chunk of the task's file, which is about to take
+// its full length (just made where a file vanished, or of another length),
+// and has that on disk before: a crash right after must not leave the file's
+// zeros recorded as written. So must a writer that finds nothing left to
+// forget while another one's forgetting is not on disk yet.
 Status forget_file(RunState& rs, const ChunkTask& task) {
+    auto& mark = rs.marks.at(task.file);
+    mark.renewed = true;
+    // A file the run has neither found recorded nor written has nothing to
+    // forget: a chunk written into it from now on stays in it, and one
+    // written into a file that vanished is refused by its commit. Thousands
+    // of new files a second take this way.
+    if (!mark.had_keys && !mark.written) return {};
     PatchState copy;
     std::uint64_t number = 0;
     {
         std::lock_guard lock(rs.state_mu);
-        rs.renewed.insert(task.file);
         std::size_t forgotten = 0;
         for (std::uint64_t i = 0, n = chunk_count(task); i < n; ++i)
             forgotten += rs.run.state.completed_chunks.erase(chunk_key(task.file, i));
@@ -235,7 +249,7 @@ void commit(RunState& rs, const std::vector<Written>& batch) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const auto& task = rs.run.tasks[batch[i].task];
             if (now[i] != batch[i].file) {
-                rs.renewed.insert(task.file);
+                rs.marks.at(task.file).renewed = true;
                 continue;  // failed by settle() at the end, with the file's other lost chunks
             }
             rs.run.state.completed_chunks.insert(chunk_key(task.file, task.index));
@@ -257,17 +271,14 @@ void commit(RunState& rs, const std::vector<Written>& batch) {
 // fetches it.
 void settle(RunState& rs, std::vector<std::string>& lost_elsewhere) {
     struct Seen {
-        std::size_t path;       // index into `paths`
-        bool kept = false;      // some recorded chunk is in the file there now
-        std::uint64_t chunks = 0;
+        std::size_t path;   // index into `paths`
+        bool kept = false;  // some recorded chunk is in the file there now
     };
     std::unordered_map<std::string, Seen> seen;
     std::vector<std::string> paths;
     for (const auto& w : rs.recorded) {
-        const auto& task = rs.run.tasks[w.task];
-        auto [it, fresh] = seen.try_emplace(task.file, Seen{paths.size()});
-        if (fresh) paths.push_back(task.file);
-        it->second.chunks = std::max(it->second.chunks, chunk_count(task));
+        const auto& file = rs.run.tasks[w.task].file;
+        if (seen.try_emplace(file, Seen{paths.size()}).second) paths.push_back(file);
     }
     const auto now = rs.files.identify(paths);
     bool changed = false;
@@ -278,35 +289,33 @@ void settle(RunState& rs, std::vector<std::string>& lost_elsewhere) {
             file.kept = true;
             continue;
         }
-        rs.renewed.insert(task.file);
+        rs.marks.at(task.file).renewed = true;
         changed |= rs.run.state.completed_chunks.erase(chunk_key(task.file, task.index)) > 0;
     }
     for (const auto& [path, file] : seen)
         if (!file.kept)
-            for (std::uint64_t i = 0; i < file.chunks; ++i)
+            for (std::uint64_t i = 0, n = rs.marks.at(path).chunks; i < n; ++i)
                 changed |= rs.run.state.completed_chunks.erase(chunk_key(path, i)) > 0;
     if (changed) (void)rs.files.save_state(rs.run.state);
-    if (rs.renewed.empty()) return;
 
+    std::map<std::string, const FileMark*> renewed;  // in name order
+    for (const auto& [path, mark] : rs.marks)
+        if (mark.renewed) renewed.emplace(path, &mark);
+    if (renewed.empty()) return;
     std::unordered_map<std::string, std::size_t> task_of_key;
-    std::map<std::string, std::uint64_t> chunks_of;  // per renewed file, in name order
-    for (std::size_t t = 0; t < rs.run.tasks.size(); ++t) {
-        const auto& task = rs.run.tasks[t];
-        if (!rs.renewed.contains(task.file)) continue;
-        task_of_key.emplace(chunk_key(task.file, task.index), t);
-        auto& n = chunks_of[task.file];
-        n = std::max(n, chunk_count(task));
-    }
-    for (const auto& [file, n] : chunks_of) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            auto key = chunk_key(file, i);
+    for (std::size_t t = 0; t < rs.run.tasks.size(); ++t)
+        if (rs.marks.at(rs.run.tasks[t].file).renewed)
+            task_of_key.emplace(chunk_key(rs.run.tasks[t].file, rs.run.tasks[t].index), t);
+    for (const auto& [path, mark] : renewed) {
+        for (std::uint64_t i = 0; i < mark->chunks; ++i) {
+            auto key = chunk_key(path, i);
             if (rs.run.state.completed_chunks.contains(key)) continue;
             auto t = task_of_key.find(key);
             if (t == task_of_key.end()) {
-                lost_elsewhere.push_back(lost_text(file, i));
-                emit_safely(rs.emit, kErrorEvent, error_payload(lost_elsewhere.back(), file));
+                lost_elsewhere.push_back(lost_text(path, i));
+                emit_safely(rs.emit, kErrorEvent, error_payload(lost_elsewhere.back(), path));
             } else if (!rs.failures[t->second]) {
-                record_failed(rs, t->second, lost_text(file, i));
+                record_failed(rs, t->second, lost_text(path, i));
             }
         }
     }
@@ -371,6 +380,9 @@ private:
                 left.push_back(t);
                 continue;
             }
+            // Marked before the chunk can be recorded, so that a writer
+            // finding the file's length wrong later knows to forget it.
+            rs_.marks.at(task.file).written = true;
             record_written(rs_, t, length, std::get<FileIdentity>(outcome));
         }
         pending = std::move(left);
@@ -509,6 +521,14 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
     std::shared_ptr<FileLayer> files = run.files ? run.files : system_file_layer(run.install_dir, run.launcher_dir);
     RunState rs(settings, emit, run, *files);
     rs.failures.resize(run.tasks.size());
+    for (const auto& task : run.tasks) {
+        auto& mark = rs.marks[task.file];
+        mark.chunks = std::max(mark.chunks, chunk_count(task));
+    }
+    if (!run.state.completed_chunks.empty())
+        for (auto& [path, mark] : rs.marks)
+            for (std::uint64_t i = 0; i < mark.chunks && !mark.had_keys; ++i)
+                mark.had_keys = run.state.completed_chunks.contains(chunk_key(path, i));
     {
         std::unordered_map<std::string, std::size_t> by_hash;
         for (std::size_t i = 0; i < run.tasks.size(); ++i) {

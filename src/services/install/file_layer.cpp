@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <sys/stat.h>
@@ -48,7 +47,7 @@ private:
 };
 
 // Retries for a name that another worker is replacing at the same moment.
-constexpr int kAttempts = 6;
+constexpr int kAttempts = 4;
 
 // Gives the regular file `name` inside `dir` a file of its own with the same
 // bytes, renamed over it, so that its other names keep the old file. Returns
@@ -83,21 +82,18 @@ int give_own_copy(int dir, const std::string& name, mode_t mode) {
 }
 
 // The game file `name` inside `dir`, opened for writing and created when
-// missing, once `before_create` (when given) agreed: a refusal returns
-// -ECANCELED. A symbolic link there is removed and a real file made in its
+// missing. A symbolic link there is removed and a real file made in its
 // place; a hard link gets a file of its own first; a read-only file is made
 // writable (copies from discs often are). A named pipe there fails the open
 // rather than hold it until something reads from it. `O_TRUNC` in
 // `extra_flags` empties the file once it is the installation's own. Returns
 // the descriptor or -errno.
-int open_game_file(int dir, const std::string& name, int extra_flags,
-                   const std::function<bool()>& before_create = nullptr) {
+int open_game_file(int dir, const std::string& name, int extra_flags) {
     const bool truncate = (extra_flags & O_TRUNC) != 0;
     extra_flags &= ~O_TRUNC;
-    bool create = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags | (create ? O_CREAT | O_EXCL : 0);
-        int fd = ::openat(dir, name.c_str(), flags, 0644);
+        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
+                          0644);
         if (fd >= 0) {
             struct stat st {};
             if (::fstat(fd, &st) != 0) {
@@ -111,7 +107,6 @@ int open_game_file(int dir, const std::string& name, int extra_flags,
                 ::close(fd);
                 int e = truncate ? (::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno) : give_own_copy(dir, name, st.st_mode);
                 if (e != 0 && e != ENOENT) return -e;
-                create = false;
                 continue;
             }
             // Also for a user whom the mode does not stop: the file is to be
@@ -126,15 +121,6 @@ int open_game_file(int dir, const std::string& name, int extra_flags,
         }
         int e = errno;
         struct stat st {};
-        if (e == ENOENT && !create) {
-            if (before_create && !before_create()) return -ECANCELED;
-            create = true;
-            continue;
-        }
-        if (e == EEXIST && create) {  // another writer made it in the meantime
-            create = false;
-            continue;
-        }
         if (e == ELOOP) {
             if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -errno;
             continue;
@@ -182,13 +168,13 @@ public:
         for (int fd : held_) ::close(fd);
     }
 
-    WriteOutcome write(const ChunkTask& task, std::string_view bytes, const BeforeCreate& before_create) override {
+    WriteOutcome write(const ChunkTask& task, std::string_view bytes, const BeforeSizing& before_sizing) override {
         // A folder removed since it was opened takes no new file: it is
         // opened (made) again, once.
         for (int round = 0;; ++round) {
             auto folder = open_folder(task.file);
             if (folder.failure) return std::move(*folder.failure);
-            auto outcome = write_in(*folder.dir, folder, task, bytes, before_create);
+            auto outcome = write_in(*folder.dir, folder, task, bytes, before_sizing);
             if (round == 0 && std::holds_alternative<WriteFailure>(outcome) && removed(folder.dir->get())) {
                 forget_folders();
                 continue;
@@ -271,7 +257,7 @@ private:
     };
 
     WriteOutcome write_in(const Fd& dir, const Folder& folder, const ChunkTask& task, std::string_view bytes,
-                          const BeforeCreate& before_create) {
+                          const BeforeSizing& before_sizing) {
         const std::string& name = folder.name;
 
         // A user-owned file that exists is never written again, so it must never
@@ -284,18 +270,7 @@ private:
             return identity_of(dir.get(), name.c_str()).value_or(FileIdentity{});
         }
 
-        // A file that vanished may have taken chunks the run recorded: the
-        // run forgets them before a new file takes the name.
-        std::string refused;
-        auto agree = [&] {
-            if (!before_create) return true;
-            auto st = before_create(task);
-            if (!st) refused = st.error();
-            return st.ok();
-        };
-        int opened = open_game_file(dir.get(), name, 0, agree);
-        if (opened == -ECANCELED && !refused.empty())
-            return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, refused)};
+        int opened = open_game_file(dir.get(), name, 0);
         if (opened < 0)
             return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, os_text(-opened))};
         Fd fd(opened);
@@ -303,8 +278,15 @@ private:
         // The file takes its full length when first written, whichever chunk
         // comes first: a run cut short then leaves a file of the right size,
         // and the next run fetches only the chunks that were not recorded.
+        // Before that, the run forgets the chunks recorded for the file: one
+        // of another length (one just made, where a file vanished) holds none
+        // of them, and until it has its length no planning trusts it.
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != task.file_size) {
+            if (before_sizing) {
+                if (auto forgot = before_sizing(task); !forgot)
+                    return WriteFailure{fmt::format("Failed to pre-allocate {}: {}", task.file, forgot.error())};
+            }
             if (::ftruncate(fd.get(), static_cast<off_t>(task.file_size)) != 0) {
                 int e = errno;
                 return WriteFailure{fmt::format("Failed to pre-allocate {}: {}", task.file, os_text(e)), is_full(e)};

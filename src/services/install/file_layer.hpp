@@ -43,22 +43,23 @@ struct FileIdentity {
 // A chunk written, and the file it went into; or why it was not.
 using WriteOutcome = std::variant<FileIdentity, WriteFailure>;
 
-// Called before a write creates the file of `task` because nothing is at its
-// place: a file that vanished may have taken chunks that were recorded. A
-// failure stops the write: "Failed to open {} for writing: {failure}".
-using BeforeCreate = std::function<Status(const ChunkTask& task)>;
+// Called before a write gives the file of `task` its full length: a file of
+// another length (one just made where a file vanished, or one the player
+// changed) holds none of the chunks recorded for it. A failure stops the
+// write: "Failed to pre-allocate {}: {failure}".
+using BeforeSizing = std::function<Status(const ChunkTask& task)>;
 
 class FileLayer {
 public:
     virtual ~FileLayer() = default;
     // The write steps for one chunk: the file's folders are created, the file
-    // is opened without truncating (created when missing, after
-    // `before_create`) and given its full length when that differs, and the
-    // bytes go to the chunk's offset. Texts: "Refusing to write {}: not a
+    // is opened without truncating (created when missing) and given its full
+    // length when that differs (after `before_sizing`), and the bytes go to
+    // the chunk's offset. Texts: "Refusing to write {}: not a
     // safe relative path", "Failed to create dirs for {}: {}", "Failed to
     // open {} for writing: {}", "Failed to pre-allocate {}: {}", "Write error
     // for {}: {}".
-    virtual WriteOutcome write(const ChunkTask& task, std::string_view bytes, const BeforeCreate& before_create) = 0;
+    virtual WriteOutcome write(const ChunkTask& task, std::string_view bytes, const BeforeSizing& before_sizing) = 0;
     // Makes every chunk whose write returned before this call durable.
     virtual Status flush() = 0;
     virtual Status save_state(const PatchState& state) = 0;
