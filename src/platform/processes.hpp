@@ -1,7 +1,8 @@
 #pragma once
 // Starting other programs. Programs are always started from an argument
 // vector, never from a command line that a shell would parse, so no argument
-// can change what is run.
+// can change what is run. A started program gets the launcher's standard
+// handles and no other descriptor of it: no socket, no open file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

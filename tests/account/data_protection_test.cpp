@@ -22,6 +22,30 @@ TEST(LinuxDataProtection, FallsBackToTheKeyFileWhenNoSecretServiceAnswers) {
     }
 }
 
+// The key's folder is the user's alone: a new one, and one that an earlier
+// launcher made with the usual mode, which keeps its key.
+TEST(LinuxDataProtection, TheKeyFolderIsPrivate) {
+    TempFolder scratch;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const auto keys = scratch.path() / "config" / "corvantis";
+    std::string sealed;
+    {
+        platform::LinuxDataProtection fresh({keys, true, std::chrono::milliseconds(5000)});
+        auto made = fresh.protect("secret");
+        ASSERT_TRUE(made.ok()) << made.error();
+        sealed = *made;
+        EXPECT_EQ(file_mode(keys), 0700u);
+        EXPECT_EQ(file_mode(keys / "protect.key"), 0600u);
+    }
+    std::filesystem::permissions(keys, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    ASSERT_EQ(file_mode(keys), 0755u);
+    platform::LinuxDataProtection later({keys, true, std::chrono::milliseconds(5000)});
+    EXPECT_EQ(later.unprotect(sealed).value(), "secret");
+    EXPECT_EQ(file_mode(keys), 0700u);
+}
+
 TEST(LinuxDataProtection, KeyFolderFollowsXdgConfigHome) {
     ScopedEnv config_home("XDG_CONFIG_HOME", "/cfg-home");
     ScopedEnv home("HOME", "/home/p");

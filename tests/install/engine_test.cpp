@@ -158,12 +158,13 @@ class OrderWatch : public services::install::FileLayer {
 public:
     explicit OrderWatch(std::shared_ptr<services::install::FileLayer> disk) : disk_(std::move(disk)) {}
 
-    std::optional<services::install::WriteFailure> write(const services::install::ChunkTask& task,
-                                                         std::string_view bytes) override {
-        auto failed = disk_->write(task, bytes);
+    services::install::WriteOutcome write(const services::install::ChunkTask& task, std::string_view bytes,
+                                          const services::install::BeforeSizing& before_sizing) override {
+        auto outcome = disk_->write(task, bytes, before_sizing);
         std::lock_guard lock(mu);
-        if (!failed) written.insert(services::install::chunk_key(task.file, task.index));
-        return failed;
+        if (std::holds_alternative<services::install::FileIdentity>(outcome))
+            written.insert(services::install::chunk_key(task.file, task.index));
+        return outcome;
     }
     Status flush() override {
         std::set<std::string> covered;
@@ -185,6 +186,9 @@ public:
                 if (!flushed.count(key)) unflushed_but_saved.insert(key);
         }
         return disk_->save_state(state);
+    }
+    std::vector<std::optional<services::install::FileIdentity>> identify(const std::vector<std::string>& paths) override {
+        return disk_->identify(paths);
     }
 
     std::mutex mu;
@@ -252,8 +256,8 @@ public:
     FaultyDisk(std::shared_ptr<services::install::FileLayer> disk, int room, bool flushes_fail = false)
         : disk_(std::move(disk)), room_(room), flushes_fail_(flushes_fail) {}
 
-    std::optional<services::install::WriteFailure> write(const services::install::ChunkTask& task,
-                                                         std::string_view bytes) override {
+    services::install::WriteOutcome write(const services::install::ChunkTask& task, std::string_view bytes,
+                                          const services::install::BeforeSizing& before_sizing) override {
         {
             std::lock_guard lock(mu_);
             if (room_ == 0) {
@@ -263,7 +267,7 @@ public:
             }
             if (room_ > 0) --room_;
         }
-        return disk_->write(task, bytes);
+        return disk_->write(task, bytes, before_sizing);
     }
     Status flush() override {
         ++flushes;
@@ -273,6 +277,9 @@ public:
     Status save_state(const services::install::PatchState& state) override {
         ++saves;
         return disk_->save_state(state);
+    }
+    std::vector<std::optional<services::install::FileIdentity>> identify(const std::vector<std::string>& paths) override {
+        return disk_->identify(paths);
     }
 
     std::atomic<int> refused{0}, flushes{0}, saves{0};
@@ -326,6 +333,188 @@ TEST(Engine, AFailedFlushRecordsNothingMore) {
     EXPECT_EQ(disk->saves, 0);
     EXPECT_FALSE(fs::exists(env.tmp.path() / ".launcher" / "patch-state.json"));
     EXPECT_EQ(rec.named("download-error").size(), 20u);
+}
+
+// A file of `chunks` chunks, each of other bytes, the last one short; its
+// tasks, and the manifest that lists it.
+struct ChunkedFile {
+    std::string name, content;
+    std::vector<services::install::ChunkTask> tasks;
+    services::install::Manifest manifest;
+};
+
+ChunkedFile chunked_file(const std::string& name, std::uint64_t chunks) {
+    using services::install::kChunkSize;
+    ChunkedFile f{name, {}, {}, {}};
+    for (std::uint64_t i = 0; i < chunks; ++i)
+        f.content += std::string(i + 1 < chunks ? kChunkSize : 1000, static_cast<char>('a' + i));
+    auto& entry = f.manifest.files[name];
+    entry.size = f.content.size();
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+        entry.chunks.push_back(crypto::sha256_hex(std::string_view(f.content).substr(i * kChunkSize, kChunkSize)));
+        f.tasks.push_back({name, entry.chunks.back(), entry.size, i});
+    }
+    return f;
+}
+
+std::string lost(const std::string& file, std::uint64_t index) {
+    return fmt::format("Chunk {} of {} was lost: the file was removed or replaced while it was being written", index,
+                       file);
+}
+
+// The real disk, on which the player deletes one file (or its folder): just
+// before a chunk of it is written, or right after a save that records all of
+// its chunks.
+// Once the file is made anew, no state on disk may name a chunk in `lost`:
+// neither the one on disk at that moment (a crash right after would leave the
+// new file's zeros recorded) nor one saved later.
+class Vanishing : public services::install::FileLayer {
+public:
+    Vanishing(std::shared_ptr<services::install::FileLayer> disk, fs::path folder, std::string file)
+        : disk_(std::move(disk)), folder_(std::move(folder)), file_(std::move(file)) {}
+
+    std::optional<std::uint64_t> before_chunk;
+    std::optional<std::size_t> once_recorded;  // chunks of the file
+    bool whole_folder = false;
+    std::set<std::string> lost;
+    std::vector<std::string> violations;
+
+    services::install::WriteOutcome write(const services::install::ChunkTask& task, std::string_view bytes,
+                                          const services::install::BeforeSizing& before_sizing) override {
+        if (task.file == file_ && before_chunk == task.index) remove();
+        return disk_->write(task, bytes, [&](const services::install::ChunkTask& made) {
+            auto agreed = before_sizing(made);
+            if (made.file == file_ && removed_) made_anew_ = true;
+            check("on disk when the file was made anew",
+                  services::install::load_patch_state(folder_ / ".launcher").completed_chunks);
+            return agreed;
+        });
+    }
+    Status flush() override { return disk_->flush(); }
+    Status save_state(const services::install::PatchState& state) override {
+        auto saved = disk_->save_state(state);
+        check("saved", state.completed_chunks);
+        std::size_t recorded = 0;
+        for (std::uint64_t i = 0; once_recorded && i < *once_recorded; ++i)
+            recorded += state.completed_chunks.count(services::install::chunk_key(file_, i));
+        if (once_recorded && recorded == *once_recorded) remove();
+        return saved;
+    }
+    std::vector<std::optional<services::install::FileIdentity>> identify(const std::vector<std::string>& paths) override {
+        return disk_->identify(paths);
+    }
+
+private:
+    void remove() {
+        if (removed_.exchange(true)) return;
+        const auto gone = whole_folder ? (folder_ / file_).parent_path() : folder_ / file_;
+        ASSERT_GE(fs::remove_all(gone), 1u);
+    }
+    void check(const std::string& when, const std::unordered_set<std::string>& keys) {
+        if (!made_anew_) return;
+        std::lock_guard lock(mu_);
+        for (const auto& key : lost)
+            if (keys.contains(key)) violations.push_back(when + ": " + key);
+    }
+
+    std::shared_ptr<services::install::FileLayer> disk_;
+    fs::path folder_;
+    std::string file_;
+    std::atomic<bool> removed_ = false, made_anew_ = false;
+    std::mutex mu_;
+};
+
+std::set<std::uint64_t> indexes(const std::vector<services::install::ChunkTask>& tasks) {
+    std::set<std::uint64_t> out;
+    for (const auto& t : tasks) out.insert(t.index);
+    return out;
+}
+
+// The player deletes a file of six chunks while chunks 0 to 3 are written
+// and the later ones are not: the write of chunk 4 makes the file anew, full
+// length, zeros where 0 to 3 were. Those four are forgotten, whether this
+// run had recorded them, had only written them, or an earlier run recorded
+// them; the run fails, and the next one fetches exactly them.
+TEST(Engine, AFileDeletedWhileItIsWrittenHasItsLostChunksFetchedAgain) {
+    const auto big = chunked_file("data/big.dat", 6);
+    EngineEnv env(std::map<std::string, std::string>{{big.name, big.content}});
+    struct Case {
+        std::string name;
+        std::uint64_t earlier;  // chunks an earlier run wrote
+        std::chrono::milliseconds commit_interval;
+        bool whole_folder = false;
+    };
+    const std::vector<Case> cases = {
+        {"recorded by this run", 0, std::chrono::milliseconds(0)},
+        {"written by this run, not yet recorded", 0, std::chrono::hours(1)},
+        {"recorded by an earlier run", 4, std::chrono::milliseconds(0)},
+        {"its folder deleted", 0, std::chrono::milliseconds(0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder fresh;
+        env.settings.commit_interval = c.commit_interval;
+        auto run_of = [&](std::vector<services::install::ChunkTask> tasks) {
+            auto run = env.run(std::move(tasks), 1);
+            run.install_dir = fresh.path();
+            run.launcher_dir = fresh.path() / ".launcher";
+            run.state = services::install::load_patch_state(run.launcher_dir);
+            return run;
+        };
+        const auto split = big.tasks.begin() + static_cast<std::ptrdiff_t>(c.earlier);
+        if (c.earlier) {
+            // The download host fails the rest of the file for that run.
+            for (auto t = split; t != big.tasks.end(); ++t) env.server.faults().on_chunk(t->hash, Fault::respond(503), 3);
+            Recorder earlier;
+            ASSERT_FALSE(services::install::download_chunks(env.settings, earlier.fn(), run_of(big.tasks)));
+        }
+
+        Recorder rec;
+        auto run = run_of({split, big.tasks.end()});
+        auto disk = std::make_shared<Vanishing>(services::install::system_file_layer(run.install_dir, run.launcher_dir),
+                                                fresh.path(), big.name);
+        disk->before_chunk = 4;
+        disk->whole_folder = c.whole_folder;
+        for (std::uint64_t i = 0; i < 4; ++i) disk->lost.insert(services::install::chunk_key(big.name, i));
+        run.files = disk;
+        auto done = services::install::download_chunks(env.settings, rec.fn(), std::move(run));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), "4 chunk(s) failed to download. Restart to resume.\n" + lost(big.name, 0));
+        ASSERT_EQ(rec.named("download-error").size(), 4u);
+        EXPECT_EQ(rec.named("download-error")[3]["message"], lost(big.name, 3));
+        auto state = services::install::load_patch_state(fresh.path() / ".launcher");
+        EXPECT_EQ(state.completed_chunks, (std::unordered_set<std::string>{"data/big.dat:4", "data/big.dat:5"}));
+        EXPECT_EQ(disk->violations, std::vector<std::string>{});
+
+        auto next = services::install::compute_diff(big.manifest, state, fresh.path());
+        EXPECT_EQ(indexes(next), (std::set<std::uint64_t>{0, 1, 2, 3}));
+        auto done_next = services::install::download_chunks(env.settings, rec.fn(), run_of(next));
+        ASSERT_TRUE(done_next) << done_next.error();
+        EXPECT_TRUE(read_file(fresh.path() / big.name) == big.content);
+    }
+}
+
+// A file deleted once all its chunks were recorded: the run does not end in
+// success, and the state no longer names its chunks.
+TEST(Engine, AFileDeletedAfterItsChunksWereRecordedFailsTheRun) {
+    const auto big = chunked_file("big.dat", 2);
+    EngineEnv env(std::map<std::string, std::string>{{big.name, big.content}, {"other.dat", "other"}});
+    env.settings.commit_interval = std::chrono::hours(1);
+    auto tasks = big.tasks;
+    tasks.push_back({"other.dat", crypto::sha256_hex("other"), 5, 0});
+    auto run = env.run(tasks, 2);
+    auto disk = std::make_shared<Vanishing>(services::install::system_file_layer(run.install_dir, run.launcher_dir),
+                                            env.tmp.path(), big.name);
+    disk->once_recorded = 2;
+    run.files = disk;
+    Recorder rec;
+    auto done = services::install::download_chunks(env.settings, rec.fn(), std::move(run));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "2 chunk(s) failed to download. Restart to resume.\n" + lost(big.name, 0));
+    EXPECT_EQ(rec.named("download-error").size(), 2u);
+    EXPECT_EQ(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks,
+              (std::unordered_set<std::string>{"other.dat:0"}));
+    EXPECT_EQ(read_file(env.tmp.path() / "other.dat"), "other");
 }
 
 TEST(Engine, AStalledTransferFailsItsAttemptAndGoesToTheNext) {

@@ -3,16 +3,23 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "platform/linux/file_manager.hpp"
 #include "support/fake_wine.hpp"
 #include "support/nul_text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
@@ -148,6 +155,103 @@ TEST(Processes, ElevatedStartIsAPlainStartHere) {
     ASSERT_TRUE(reaped_eventually(**r));
     auto got = split_nul(read_file(out));
     EXPECT_EQ(got, (std::vector<std::string>{fs::canonical(dir.path()).string(), "corvantis.ini", "--user", "a b"}));
+}
+
+// Writes the numbers of the descriptors its shell holds, on one line, to the
+// file named by its first argument. The glob itself opens the folder for a
+// moment: that number is gone by the time it is looked at.
+constexpr const char* kListDescriptors =
+    "open=; for f in /proc/$$/fd/*; do [ -L \"$f\" ] && open=\"$open ${f##*/}\"; done; echo $open > \"$1\"";
+
+// A script that lists its descriptors into `out` once it no longer holds its
+// own file open (the shell keeps a script's file open while it reads it).
+std::string descriptor_lister(const fs::path& out) {
+    return fmt::format("#!/bin/sh\nexec /bin/sh -c '{}' sh '{}'\n", kListDescriptors, out.string());
+}
+
+// What the launcher holds while it starts programs: a listening socket, both
+// ends of a connection to it and an open file, none of them close-on-exec.
+struct HeldDescriptors {
+    explicit HeldDescriptors(const fs::path& file) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(listener, 4), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+        accepted = ::accept(listener, nullptr, nullptr);
+        opened = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+        for (int fd : all()) {
+            EXPECT_GT(fd, 2);
+            EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+        }
+    }
+    ~HeldDescriptors() {
+        for (int fd : all())
+            if (fd >= 0) ::close(fd);
+    }
+    std::vector<int> all() const { return {listener, client, accepted, opened}; }
+
+    int listener = -1, client = -1, accepted = -1, opened = -1;
+};
+
+// Every way the launcher starts a program (the tool runner, the game through
+// the loader and wine, the watcher and the installer, the file manager) gives
+// it the standard handles and nothing else.
+TEST(Processes, StartedProgramsGetOnlyTheStandardHandles) {
+    TempFolder dir;
+    HeldDescriptors held(dir / "held.txt");
+    testing_support::FakeWine wine(dir / "layer");
+    LinuxProcesses p(wine.layer(dir / "prefix"));
+    fs::create_directories(dir / "bin");
+
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path& out)> start;
+    };
+    const std::vector<Case> cases = {
+        {"run and wait", [&](const fs::path& out) {
+             return p.run_and_wait({"/bin/sh", {"-c", kListDescriptors, "sh", out.string()}, std::nullopt}).ok();
+         }},
+        {"detached", [&](const fs::path& out) {
+             return p.spawn_detached({"/bin/sh", {"-c", kListDescriptors, "sh", out.string()}, dir.path()}).ok();
+         }},
+        {"Windows program, elevated", [&](const fs::path& out) {
+             write_file(dir / "Game" / "ashita-cli.exe", descriptor_lister(out));
+             return p.start_elevated({dir / "Game" / "ashita-cli.exe", {"corvantis.ini"}, dir / "Game"}).ok();
+         }},
+        {"Windows program, waited for", [&](const fs::path& out) {
+             write_file(dir / "tool.exe", descriptor_lister(out));
+             return p.run_and_wait({dir / "tool.exe", {}, std::nullopt}).ok();
+         }},
+        {"file manager", [&](const fs::path& out) {
+             write_file(dir / "bin" / "xdg-open", descriptor_lister(out));
+             fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+             testing_support::ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+             return XdgFileManager(p).open(dir.path().string()).ok();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = dir / (c.name + ".fds");
+        ASSERT_TRUE(c.start(out));
+        std::string listed;
+        ASSERT_TRUE(testing_support::eventually([&] {
+            auto text = files::read_all(out);
+            if (!text || text->empty() || text->back() != '\n') return false;
+            listed = *text;
+            return true;
+        }));
+        std::istringstream numbers(listed);
+        std::vector<int> open;
+        for (int fd = 0; numbers >> fd;) open.push_back(fd);
+        EXPECT_FALSE(open.empty());
+        for (int fd : open) EXPECT_LE(fd, 2) << "the program holds descriptor " << fd << " of: " << listed;
+    }
 }
 
 TEST(WindowsLayer, WhatCountsAsAWindowsProgram) {

@@ -2,6 +2,7 @@
 // stand-in.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sys/stat.h>
 
 #include "core/crypto.hpp"
@@ -228,6 +229,55 @@ TEST(AddonsManifest, ANamedPipeWhereAnAddonFileBelongsIsReplacedNeverWaitedOn) {
     EXPECT_TRUE(fs::is_regular_file(env.game("addons/pkg/a.lua")));
     EXPECT_EQ(read_file(env.game("addons/pkg/a.lua")), "a\n");
     EXPECT_EQ(env.invoke("sync_addons", install_arg(env)).value, counts(0, 1, 0));
+}
+
+// Every file below a folder, with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        out[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? read_file(entry.path()) : "<folder>";
+    return out;
+}
+
+// Links where an addon's folder or file belongs, pointing outside the
+// installation: the sync writes nothing through them and puts the real
+// folder or file in their place, also where what the link reaches already
+// holds the right bytes.
+TEST(AddonsManifest, LinksToOutsideAreReplacedNeverWrittenThrough) {
+    PlayingEnv env;
+    const fs::path outside = env.tmp.path() / "outside";
+    struct Case {
+        std::string link;    // below Game/
+        std::string target;  // below the outside folder
+        std::string file;    // the addon file, below Game/
+        std::string there;   // what the link reaches holds at the file's place
+    };
+    const std::vector<Case> cases = {
+        {"addons/pkg", "folder", "addons/pkg/a.lua", "old a\n"},
+        {"addons/other/b.lua", "b-copy.lua", "addons/other/b.lua", "b\n"},
+        {"plugins", "plugins", "plugins/c.dll", "c\n"},
+    };
+    std::vector<AddonFile> files;
+    for (const auto& c : cases) {
+        const bool folder_link = c.link != c.file;
+        write_file(folder_link ? outside / c.target / fs::relative(c.file, c.link) : outside / c.target, c.there);
+        fs::create_directories(env.game(c.link).parent_path());
+        fs::create_symlink(outside / c.target, env.game(c.link));
+        files.push_back({"Game/" + c.file, c.file == "addons/pkg/a.lua" ? "new a\n" : c.there});
+    }
+    env.addons.set_release(one_package(files));
+    const auto before = snapshot(outside);
+
+    auto reply = env.invoke("sync_addons", install_arg(env));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value, counts(3, 0, 0));
+    EXPECT_EQ(snapshot(outside), before);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].link);
+        EXPECT_FALSE(fs::is_symlink(env.game(cases[i].link)));
+        EXPECT_EQ(read_file(env.game(cases[i].file)), files[i].content);
+    }
+    EXPECT_EQ(env.invoke("sync_addons", install_arg(env)).value, counts(0, 3, 0));
 }
 
 TEST(AddonsManifest, WrongLauncherKeyFailsEveryDownload) {

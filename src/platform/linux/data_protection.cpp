@@ -220,12 +220,14 @@ Result<std::string> LinuxDataProtection::file_key(bool create) const {
     const std::filesystem::path file = key_file();
     auto bytes = files::read_all(file);
     if (bytes && bytes->size() == kKeySize) {
+        // Only this user may list or enter the key's folder, also one that an
+        // earlier launcher made open to everyone.
+        (void)files::create_private_folder(options_.key_folder);
         file_key_ = std::move(*bytes);
         return *file_key_;
     }
     if (!create) return err("no key");
-    std::error_code ec;
-    std::filesystem::create_directories(options_.key_folder, ec);
+    (void)files::create_private_folder(options_.key_folder);  // a failure shows when the key is placed
     auto key = random_key();
     if (!key) return err(key.error());
     // A damaged key file opens nothing any more, so it is replaced; a missing

@@ -1,9 +1,9 @@
 #pragma once
 // Per-user data protection on Linux: AES-256-GCM under a key that only this
 // user can read. The key lives in the Secret Service (the desktop keyring)
-// when one answers, otherwise in a key file of mode 0600 in the user's
-// configuration folder, outside the launcher data folder, so that a copy of
-// the data folder alone does not carry the key.
+// when one answers, otherwise in a key file of mode 0600 in a folder of mode
+// 0700 in the user's configuration folder, outside the launcher data folder,
+// so that a copy of the data folder alone does not carry the key.
 #include <chrono>
 #include <filesystem>
 #include <memory>

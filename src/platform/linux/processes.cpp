@@ -69,8 +69,12 @@ StartResult<pid_t> start(const ProcessCommand& command, const WindowsLayer& laye
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
 
-    int rc = 0;
-    if (command.working_dir)
+    // The child gets the standard handles and nothing else of the launcher:
+    // libraries open sockets and files without close-on-exec, and a started
+    // game or installer holding the peer port's listener or the page's
+    // connection would keep them alive past the launcher's end.
+    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (rc == 0 && command.working_dir)
         rc = posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
 
     sigset_t none, all_defaults;

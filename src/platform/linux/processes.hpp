@@ -4,7 +4,8 @@
 
 namespace cvx::platform {
 
-// posix_spawn from an argument vector. Detached children are reaped by a
+// posix_spawn from an argument vector, every descriptor above the standard
+// handles closed in the child. Detached children are reaped by a
 // small waiting thread each, so none is left behind as a zombie. A Windows
 // program (.exe) is started as Windows would start it here: through the
 // compatibility layer, with the program's path as the layer's first argument.

@@ -26,7 +26,9 @@ json::Json to_json(const AddonSyncResult& result);
 
 // Never fails as a whole: every file is counted once as downloaded, up to
 // date or failed. A file is written whole through a temporary file and a
-// rename, and only when its bytes match the manifest's digest.
+// rename, and only when its bytes match the manifest's digest. No link below
+// the installation folder is followed: a file reached through one counts as
+// missing, and the write replaces the link, at a folder or at the file.
 AddonSyncResult sync_addon_files(const std::filesystem::path& install_dir, const AddonsManifest& manifest,
                                  const ServiceSettings& settings);
 

@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -51,6 +53,22 @@ struct SpeedWindow {
     }
 };
 
+// A chunk written, and the file it went into.
+struct Written {
+    std::size_t task;
+    FileIdentity file;
+};
+
+// What the run knows of one file it writes.
+struct FileMark {
+    bool had_keys = false;  // the state the run started from records chunks of it
+    std::atomic<bool> written{false};
+    // Made anew during the run, or it lost bytes the run wrote: at the end
+    // every chunk of it must be recorded, or the run fails.
+    std::atomic<bool> renewed{false};
+    std::uint64_t chunks = 0;
+};
+
 struct RunState {
     RunState(const EngineSettings& s, const EmitFn& e, Run& r, FileLayer& f) : settings(s), emit(e), run(r), files(f) {}
 
@@ -65,8 +83,23 @@ struct RunState {
     // takes them, flushes, and saves the patch state.
     std::mutex commit_mu;
     std::condition_variable commit_cv;
-    std::vector<std::size_t> written;
+    std::vector<Written> written;
     bool workers_done = false;
+
+    // Every file of the run's tasks; made before the workers start.
+    std::unordered_map<std::string, FileMark> marks;
+    // Around run.state: the committer records under it, and a writer about
+    // to give a file its full length forgets that file's chunks under it, so
+    // that no chunk of a vanished file is recorded in between. Saves write copies taken
+    // under it, outside it, newest first: a writer never waits for the disk
+    // unless it has something to forget.
+    std::mutex state_mu;
+    std::uint64_t copies = 0;           // copies taken for saving
+    std::uint64_t last_forgetting = 0;  // the latest copy that forgot chunks
+    std::mutex save_mu;
+    std::atomic<std::uint64_t> saved{0};  // the latest copy on disk
+    // Chunks recorded by this run, with their files (committer only).
+    std::vector<Written> recorded;
 
     std::mutex speed_mu;
     SpeedWindow speed;
@@ -105,11 +138,11 @@ void emit_safely(const EmitFn& emit, const std::string& event, const json::Json&
     }
 }
 
-void record_written(RunState& rs, std::size_t task_index, std::uint64_t n) {
+void record_written(RunState& rs, std::size_t task_index, std::uint64_t n, const FileIdentity& file) {
     const auto& task = rs.run.tasks[task_index];
     {
         std::lock_guard lock(rs.commit_mu);
-        rs.written.push_back(task_index);
+        rs.written.push_back({task_index, file});
     }
     if (rs.settings.commit_interval.count() == 0) rs.commit_cv.notify_one();
     {
@@ -142,10 +175,58 @@ void record_failed(RunState& rs, std::size_t task_index, std::string text) {
     rs.failures[task_index] = std::move(text);
 }
 
+std::uint64_t chunk_count(const ChunkTask& task) {
+    return std::max((task.file_size + kChunkSize - 1) / kChunkSize, task.index + 1);
+}
+
+std::string lost_text(const std::string& file, std::uint64_t index) {
+    return fmt::format("Chunk {} of {} was lost: the file was removed or replaced while it was being written", index,
+                       file);
+}
+
+// Writes a copy of the state taken under the state lock as copy number
+// `copy`, unless a later copy is on disk already.
+Status save_copy(RunState& rs, const PatchState& copy, std::uint64_t number) {
+    std::lock_guard lock(rs.save_mu);
+    if (number <= rs.saved) return {};
+    auto saved = rs.files.save_state(copy);
+    if (saved) rs.saved = number;
+    return saved;
+}
+
+// Forgets every recorded chunk of the task's file, which is about to take
+// its full length (just made where a file vanished, or of another length),
+// and has that on disk before: a crash right after must not leave the file's
+// zeros recorded as written. So must a writer that finds nothing left to
+// forget while another one's forgetting is not on disk yet.
+Status forget_file(RunState& rs, const ChunkTask& task) {
+    auto& mark = rs.marks.at(task.file);
+    mark.renewed = true;
+    // A file the run has neither found recorded nor written has nothing to
+    // forget: a chunk written into it from now on stays in it, and one
+    // written into a file that vanished is refused by its commit. Thousands
+    // of new files a second take this way.
+    if (!mark.had_keys && !mark.written) return {};
+    PatchState copy;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(rs.state_mu);
+        std::size_t forgotten = 0;
+        for (std::uint64_t i = 0, n = chunk_count(task); i < n; ++i)
+            forgotten += rs.run.state.completed_chunks.erase(chunk_key(task.file, i));
+        if (forgotten > 0) rs.last_forgetting = rs.copies + 1;
+        if (rs.last_forgetting <= rs.saved) return {};
+        copy = rs.run.state;
+        number = ++rs.copies;
+    }
+    return save_copy(rs, copy, number);
+}
+
 // Flushes the chunks written since the last commit, then records them all in
 // one save. A chunk whose flush failed is not recorded: it failed, and so do
-// the chunks of every later commit of the run.
-void commit(RunState& rs, const std::vector<std::size_t>& batch) {
+// the chunks of every later commit of the run. Nor is one whose file is no
+// longer at its place: its bytes went with that file.
+void commit(RunState& rs, const std::vector<Written>& batch) {
     if (batch.empty()) return;
     if (!rs.flush_failed) {
         if (auto flushed = rs.files.flush(); !flushed) {
@@ -154,12 +235,90 @@ void commit(RunState& rs, const std::vector<std::size_t>& batch) {
         }
     }
     if (rs.flush_failed) {
-        for (auto t : batch) record_failed(rs, t, *rs.stopped(rs.run.tasks[t].file));
+        for (const auto& w : batch) record_failed(rs, w.task, *rs.stopped(rs.run.tasks[w.task].file));
         return;
     }
-    for (auto t : batch) rs.run.state.completed_chunks.insert(chunk_key(rs.run.tasks[t].file, rs.run.tasks[t].index));
+    std::vector<std::string> paths;
+    paths.reserve(batch.size());
+    for (const auto& w : batch) paths.push_back(rs.run.tasks[w.task].file);
+    PatchState copy;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(rs.state_mu);
+        const auto now = rs.files.identify(paths);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto& task = rs.run.tasks[batch[i].task];
+            if (now[i] != batch[i].file) {
+                rs.marks.at(task.file).renewed = true;
+                continue;  // failed by settle() at the end, with the file's other lost chunks
+            }
+            rs.run.state.completed_chunks.insert(chunk_key(task.file, task.index));
+            rs.recorded.push_back(batch[i]);
+        }
+        copy = rs.run.state;
+        number = ++rs.copies;
+    }
     // A failed save keeps the keys in memory; the next save carries them.
-    (void)rs.files.save_state(rs.run.state);
+    (void)save_copy(rs, copy, number);
+}
+
+// After the last commit: a chunk whose file is gone now (or whose name
+// another file took) went with it, and when none of a file's recorded chunks
+// is in the file at its place, neither is any chunk an earlier run recorded
+// for it. A file made anew during the run holds only what was written into
+// it since. Every chunk of such a file that is not recorded fails the run,
+// also one that is not part of it (`lost_elsewhere`), so that the next run
+// fetches it.
+void settle(RunState& rs, std::vector<std::string>& lost_elsewhere) {
+    struct Seen {
+        std::size_t path;   // index into `paths`
+        bool kept = false;  // some recorded chunk is in the file there now
+    };
+    std::unordered_map<std::string, Seen> seen;
+    std::vector<std::string> paths;
+    for (const auto& w : rs.recorded) {
+        const auto& file = rs.run.tasks[w.task].file;
+        if (seen.try_emplace(file, Seen{paths.size()}).second) paths.push_back(file);
+    }
+    const auto now = rs.files.identify(paths);
+    bool changed = false;
+    for (const auto& w : rs.recorded) {
+        const auto& task = rs.run.tasks[w.task];
+        auto& file = seen.at(task.file);
+        if (now[file.path] == w.file) {
+            file.kept = true;
+            continue;
+        }
+        rs.marks.at(task.file).renewed = true;
+        changed |= rs.run.state.completed_chunks.erase(chunk_key(task.file, task.index)) > 0;
+    }
+    for (const auto& [path, file] : seen)
+        if (!file.kept)
+            for (std::uint64_t i = 0, n = rs.marks.at(path).chunks; i < n; ++i)
+                changed |= rs.run.state.completed_chunks.erase(chunk_key(path, i)) > 0;
+    if (changed) (void)rs.files.save_state(rs.run.state);
+
+    std::map<std::string, const FileMark*> renewed;  // in name order
+    for (const auto& [path, mark] : rs.marks)
+        if (mark.renewed) renewed.emplace(path, &mark);
+    if (renewed.empty()) return;
+    std::unordered_map<std::string, std::size_t> task_of_key;
+    for (std::size_t t = 0; t < rs.run.tasks.size(); ++t)
+        if (rs.marks.at(rs.run.tasks[t].file).renewed)
+            task_of_key.emplace(chunk_key(rs.run.tasks[t].file, rs.run.tasks[t].index), t);
+    for (const auto& [path, mark] : renewed) {
+        for (std::uint64_t i = 0; i < mark->chunks; ++i) {
+            auto key = chunk_key(path, i);
+            if (rs.run.state.completed_chunks.contains(key)) continue;
+            auto t = task_of_key.find(key);
+            if (t == task_of_key.end()) {
+                lost_elsewhere.push_back(lost_text(path, i));
+                emit_safely(rs.emit, kErrorEvent, error_payload(lost_elsewhere.back(), path));
+            } else if (!rs.failures[t->second]) {
+                record_failed(rs, t->second, lost_text(path, i));
+            }
+        }
+    }
 }
 
 void commit_loop(RunState& rs) {
@@ -171,7 +330,7 @@ void commit_loop(RunState& rs) {
         else
             rs.commit_cv.wait_for(lock, interval, [&] { return rs.workers_done; });
         const bool last = rs.workers_done;
-        std::vector<std::size_t> batch;
+        std::vector<Written> batch;
         batch.swap(rs.written);
         lock.unlock();
         commit(rs, batch);
@@ -213,13 +372,18 @@ private:
                 continue;
             }
             const auto& task = rs_.run.tasks[t];
-            if (auto failed = rs_.files.write(task, std::string_view(buffer_.get(), length))) {
+            auto outcome = rs_.files.write(task, std::string_view(buffer_.get(), length),
+                                           [this](const ChunkTask& made) { return forget_file(rs_, made); });
+            if (auto* failed = std::get_if<WriteFailure>(&outcome)) {
                 if (failed->disk_full) rs_.stop_run("Write error for", *failed->disk_full);
-                if (!failure || failed->disk_full) failure = std::move(failed);
+                if (!failure || failed->disk_full) failure = std::move(*failed);
                 left.push_back(t);
                 continue;
             }
-            record_written(rs_, t, length);
+            // Marked before the chunk can be recorded, so that a writer
+            // finding the file's length wrong later knows to forget it.
+            rs_.marks.at(task.file).written = true;
+            record_written(rs_, t, length, std::get<FileIdentity>(outcome));
         }
         pending = std::move(left);
         return failure;
@@ -414,6 +578,14 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
     std::shared_ptr<FileLayer> files = run.files ? run.files : system_file_layer(run.install_dir, run.launcher_dir);
     RunState rs(settings, emit, run, *files);
     rs.failures.resize(run.tasks.size());
+    for (const auto& task : run.tasks) {
+        auto& mark = rs.marks[task.file];
+        mark.chunks = std::max(mark.chunks, chunk_count(task));
+    }
+    if (!run.state.completed_chunks.empty())
+        for (auto& [path, mark] : rs.marks)
+            for (std::uint64_t i = 0; i < mark.chunks && !mark.had_keys; ++i)
+                mark.had_keys = run.state.completed_chunks.contains(chunk_key(path, i));
     {
         std::unordered_map<std::string, std::size_t> by_hash;
         for (std::size_t i = 0; i < run.tasks.size(); ++i) {
@@ -447,8 +619,10 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
     }
     rs.commit_cv.notify_one();
     committer.join();
+    std::vector<std::string> lost_elsewhere;
+    settle(rs, lost_elsewhere);
 
-    std::size_t failed = 0;
+    std::size_t failed = lost_elsewhere.size();
     const std::string* first = nullptr;
     for (const auto& f : rs.failures)
         if (f) {
@@ -456,6 +630,7 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
             if (!first) first = &*f;
         }
     if (failed == 0) return {};
+    if (!first) first = &lost_elsewhere.front();
     return err(fmt::format("{} chunk(s) failed to download. Restart to resume.\n{}", failed, *first));
 }
 

@@ -109,7 +109,11 @@ struct Run {
 // Every planned chunk ends written and recorded, or the run fails with
 // "{n} chunk(s) failed to download. Restart to resume.\n{first failure}".
 // Once a write finds the disk full, the chunks not yet fetched fail at once
-// with the same reason.
+// with the same reason. A file that vanishes (or is replaced) while the run
+// writes it takes its chunks with it: they are no longer recorded, an
+// earlier run's included, and each fails the run as "Chunk {i} of {file} was
+// lost: the file was removed or replaced while it was being written", so
+// that the next run fetches them.
 Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run run);
 
 // Concurrency from the installation's setting: 0 is 1, above 8 is 8.

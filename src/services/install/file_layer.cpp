@@ -13,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "platform/os_error.hpp"
+#include "services/folder_walk.hpp"
 #include "services/relative_path.hpp"
 
 namespace cvx::services::install {
@@ -47,29 +48,6 @@ private:
 
 // Retries for a name that another worker is replacing at the same moment.
 constexpr int kAttempts = 4;
-
-// The folder `name` inside `dir`, created when missing; a symbolic link there
-// is removed (never its target) and a real folder made in its place. Returns
-// the descriptor or -errno.
-int open_subfolder(int dir, const std::string& name) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) return fd;
-        int e = errno;
-        if (e == ENOENT) {
-            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return -errno;
-            continue;
-        }
-        struct stat st {};
-        if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -errno;
-            continue;
-        }
-        return -e;
-    }
-    return -ELOOP;
-}
 
 // Gives the regular file `name` inside `dir` a file of its own with the same
 // bytes, renamed over it, so that its other names keep the old file. Returns
@@ -157,6 +135,30 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
     return -ELOOP;
 }
 
+// The file that `fd` is, or that holds `name` in the folder `fd` (without
+// following a link there): none when it is not a regular file or cannot be
+// looked at.
+std::optional<FileIdentity> identity_of(int fd, const char* name = "") {
+    struct statx st {};
+    const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (::statx(fd, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISREG(st.stx_mode))
+        return std::nullopt;
+    FileIdentity id;
+    id.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    id.inode = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME) {
+        id.born_seconds = st.stx_btime.tv_sec;
+        id.born_nanoseconds = st.stx_btime.tv_nsec;
+    }
+    return id;
+}
+
+// Whether the open folder was removed: it takes no new file any more.
+bool removed(int dir) {
+    struct stat st {};
+    return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
 class SystemFileLayer : public FileLayer {
 public:
     SystemFileLayer(fs::path install_dir, fs::path launcher_dir)
@@ -166,50 +168,19 @@ public:
         for (int fd : held_) ::close(fd);
     }
 
-    std::optional<WriteFailure> write(const ChunkTask& task, std::string_view bytes) override {
-        auto folder = open_folder(task.file);
-        if (folder.failure) return std::move(folder.failure);
-        const std::string& name = folder.name;
-        const Fd& dir = *folder.dir;
-
-        // A user-owned file that exists is never written again, so it must never
-        // exist half written: a crash between creating it and filling it would
-        // keep the broken file for good. Those files are one chunk long; they
-        // appear whole, through a rename.
-        if (is_user_owned(folder.relative) && task.index == 0 && task.file_size <= kChunkSize) {
-            if (auto st = files::atomic_replace_at(dir.get(), name, bytes); !st)
-                return WriteFailure{fmt::format("Write error for {}: {}", task.file, st.error())};
-            return std::nullopt;
-        }
-
-        int opened = open_game_file(dir.get(), name, 0);
-        if (opened < 0)
-            return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, os_text(-opened))};
-        Fd fd(opened);
-        // The file takes its full length when first written, whichever chunk
-        // comes first: a run cut short then leaves a file of the right size,
-        // and the next run fetches only the chunks that were not recorded.
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != task.file_size) {
-            if (::ftruncate(fd.get(), static_cast<off_t>(task.file_size)) != 0) {
-                int e = errno;
-                return WriteFailure{fmt::format("Failed to pre-allocate {}: {}", task.file, os_text(e)), is_full(e)};
+    WriteOutcome write(const ChunkTask& task, std::string_view bytes, const BeforeSizing& before_sizing) override {
+        // A folder removed since it was opened takes no new file: it is
+        // opened (made) again, once.
+        for (int round = 0;; ++round) {
+            auto folder = open_folder(task.file);
+            if (folder.failure) return std::move(*folder.failure);
+            auto outcome = write_in(*folder.dir, folder, task, bytes, before_sizing);
+            if (round == 0 && std::holds_alternative<WriteFailure>(outcome) && removed(folder.dir->get())) {
+                forget_folders();
+                continue;
             }
+            return outcome;
         }
-        const std::uint64_t offset = task.index * kChunkSize;
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int e = n < 0 ? errno : 0;
-                std::string text = n < 0 ? os_text(e) : std::string("failed to write whole buffer");
-                return WriteFailure{fmt::format("Write error for {}: {}", task.file, text), is_full(e)};
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        hold(std::move(fd));
-        return std::nullopt;
     }
 
     Status flush() override {
@@ -237,6 +208,30 @@ public:
 
     Status save_state(const PatchState& state) override { return save_patch_state(launcher_dir_, state); }
 
+    std::vector<std::optional<FileIdentity>> identify(const std::vector<std::string>& paths) override {
+        std::vector<std::optional<FileIdentity>> out(paths.size());
+        const int root = root_fd();
+        if (root < 0) return out;
+        // Looked up afresh, never through the folders kept open for writing:
+        // one of those may have been moved or removed since. A run's files
+        // come folder by folder, so few folders are open at once.
+        std::unordered_map<std::string, Fd> dirs;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto normal = services::normalize_relative_path(paths[i]);
+            if (!normal) continue;
+            auto slash = normal->rfind('/');
+            std::string folder = slash == std::string::npos ? std::string() : normal->substr(0, slash);
+            auto it = dirs.find(folder);
+            if (it == dirs.end()) {
+                if (dirs.size() >= kLookedUp) dirs.clear();
+                it = dirs.emplace(folder, Fd(services::open_folder_below(root, folder, false))).first;
+            }
+            if (it->second.get() >= 0)
+                out[i] = identity_of(it->second.get(), normal->c_str() + (slash == std::string::npos ? 0 : slash + 1));
+        }
+        return out;
+    }
+
     Status create_empty(const std::string& path) {
         auto folder = open_folder(path);
         if (folder.failure) return err(fmt::format("Failed to create {}: {}", path, folder.error_text));
@@ -261,6 +256,63 @@ private:
         std::string error_text;  // the failure's reason alone
     };
 
+    WriteOutcome write_in(const Fd& dir, const Folder& folder, const ChunkTask& task, std::string_view bytes,
+                          const BeforeSizing& before_sizing) {
+        const std::string& name = folder.name;
+
+        // A user-owned file that exists is never written again, so it must never
+        // exist half written: a crash between creating it and filling it would
+        // keep the broken file for good. Those files are one chunk long; they
+        // appear whole, through a rename.
+        if (is_user_owned(folder.relative) && task.index == 0 && task.file_size <= kChunkSize) {
+            if (auto st = files::atomic_replace_at(dir.get(), name, bytes); !st)
+                return WriteFailure{fmt::format("Write error for {}: {}", task.file, st.error())};
+            return identity_of(dir.get(), name.c_str()).value_or(FileIdentity{});
+        }
+
+        int opened = open_game_file(dir.get(), name, 0);
+        if (opened < 0)
+            return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, os_text(-opened))};
+        Fd fd(opened);
+        auto identity = identity_of(fd.get());
+        // The file takes its full length when first written, whichever chunk
+        // comes first: a run cut short then leaves a file of the right size,
+        // and the next run fetches only the chunks that were not recorded.
+        // Before that, the run forgets the chunks recorded for the file: one
+        // of another length (one just made, where a file vanished) holds none
+        // of them, and until it has its length no planning trusts it.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != task.file_size) {
+            if (before_sizing) {
+                if (auto forgot = before_sizing(task); !forgot)
+                    return WriteFailure{fmt::format("Failed to pre-allocate {}: {}", task.file, forgot.error())};
+            }
+            if (::ftruncate(fd.get(), static_cast<off_t>(task.file_size)) != 0) {
+                int e = errno;
+                return WriteFailure{fmt::format("Failed to pre-allocate {}: {}", task.file, os_text(e)), is_full(e)};
+            }
+        }
+        const std::uint64_t offset = task.index * kChunkSize;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int e = n < 0 ? errno : 0;
+                std::string text = n < 0 ? os_text(e) : std::string("failed to write whole buffer");
+                return WriteFailure{fmt::format("Write error for {}: {}", task.file, text), is_full(e)};
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        hold(std::move(fd));
+        return identity.value_or(FileIdentity{});
+    }
+
+    void forget_folders() {
+        std::lock_guard lock(folders_mu_);
+        folders_.clear();  // a writer still holding one keeps it open
+    }
+
     static std::string os_text(int e) { return platform::os_error_text(e); }
     static std::optional<std::string> is_full(int e) {
         if (e == ENOSPC || e == EDQUOT) return os_text(e);
@@ -272,13 +324,8 @@ private:
     int root_fd() {
         std::lock_guard lock(root_mu_);
         if (root_.get() >= 0) return root_.get();
-        int fd = ::open(install_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            std::error_code ec;
-            fs::create_directories(install_dir_, ec);
-            fd = ::open(install_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }
-        if (fd < 0) return -errno;
+        int fd = services::open_install_root(install_dir_);
+        if (fd < 0) return fd;
         root_ = Fd(fd);
         return fd;
     }
@@ -318,24 +365,12 @@ private:
             error = -root;
             return nullptr;
         }
-        Fd current(::dup(root));
-        if (current.get() < 0) {
-            error = errno;
+        int opened = services::open_folder_below(root, relative, true);
+        if (opened < 0) {
+            error = -opened;
             return nullptr;
         }
-        std::size_t start = 0;
-        while (start < relative.size()) {
-            auto slash = relative.find('/', start);
-            if (slash == std::string::npos) slash = relative.size();
-            int next = open_subfolder(current.get(), relative.substr(start, slash - start));
-            if (next < 0) {
-                error = -next;
-                return nullptr;
-            }
-            current = Fd(next);
-            start = slash + 1;
-        }
-        auto shared = std::make_shared<Fd>(std::move(current));
+        auto shared = std::make_shared<Fd>(opened);
         std::lock_guard lock(folders_mu_);
         if (folders_.size() >= kFolders) folders_.clear();  // a writer still holding one keeps it open
         folders_.emplace(relative, shared);
@@ -356,6 +391,8 @@ private:
     static constexpr std::size_t kHeld = 64;
     // Folders kept open.
     static constexpr std::size_t kFolders = 256;
+    // Folders open at once while files are identified.
+    static constexpr std::size_t kLookedUp = 64;
 
     fs::path install_dir_;
     fs::path launcher_dir_;
@@ -376,7 +413,8 @@ std::shared_ptr<FileLayer> system_file_layer(const fs::path& install_dir, const 
 
 Result<std::uint64_t> write_chunk(const fs::path& install_dir, const ChunkTask& task, std::string_view bytes) {
     SystemFileLayer layer(install_dir, install_dir / ".launcher");
-    if (auto failure = layer.write(task, bytes)) return err(failure->text);
+    auto outcome = layer.write(task, bytes, nullptr);
+    if (auto* failure = std::get_if<WriteFailure>(&outcome)) return err(failure->text);
     return static_cast<std::uint64_t>(bytes.size());
 }
 

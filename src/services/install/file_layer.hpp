@@ -6,10 +6,13 @@
 // layer of their own in between to watch that order or to fill the disk.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/result.hpp"
 #include "services/install/chunk_plan.hpp"
@@ -26,19 +29,44 @@ struct WriteFailure {
     std::optional<std::string> disk_full;
 };
 
+// The file a chunk went into, told apart from any file that takes its name
+// later: a file deleted and made anew may get the old one's inode number,
+// not its birth time as well.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t born_seconds = 0;
+    std::uint32_t born_nanoseconds = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// A chunk written, and the file it went into; or why it was not.
+using WriteOutcome = std::variant<FileIdentity, WriteFailure>;
+
+// Called before a write gives the file of `task` its full length: a file of
+// another length (one just made where a file vanished, or one the player
+// changed) holds none of the chunks recorded for it. A failure stops the
+// write: "Failed to pre-allocate {}: {failure}".
+using BeforeSizing = std::function<Status(const ChunkTask& task)>;
+
 class FileLayer {
 public:
     virtual ~FileLayer() = default;
     // The write steps for one chunk: the file's folders are created, the file
-    // is opened without truncating and given its full length when that
-    // differs, and the bytes go to the chunk's offset. Texts: "Refusing to
-    // write {}: not a safe relative path", "Failed to create dirs for {}: {}",
-    // "Failed to open {} for writing: {}", "Failed to pre-allocate {}: {}",
-    // "Write error for {}: {}".
-    virtual std::optional<WriteFailure> write(const ChunkTask& task, std::string_view bytes) = 0;
+    // is opened without truncating (created when missing) and given its full
+    // length when that differs (after `before_sizing`), and the bytes go to
+    // the chunk's offset. Texts: "Refusing to write {}: not a
+    // safe relative path", "Failed to create dirs for {}: {}", "Failed to
+    // open {} for writing: {}", "Failed to pre-allocate {}: {}", "Write error
+    // for {}: {}".
+    virtual WriteOutcome write(const ChunkTask& task, std::string_view bytes, const BeforeSizing& before_sizing) = 0;
     // Makes every chunk whose write returned before this call durable.
     virtual Status flush() = 0;
     virtual Status save_state(const PatchState& state) = 0;
+    // The files now at the manifest paths, one for each path: none where no
+    // regular file of the installation is (missing, a link, a folder, or
+    // reached through a link).
+    virtual std::vector<std::optional<FileIdentity>> identify(const std::vector<std::string>& paths) = 0;
 };
 
 // The operating system's disk, for the installation `install_dir` whose state
