@@ -33,6 +33,7 @@
 #include "core/log.hpp"
 #include "platform/os_error.hpp"
 #include "services/p2p/peer_message.hpp"
+#include "services/p2p/upload_pacer.hpp"
 #include "services/relative_path.hpp"
 
 namespace cvx::p2p {
@@ -79,6 +80,15 @@ struct Connection {
     net::steady_timer pacing;
     Clock::time_point last_progress;
     bool closed = false;
+    // From taking on a chunk to its last byte sent.
+    bool in_flight = false;
+};
+
+// Marks a connection as sending a chunk for as long as it lives.
+struct InFlight {
+    explicit InFlight(Connection& c) : connection(c) { connection.in_flight = true; }
+    ~InFlight() { connection.in_flight = false; }
+    Connection& connection;
 };
 
 // Reads the chunk in blocks and hands each to `on_block` as soon as it is
@@ -138,7 +148,8 @@ net::awaitable<ChunkRead> read_and_check(std::filesystem::path dir, ChunkLocatio
 }  // namespace
 
 struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
-    Impl(PeerServerInputs in, PeerServerLimits lim) : inputs(std::move(in)), limits(lim) {}
+    Impl(PeerServerInputs in, PeerServerLimits lim)
+        : inputs(std::move(in)), limits(lim), pacer(inputs.limiter, limits.upload_budget) {}
 
     // The members below are touched on the server's thread only, except
     // during bind and after that thread has ended.
@@ -147,6 +158,7 @@ struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
     net::thread_pool disk{2};
     PeerServerInputs inputs;
     PeerServerLimits limits;
+    UploadPacer pacer;
     std::string address_text;
     std::uint16_t bound_port = 0;
     std::vector<std::shared_ptr<Connection>> connections;
@@ -178,20 +190,19 @@ struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
         for (auto& c : connections) c->close();
     }
 
-    // When every slot is taken: a newcomer from a less busy address closes
-    // the longest-idle connection of the busiest address; one from the
-    // busiest address gets nothing. A flood from one address thus only
-    // ever competes with itself.
+    // When every slot is taken: a newcomer from an address without a slot
+    // closes the longest-idle connection among those of addresses holding
+    // two or more, never one with a chunk in flight; anyone else gets
+    // nothing. A flood from one address thus cannot lock out another, and
+    // no transfer is ever cut for a newcomer.
     bool make_room(const tcp::endpoint& newcomer) {
         std::map<net::ip::address, std::size_t> per_address;
         for (const auto& c : connections) ++per_address[c->remote.address()];
-        std::size_t busiest = 0;
-        for (const auto& [address, count] : per_address) busiest = std::max(busiest, count);
-        auto mine = per_address.find(newcomer.address());
-        if (mine != per_address.end() && mine->second >= busiest) return false;
+        if (per_address.contains(newcomer.address())) return false;
         std::shared_ptr<Connection> victim;
         for (const auto& c : connections)
-            if (per_address[c->remote.address()] == busiest && (!victim || c->last_progress < victim->last_progress))
+            if (per_address[c->remote.address()] >= 2 && !c->in_flight &&
+                (!victim || c->last_progress < victim->last_progress))
                 victim = c;
         if (!victim) return false;
         log::debug(kTarget, "Max connections reached, closing the longest idle connection from {} for {}",
@@ -304,6 +315,14 @@ struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
                 co_await send_text(c, no_chunk);
                 continue;
             }
+            auto upload = pacer.admit(location->size, Clock::now());
+            if (!upload) {
+                log::debug(kTarget, "Chunk {} for {} would not go out within the upload limit in time; answered as missing",
+                           digest, endpoint_text(c.remote));
+                co_await send_text(c, no_chunk);
+                continue;
+            }
+            InFlight in_flight(c);
             ChunkRead read = co_await read_for_sending(*location, digest);
             if (ended(c)) co_return false;
             if (!read.bytes) {
@@ -327,7 +346,7 @@ struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
             const std::string announcement = serialize_peer_message(ChunkData{digest, size});
             const bool announced = co_await send_text(c, announcement);
             if (!announced) co_return false;
-            const bool sent = co_await send_chunk(c, bytes);
+            const bool sent = co_await send_chunk(c, bytes, *upload);
             if (!sent) co_return false;
             inputs.stats->total_uploaded.fetch_add(bytes.size());
         }
@@ -346,7 +365,7 @@ struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
     // without a wait.
     net::awaitable<bool> send_text(Connection& c, const std::string& text) {
         if (ended(c)) co_return false;
-        inputs.limiter->charge(text.size(), Clock::now());
+        pacer.charge(text.size(), Clock::now());
         c.ws.text(true);
         beast::get_lowest_layer(c.ws).expires_after(limits.send_timeout);
         auto [ec, n] = co_await c.ws.async_write(net::buffer(text), kTuple);
@@ -356,16 +375,16 @@ struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // One binary message in pieces, each sent when the limiter grants it.
-    net::awaitable<bool> send_chunk(Connection& c, const std::string& bytes) {
-        UploadRateLimiter& limiter = *inputs.limiter;
-        const std::size_t piece = limiter.limited() ? std::max<std::size_t>(1, limits.paced_piece_bytes) : kUnpacedPieceBytes;
+    net::awaitable<bool> send_chunk(Connection& c, const std::string& bytes, UploadPacer::Upload& upload) {
+        const bool limited = pacer.limited();
+        const std::size_t piece = limited ? std::max<std::size_t>(1, limits.paced_piece_bytes) : kUnpacedPieceBytes;
         c.ws.binary(true);
         std::size_t offset = 0;
         do {
             std::size_t n = std::min(piece, bytes.size() - offset);
-            if (limiter.limited()) {
+            if (limited) {
                 auto now = Clock::now();
-                auto when = limiter.reserve(n, now);
+                auto when = upload.reserve(n, now);
                 if (when > now) {
                     c.touch();
                     c.pacing.expires_at(when);

@@ -8,8 +8,11 @@
 // connection that sends no complete message for a while is closed, a send
 // that does not progress is abandoned, messages are capped to the size of
 // the protocol's small text messages, a request is served for a bounded
-// number of digests, and when every slot is taken a newcomer from a less
-// busy address takes the longest-idle slot of the busiest address.
+// number of digests, and a connection beyond the slots is closed. The one
+// exception: a newcomer from an address that holds no slot takes the
+// longest-idle slot of an address that holds two or more, never one with a
+// chunk in flight. Under an upload limit a chunk that would not reach its
+// client in time is answered as missing at once (see upload_pacer.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,12 @@ struct PeerServerLimits {
     // Under an upload limit a chunk goes out in pieces of this size, each
     // when the limiter allows it.
     std::size_t paced_piece_bytes = 64 * 1024;
+    // Under an upload limit a chunk is taken on only when its last byte, and
+    // that of every chunk taken on before it, can go out within this time;
+    // otherwise it is answered as missing at once. The asking client waits
+    // 30 s for a chunk's bytes after their announcement; the rest is left
+    // for the way there and for the small messages sent meanwhile.
+    std::chrono::milliseconds upload_budget{28000};
 };
 
 // What the server shares with its service.
