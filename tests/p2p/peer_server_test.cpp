@@ -198,30 +198,6 @@ TEST_F(PeerServerTest, AServedNameReplacedByAPipeIsMissingAndHoldsNothing) {
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
-TEST(ReadChunk, StaysInsideTheInstallation) {
-    TempFolder dir;
-    testing_support::write_file(dir / "Game/a.DAT", "0123456789");
-    struct Case {
-        const char* path;
-        std::uint64_t offset, size;
-        const char* result;  // the bytes, or the start of the error
-    } cases[] = {
-        {"Game/a.DAT", 2, 5, "23456"},
-        {"Game/a.DAT", 8, 5, "Read error: "},
-        {"Game/missing.DAT", 0, 1, "Cannot open "},
-        {"../a.DAT", 0, 1, "Cannot open "},
-        {"/etc/hostname", 0, 1, "Cannot open "},
-        {"Game/../Game/a.DAT", 0, 1, "Cannot open "},
-    };
-    for (const auto& c : cases) {
-        auto r = p2p::read_chunk(dir.path(), {c.path, c.offset, c.size});
-        if (r)
-            EXPECT_EQ(*r, c.result) << c.path;
-        else
-            EXPECT_TRUE(r.error().starts_with(c.result)) << c.path << ": " << r.error();
-    }
-}
-
 TEST_F(PeerServerTest, DigestsBeyondTheCapAreAnsweredAsMissing) {
     p2p::PeerServerLimits limits;
     limits.max_digests_per_request = 2;

@@ -8,11 +8,10 @@
 // connection that sends no complete message for a while is closed, a send
 // that does not progress is abandoned, messages are capped to the size of
 // the protocol's small text messages, a request is served for a bounded
-// number of digests, and a connection beyond the slots is closed. The one
-// exception: a newcomer from an address that holds no slot takes the
-// longest-idle slot of an address that holds two or more, never one with a
-// chunk in flight. Under an upload limit a chunk that would not reach its
-// client in time is answered as missing at once (see upload_pacer.hpp).
+// number of digests, and a connection beyond the slots is closed (with one
+// exception, see peer_slots.hpp). Under an upload limit a chunk that would
+// not reach its client in time is answered as missing at once (see
+// upload_pacer.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,10 +92,5 @@ private:
     explicit PeerServer(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
-
-// The chunk's bytes from the installation folder. A location that is not a
-// path inside the folder is refused. Errors: "Cannot open {}: {}",
-// "Seek error: {}", "Read error: {}".
-Result<std::string> read_chunk(const std::filesystem::path& install_dir, const ChunkLocation& location);
 
 }  // namespace cvx::p2p
