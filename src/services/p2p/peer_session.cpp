@@ -29,9 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr const char* kTarget = "app_lib::services::p2p::peer_server";
-// Without an upload limit a chunk still goes out in pieces, so that a peer
-// that stops reading is noticed within the send timeout of one piece.
-constexpr std::size_t kUnpacedPieceBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -176,11 +173,15 @@ struct PeerSession::Conversation {
         co_return true;
     }
 
-    // One binary message in pieces, each sent when the limiter grants it.
+    // One binary message. Under a limit it goes out in pieces, each when
+    // the limiter grants it. Without one it goes out as one frame: a client
+    // reads that into one buffer of its size at once, where pieces make it
+    // grow its buffer piece by piece, copying what it already holds; the
+    // send timeout then covers the whole chunk, as the client's own data
+    // deadline does.
     net::awaitable<bool> send_chunk(std::string_view bytes, UploadPacer::Upload& upload) {
         const bool limited = shared.pacer.limited();
-        const std::size_t piece =
-            limited ? std::max<std::size_t>(1, limits().paced_piece_bytes) : kUnpacedPieceBytes;
+        const std::size_t piece = limited ? std::max<std::size_t>(1, limits().paced_piece_bytes) : bytes.size();
         ws.binary(true);
         std::size_t offset = 0;
         do {
