@@ -2,13 +2,16 @@
 // release of about 1 GiB from the launcher's peer server, one connection per
 // chunk as the peer client does, and the same chunks from the download host
 // of the service stand-in over one kept-alive HTTP connection; both sides
-// check each chunk's SHA-256. Then it fetches them again from a peer server
-// limited to 200 Mbit/s and measures the rate it keeps.
+// check each chunk's SHA-256. The two take turns, several rounds each, and
+// each keeps its fastest round, so that a moment when the machine is busy
+// with something else weighs on neither. Then it fetches the chunks again
+// from a peer server limited to 200 Mbit/s and measures the rate it keeps.
 //
-//   cvx-peer-bench [--size 1G] [--limit 200] [--work DIR] [--keep]
+//   cvx-peer-bench [--size 1G] [--limit 200] [--rounds 3] [--work DIR] [--keep]
 //
 // The last line reads
 //   peer server X MB/s = A x download host; at L Mbit/s: Y MB/s = P% of the limit
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,9 +101,11 @@ int main(int argc, char** argv) {
     std::uint32_t limit = 200;
     fs::path work;
     bool keep = false;
+    int rounds = 3;
     cvx::bench::parse_options(argc, argv, "cvx-peer-bench", [&](const std::string& a, const auto& value) {
         if (a == "--size") size = parse_size(value());
         else if (a == "--limit") limit = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--rounds") rounds = std::max(1, std::stoi(value()));
         else if (a == "--work") work = value();
         else if (a == "--keep") keep = true;
         else return false;
@@ -131,22 +136,31 @@ int main(int argc, char** argv) {
     host.set_release(release);
     auto client = cvx::http::Client::create();
     if (!client) fail(client.error());
-    auto start = Clock::now();
-    for (const auto& c : chunks) {
-        cvx::http::Request request;
-        request.url = host.chunk_base() + "/" + c.digest;
-        request.headers.emplace_back("X-Launcher-Key", host.launcher_key());
-        auto response = (*client)->send(request);
-        if (!response || response->status != 200) fail("download host fetch failed");
-        if (cvx::crypto::sha256_hex(response->body) != c.digest) fail("download host sent wrong bytes");
+    auto fetch_all_from_host = [&] {
+        auto start = Clock::now();
+        for (const auto& c : chunks) {
+            cvx::http::Request request;
+            request.url = host.chunk_base() + "/" + c.digest;
+            request.headers.emplace_back("X-Launcher-Key", host.launcher_key());
+            auto response = (*client)->send(request);
+            if (!response || response->status != 200) fail("download host fetch failed");
+            if (cvx::crypto::sha256_hex(response->body) != c.digest) fail("download host sent wrong bytes");
+        }
+        return seconds_since(start);
+    };
+    Peer unlimited(release_dir, release, 0);
+    double t_host = 0, t_peer = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        double host_round = fetch_all_from_host();
+        double peer_round = unlimited.fetch_all(chunks);
+        std::cout << fmt::format("round {}: download host {:.2f} s, {:.0f} MB/s; peer server, no limit {:.2f} s, {:.0f} MB/s",
+                                 round, host_round, mbps(bytes, host_round), peer_round, mbps(bytes, peer_round))
+                  << std::endl;
+        t_host = round == 1 ? host_round : std::min(t_host, host_round);
+        t_peer = round == 1 ? peer_round : std::min(t_peer, peer_round);
     }
-    double t_host = seconds_since(start);
     double host_rate = mbps(bytes, t_host);
-    std::cout << fmt::format("download host: {:.2f} s, {:.0f} MB/s", t_host, host_rate) << std::endl;
-
-    double t_peer = Peer(release_dir, release, 0).fetch_all(chunks);
     double peer_rate = mbps(bytes, t_peer);
-    std::cout << fmt::format("peer server, no limit: {:.2f} s, {:.0f} MB/s", t_peer, peer_rate) << std::endl;
 
     // The bucket starts full, so the first second's allowance goes out at
     // once; the rate kept is what follows it.

@@ -93,8 +93,9 @@ std::vector<std::string> ServerEnv::add_file(const std::string& path, const std:
     return digests;
 }
 
-void ServerEnv::start(p2p::PeerServerLimits limits, std::uint32_t limit_mbps) {
-    limiter = std::make_shared<p2p::UploadRateLimiter>(limit_mbps, std::chrono::steady_clock::now());
+void ServerEnv::start(p2p::PeerServerLimits limits, std::uint32_t limit_mbps,
+                      std::chrono::milliseconds refill_interval) {
+    limiter = std::make_shared<p2p::UploadRateLimiter>(limit_mbps, std::chrono::steady_clock::now(), refill_interval);
     auto bound = p2p::PeerServer::bind("127.0.0.1", 0, {folder.path(), tables, limiter, stats, shutdown}, limits);
     if (!bound) throw std::runtime_error(bound.error());
     server = std::move(*bound);

@@ -75,7 +75,10 @@ struct ServerEnv {
     // Writes a file and adds it to what the server serves (or only indexes
     // its chunks when `complete` is false); returns its digests.
     std::vector<std::string> add_file(const std::string& path, const std::string& content, bool complete = true);
-    void start(p2p::PeerServerLimits limits = {}, std::uint32_t limit_mbps = 0);
+    // Under a limit the bucket is refilled every `refill_interval` (1 s in the
+    // launcher), so tests can run the same limit faster.
+    void start(p2p::PeerServerLimits limits = {}, std::uint32_t limit_mbps = 0,
+               std::chrono::milliseconds refill_interval = std::chrono::seconds(1));
     std::uint16_t port() const { return server->port(); }
     Result<std::unique_ptr<test::PeerWireClient>> client(const std::string& local = "127.0.0.1") const;
 };

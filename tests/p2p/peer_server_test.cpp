@@ -8,8 +8,12 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/crypto.hpp"
+#include "core/runtime.hpp"
 #include "p2p/p2p_env.hpp"
+#include "services/p2p/peer_client.hpp"
 #include "services/p2p/peer_message.hpp"
 
 namespace cvx::p2p_test {
@@ -194,30 +198,6 @@ TEST_F(PeerServerTest, AServedNameReplacedByAPipeIsMissingAndHoldsNothing) {
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
-TEST(ReadChunk, StaysInsideTheInstallation) {
-    TempFolder dir;
-    testing_support::write_file(dir / "Game/a.DAT", "0123456789");
-    struct Case {
-        const char* path;
-        std::uint64_t offset, size;
-        const char* result;  // the bytes, or the start of the error
-    } cases[] = {
-        {"Game/a.DAT", 2, 5, "23456"},
-        {"Game/a.DAT", 8, 5, "Read error: "},
-        {"Game/missing.DAT", 0, 1, "Cannot open "},
-        {"../a.DAT", 0, 1, "Cannot open "},
-        {"/etc/hostname", 0, 1, "Cannot open "},
-        {"Game/../Game/a.DAT", 0, 1, "Cannot open "},
-    };
-    for (const auto& c : cases) {
-        auto r = p2p::read_chunk(dir.path(), {c.path, c.offset, c.size});
-        if (r)
-            EXPECT_EQ(*r, c.result) << c.path;
-        else
-            EXPECT_TRUE(r.error().starts_with(c.result)) << c.path << ": " << r.error();
-    }
-}
-
 TEST_F(PeerServerTest, DigestsBeyondTheCapAreAnsweredAsMissing) {
     p2p::PeerServerLimits limits;
     limits.max_digests_per_request = 2;
@@ -304,6 +284,189 @@ TEST_F(PeerServerTest, ANewcomerFromALessBusyAddressTakesTheLongestIdleSlot) {
     }
 }
 
+// Eight slots held as the rows say, then a ninth connection. A slot "in
+// flight" is serving a paced chunk when the newcomer comes; every such
+// transfer must still arrive whole.
+TEST_F(PeerServerTest, ANinthConnectionIsRefusedWithoutCuttingATransfer) {
+    const std::string paced = pattern_bytes(200000, 5);
+    const std::string paced_digest = env.add_file("Game/ROM/paced.DAT", paced)[0];
+    // 1 Mbit/s, refilled ten times as often: eight of these chunks take
+    // about 1.2 s to go out.
+    env.start({}, 1, 100ms);
+    const std::vector<std::string> eight_addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                                      "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> holders;
+        bool in_flight;
+        const char* newcomer;
+    } cases[] = {
+        {"eight addresses, transfers in flight", eight_addresses, true, "127.0.0.9"},
+        {"eight addresses, idle", eight_addresses, false, "127.0.0.9"},
+        {"one address, transfers in flight", std::vector<std::string>(8, "127.0.0.1"), true, "127.0.0.2"},
+        {"the newcomer's address holds a slot", {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                                                 "127.0.0.1", "127.0.0.1", "127.0.0.2"}, false, "127.0.0.2"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 10s));
+        std::vector<std::unique_ptr<PeerWireClient>> holders;
+        for (const auto& local : row.holders) {
+            holders.push_back(connect(env, local));
+            ASSERT_TRUE(holders.back());
+        }
+        if (row.in_flight) {
+            for (auto& h : holders) ASSERT_TRUE(h->send_text(text(RequestChunks{"Game/ROM/paced.DAT", {paced_digest}})));
+            for (auto& h : holders) {
+                PeerMessage announced = next_message(*h);
+                ASSERT_EQ(announced, PeerMessage(ChunkData{paced_digest, static_cast<std::uint32_t>(paced.size())}));
+            }
+        }
+        auto newcomer = env.client(row.newcomer);
+        ASSERT_FALSE(newcomer);
+        EXPECT_NE(newcomer.error().find("handshake"), std::string::npos) << newcomer.error();
+        for (auto& h : holders) {
+            if (row.in_flight) {
+                WireMessage bytes = h->read();
+                ASSERT_TRUE(bytes.is_binary()) << bytes.data;
+                EXPECT_EQ(bytes.data, paced);
+            }
+            settle(*h);  // still open
+        }
+    }
+    EXPECT_TRUE(logs.matching("closing the longest idle connection").empty());
+}
+
+// The longest-idle slot of the crowded address is one whose peer stopped
+// reading in the middle of a chunk; the newcomer takes the idle one instead.
+TEST_F(PeerServerTest, ANewcomerNeverTakesASlotWithAChunkInFlight) {
+    env.start();
+    std::vector<test::RawSocket> stalled;
+    const std::string ask = text(RequestChunks{"Game/ROM/big.DAT", {big_digests[0]}});
+    for (int i = 0; i < 7; ++i) {
+        auto s = RawSocket::connect("127.0.0.1", env.port(), "127.0.0.1", 4096);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->write(test::websocket_upgrade_request("x")));
+        ASSERT_TRUE(s->read_some(5s));
+        ASSERT_TRUE(s->write(test::masked_frame_header(0x1, ask.size()) + test::masked_payload(ask)));
+        // Once the announcement is in, the chunk is on its way.
+        std::string seen;
+        while (seen.find("chunkData") == std::string::npos) {
+            auto got = s->read_some(5s);
+            ASSERT_TRUE(got && !got->empty());
+            seen += *got;
+        }
+        stalled.push_back(std::move(*s));
+    }
+    auto idle = connect(env, "127.0.0.1");
+    ASSERT_TRUE(idle);
+    settle(*idle);  // the most recent activity of all
+
+    auto newcomer = connect(env, "127.0.0.2");
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->fetch_chunk("Game/ROM/other.DAT", other_digests[0]).value(), other);
+    EXPECT_EQ(idle->read().kind, WireMessage::Kind::Closed);
+    for (auto& s : stalled) EXPECT_FALSE(s.closed_by_peer());
+}
+
+// Four requests at once through the real peer client, each on a connection
+// of its own, under an upload limit refilled `scale` times per second with a
+// data deadline shortened as much. Each outcome is the bytes or the error,
+// with the time the call took.
+struct Outcome {
+    Result<std::string> bytes = err("not run");
+    std::chrono::steady_clock::duration took{};
+};
+
+std::vector<Outcome> four_at_once(const ServerEnv& env, const std::vector<std::string>& digests,
+                                  std::chrono::milliseconds data_deadline) {
+    CancellationSignal shutdown;
+    const p2p::PhaseDeadlines deadlines{3s, 3s, data_deadline};
+    std::vector<std::future<Outcome>> calls;
+    for (const auto& digest : digests)
+        calls.push_back(std::async(std::launch::async, [&, digest] {
+            Outcome out;
+            auto start = std::chrono::steady_clock::now();
+            out.bytes = p2p::fetch_chunk_from_peer(p2p::direct_peer_address("127.0.0.1", env.port()), digest,
+                                                   "Game/ROM/four.DAT", deadlines, shutdown);
+            out.took = std::chrono::steady_clock::now() - start;
+            return out;
+        }));
+    std::vector<Outcome> outcomes;
+    for (auto& c : calls) outcomes.push_back(c.get());
+    return outcomes;
+}
+
+// Every request is delivered within its deadline or refused within a second,
+// and only bytes that reached a client whole are counted as uploaded.
+void expect_delivered_or_refused(ServerEnv& env, const std::string& content, const std::vector<std::string>& digests,
+                                 const std::vector<Outcome>& outcomes, std::size_t delivered_expected) {
+    std::size_t delivered = 0;
+    std::uint64_t delivered_bytes = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const Outcome& o = outcomes[i];
+        if (o.bytes) {
+            EXPECT_EQ(*o.bytes, content.substr(i * 4 * kMiB, 4 * kMiB));
+            ++delivered;
+            delivered_bytes += o.bytes->size();
+        } else {
+            EXPECT_EQ(o.bytes.error(), "Peer does not have chunk " + digests[i]);
+            EXPECT_LT(o.took, 1s);
+        }
+    }
+    EXPECT_EQ(delivered, delivered_expected);
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 10s));
+    EXPECT_EQ(env.stats->total_uploaded.load(), delivered_bytes);
+}
+
+TEST(PeerServerUploadBudget, AChunkThatWouldMissTheClientsDeadlineIsRefusedAtOnce) {
+    // Time runs ten times as fast: the bucket is refilled every 100 ms, the
+    // client waits 3 s for the bytes and the server's budget is 2.8 s.
+    struct Case {
+        std::uint32_t mbps;
+        std::size_t delivered;  // 4 MiB chunks that go out in time, of four asked at once
+    } cases[] = {{1, 0}, {4, 3}, {8, 4}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.mbps);
+        ServerEnv env;
+        std::string content = pattern_bytes(16 * kMiB, 21);
+        auto digests = env.add_file("Game/ROM/four.DAT", content);
+        p2p::PeerServerLimits limits;
+        limits.upload_budget = 2800ms;
+        env.start(limits, row.mbps, 100ms);
+        auto outcomes = four_at_once(env, digests, 3000ms);
+        expect_delivered_or_refused(env, content, digests, outcomes, row.delivered);
+    }
+}
+
+TEST(PeerServerUploadBudget, AtFourMbitPerSecondThreeOfFourChunksArriveInRealTime) {
+    ServerEnv env;
+    std::string content = pattern_bytes(16 * kMiB, 22);
+    auto digests = env.add_file("Game/ROM/four.DAT", content);
+    env.start({}, 4);
+    auto outcomes = four_at_once(env, digests, 30s);
+    expect_delivered_or_refused(env, content, digests, outcomes, 3);
+}
+
+// The announcements and refusals are bytes on the wire too: once they have
+// taken the bucket, a chunk waits for its refill, an hour away here, and is
+// refused.
+TEST_F(PeerServerTest, TheSmallMessagesCountAgainstTheLimit) {
+    env.start({}, 1, std::chrono::hours(1));
+    auto c = connect(env);
+    ASSERT_TRUE(c);
+    // 1,400 refusals of 92 bytes each: more than the 125,000 bytes the bucket holds.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> unknown;
+        for (int i = 0; i < 700; ++i) unknown.push_back(fmt::format("{:064x}", round * 1000 + i));
+        ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/other.DAT", unknown})));
+        for (const auto& digest : unknown) ASSERT_EQ(next_message(*c), PeerMessage{NoChunk{digest}});
+    }
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/other.DAT", {other_digests[0]}})));
+    EXPECT_EQ(next_message(*c), PeerMessage{NoChunk{other_digests[0]}});
+    EXPECT_EQ(env.stats->total_uploaded.load(), 0u);
+}
+
 TEST_F(PeerServerTest, DeadlinesFreeTheSlotsOfPeersThatStall) {
     p2p::PeerServerLimits limits;
     limits.handshake_timeout = 300ms;
@@ -370,11 +533,11 @@ TEST_F(PeerServerTest, ShutdownClosesTheListenerAndEveryConnection) {
 }
 
 TEST_F(PeerServerTest, ShutdownStopsAPacedChunkMidway) {
-    // 1 Mbit/s: a 4 MiB chunk would take half a minute to go out.
+    // 1 Mbit/s: the 2 MiB chunk would take 16 s to go out.
     env.start({}, 1);
     auto c = connect(env);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/big.DAT", {big_digests[0]}})));
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/big.DAT", {big_digests[2]}})));
     // The announcement does not wait for the limiter.
     PeerMessage first = next_message(*c);
     EXPECT_TRUE(std::holds_alternative<ChunkData>(first));

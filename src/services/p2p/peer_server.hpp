@@ -8,8 +8,10 @@
 // connection that sends no complete message for a while is closed, a send
 // that does not progress is abandoned, messages are capped to the size of
 // the protocol's small text messages, a request is served for a bounded
-// number of digests, and when every slot is taken a newcomer from a less
-// busy address takes the longest-idle slot of the busiest address.
+// number of digests, and a connection beyond the slots is closed (with one
+// exception, see peer_slots.hpp). Under an upload limit a chunk that would
+// not reach its client in time is answered as missing at once (see
+// upload_pacer.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +33,8 @@ struct PeerServerLimits {
     std::chrono::milliseconds handshake_timeout{10000};
     // From the start of waiting for a message to its last byte.
     std::chrono::milliseconds idle_timeout{30000};
-    // For each message or piece of a chunk to be taken by the peer.
+    // For each message to be taken by the peer; under an upload limit, for
+    // each paced piece of a chunk.
     std::chrono::milliseconds send_timeout{30000};
     // Requests name a file and a few digests; nothing a peer sends is larger.
     std::size_t max_message_bytes = 64 * 1024;
@@ -40,6 +43,12 @@ struct PeerServerLimits {
     // Under an upload limit a chunk goes out in pieces of this size, each
     // when the limiter allows it.
     std::size_t paced_piece_bytes = 64 * 1024;
+    // Under an upload limit a chunk is taken on only when its last byte, and
+    // that of every chunk taken on before it, can go out within this time;
+    // otherwise it is answered as missing at once. The asking client waits
+    // 30 s for a chunk's bytes after their announcement; the rest is left
+    // for the way there and for the small messages sent meanwhile.
+    std::chrono::milliseconds upload_budget{28000};
 };
 
 // What the server shares with its service.
@@ -84,10 +93,5 @@ private:
     explicit PeerServer(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
-
-// The chunk's bytes from the installation folder. A location that is not a
-// path inside the folder is refused. Errors: "Cannot open {}: {}",
-// "Seek error: {}", "Read error: {}".
-Result<std::string> read_chunk(const std::filesystem::path& install_dir, const ChunkLocation& location);
 
 }  // namespace cvx::p2p

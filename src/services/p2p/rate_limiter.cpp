@@ -30,15 +30,25 @@ void UploadRateLimiter::refill(Clock::time_point now) {
     level_ = std::min<std::int64_t>(capacity, level_ + static_cast<std::int64_t>(added));
 }
 
+UploadRateLimiter::Clock::time_point UploadRateLimiter::paid_off(std::int64_t debt, Clock::time_point now) const {
+    if (debt <= 0) return now;
+    auto periods = (static_cast<std::uint64_t>(debt) + refill_ - 1) / refill_;
+    return last_refill_ + interval_ * static_cast<Clock::rep>(periods);
+}
+
 UploadRateLimiter::Clock::time_point UploadRateLimiter::reserve(std::uint64_t bytes, Clock::time_point now) {
     if (!limited()) return now;
     std::lock_guard lock(mu_);
     refill(now);
     level_ = std::max(-kMaxLevel, level_ - clamp_bytes(bytes));
-    if (level_ >= 0) return now;
-    auto debt = static_cast<std::uint64_t>(-level_);
-    auto periods = (debt + refill_ - 1) / refill_;
-    return last_refill_ + interval_ * static_cast<Clock::rep>(periods);
+    return paid_off(-level_, now);
+}
+
+UploadRateLimiter::Clock::time_point UploadRateLimiter::granted_at(std::uint64_t bytes, Clock::time_point now) {
+    if (!limited()) return now;
+    std::lock_guard lock(mu_);
+    refill(now);
+    return paid_off(clamp_bytes(bytes) - std::max(-kMaxLevel, level_), now);
 }
 
 void UploadRateLimiter::charge(std::uint64_t bytes, Clock::time_point now) {

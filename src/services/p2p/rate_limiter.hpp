@@ -31,12 +31,17 @@ public:
     // Takes `bytes` tokens and answers when they are granted: `now` when the
     // bucket holds them, else the refill that completes them.
     Clock::time_point reserve(std::uint64_t bytes, Clock::time_point now);
+    // When `bytes` tokens would be granted if they were reserved now, behind
+    // every reservation made so far; takes nothing.
+    Clock::time_point granted_at(std::uint64_t bytes, Clock::time_point now);
     // Takes `bytes` tokens for bytes already sent, without a wait; the bucket
     // may go below empty, which later reservations then wait for.
     void charge(std::uint64_t bytes, Clock::time_point now);
 
 private:
     void refill(Clock::time_point now);
+    // When the bucket has paid off `debt` tokens (none: `now`).
+    Clock::time_point paid_off(std::int64_t debt, Clock::time_point now) const;
 
     std::mutex mu_;
     std::uint64_t refill_ = 0;

@@ -191,7 +191,7 @@ describe('settings page', () => {
     await expectText(page, 'slider-gamma-value', '0.5');
     await page.getByRole('tab', { name: 'Misc' }).click();
     await expectText(page, 'slider-uploadLimit-value', '0');
-    assert.equal(await page.getByRole('slider', { name: 'Upload Limit (MB/s)' }).inputValue(), '1');
+    assert.equal(await page.getByRole('slider', { name: 'Upload Limit (Mbit/s)' }).inputValue(), '1');
     await expectText(page, 'p2p-box', 'P2P is disabled');
 
     // Typing a folder asks for the gamepad tool once, after the typing. The
@@ -240,7 +240,7 @@ describe('settings page', () => {
     await flip(page, 'Enable P2P Seeding');
     await expectText(page, 'p2p-box', 'Active 7f3a9c21 Connected Peers 3 Upload Speed 1.5 GB/s Download Speed 0 B/s Session Uploaded 1.50 GB');
     assert.deepEqual((await host(page, (h) => h.callsOf('start_p2p'))).at(-1), { installPath: '/games/Corvantis', uploadLimit: 0 });
-    await slide(page, 'Upload Limit (MB/s)', 'ArrowRight', 2);
+    await slide(page, 'Upload Limit (Mbit/s)', 'ArrowRight', 2);
     await until(async () => (await lastSaved(page))?.settings.uploadLimit === 3, 'the upload limit');
     await shotThemes(page, 'settings-misc');
     await page.close();

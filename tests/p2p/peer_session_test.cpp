@@ -1,0 +1,103 @@
+// One connection's session without the server around it: what it tells the
+// slot rule while it serves, and its end when closed. The conversation
+// itself is tested through the server (peer_server_test.cpp).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "p2p/p2p_env.hpp"
+#include "services/p2p/chunk_reader.hpp"
+#include "services/p2p/peer_message.hpp"
+#include "services/p2p/peer_session.hpp"
+#include "services/p2p/upload_pacer.hpp"
+
+namespace cvx::p2p_test {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using tcp = net::ip::tcp;
+
+// A session on a connection accepted from a scripted client, run on a
+// thread of its own.
+struct OneSession {
+    ServerEnv files;  // only its folder and tables
+    p2p::PeerServerLimits limits;
+    std::shared_ptr<p2p::UploadRateLimiter> limiter;
+    p2p::ChunkReader reader{files.folder.path(), {}};
+    std::unique_ptr<p2p::UploadPacer> pacer;
+    net::io_context ioc;
+    std::shared_ptr<p2p::PeerSession> session;
+    std::future<Status> result;
+    std::thread thread;
+    std::unique_ptr<test::PeerWireClient> client;
+
+    OneSession(std::uint32_t mbps, std::chrono::milliseconds refill_interval, const std::string& content) {
+        files.add_file("Game/ROM/a.DAT", content);
+        limiter = std::make_shared<p2p::UploadRateLimiter>(mbps, std::chrono::steady_clock::now(), refill_interval);
+        pacer = std::make_unique<p2p::UploadPacer>(limiter, limits.upload_budget);
+        tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        Result<std::unique_ptr<test::PeerWireClient>> connected = err("not connected");
+        std::thread connecting([&, port = acceptor.local_endpoint().port()] {
+            connected = test::PeerWireClient::connect("127.0.0.1", port, "127.0.0.2");
+        });
+        tcp::endpoint remote;
+        tcp::socket socket = acceptor.accept(remote);
+        session = std::make_shared<p2p::PeerSession>(
+            std::move(socket), remote, p2p::PeerSession::Shared{limits, *files.tables, reader, *pacer, *files.stats});
+        result = net::co_spawn(ioc, session->run(), net::use_future);
+        thread = std::thread([this] { ioc.run(); });
+        connecting.join();
+        if (!connected) throw std::runtime_error(connected.error());
+        client = std::move(*connected);
+    }
+    ~OneSession() {
+        net::post(ioc, [s = session] { s->close(); });
+        thread.join();
+    }
+    // The session's state, read on its thread.
+    p2p::SlotState state() {
+        std::promise<p2p::SlotState> p;
+        net::post(ioc, [&] { p.set_value(session->slot_state()); });
+        return p.get_future().get();
+    }
+};
+
+TEST(PeerSession, ItTellsTheSlotRuleWhileAChunkIsInFlight) {
+    const std::string content = pattern_bytes(600000, 41);
+    // 1 Mbit/s refilled every 100 ms: about half a second for this chunk.
+    OneSession s(1, 100ms, content);
+    auto before = s.state();
+    EXPECT_EQ(before.address, net::ip::make_address("127.0.0.2"));
+    EXPECT_FALSE(before.in_flight);
+
+    ASSERT_TRUE(s.client->send_text(p2p::serialize_peer_message(p2p::RequestChunks{"Game/ROM/a.DAT", digests_of(content)})));
+    ASSERT_TRUE(s.client->read().is_text());  // the announcement; the bytes are paced
+    auto during = s.state();
+    EXPECT_TRUE(during.in_flight);
+    EXPECT_GT(during.last_progress, before.last_progress);
+    test::WireMessage bytes = s.client->read();
+    ASSERT_TRUE(bytes.is_binary());
+    EXPECT_EQ(bytes.data, content);
+    settle(*s.client);
+    EXPECT_FALSE(s.state().in_flight);
+}
+
+TEST(PeerSession, ClosedWhileItWaitsForAMessageItEndsWithSuccess) {
+    OneSession s(0, 1s, "x");
+    settle(*s.client);
+    net::post(s.ioc, [&] { s.session->close(); });
+    ASSERT_EQ(s.result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(s.result.get());
+    EXPECT_EQ(s.client->read().kind, test::WireMessage::Kind::Closed);
+}
+
+}  // namespace
+}  // namespace cvx::p2p_test
