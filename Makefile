@@ -23,15 +23,19 @@ check: build
 # server beside the download host (1 GiB of chunks, then at 200 Mbit/s); a
 # launcher installing 2 GiB from another launcher while the download host
 # trickles, against the download host alone; the same with a hostile swarm
-# registered first, with that launcher and without any honest peer; then
-# installs and verifies a sample release of about 2 GiB over loopback beside
-# curl, aria2c, sha256sum and dd, then a release of 100,000 small files. The
-# last line holds the install comparison.
+# registered first, with that launcher and without any honest peer; the
+# interface in chromium through the loopback bridge while 100,000 small files
+# install (its frame rate, its page changes, the install's time against the
+# engine alone); then installs and verifies a sample release of about 2 GiB
+# over loopback beside curl, aria2c, sha256sum and dd, then a release of
+# 100,000 small files. The last line holds the install comparison.
 bench: build
 	$(BUILD_DIR)/cvx-icons-bench
 	$(BUILD_DIR)/cvx-peer-bench --size 1G --limit 200
 	$(BUILD_DIR)/cvx-peer-install-bench --size 2G
 	$(BUILD_DIR)/cvx-hostile-swarm-bench --size 2G
+	CVX_DEVSERVER=$(BUILD_DIR)/cvx-devserver CVX_LOOPBACK_BRIDGE=$(BUILD_DIR)/cvx-loopback-bridge \
+		CVX_INSTALL_DRIVER=$(BUILD_DIR)/cvx-install-driver node bench/interface_bench.mjs --files 100000
 	$(BUILD_DIR)/cvx-install-bench --size 2G
 
 run: deps

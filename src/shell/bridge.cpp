@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::shell::bridge";
 
+// Each carries the whole state of its run: a page that lags needs only the
+// latest of its listener.
+constexpr std::string_view kProgressEvent = "download-progress";
+
 // The invoke's own argument, as the registry would name a missing or wrong one.
 Result<std::string> string_arg(const json::Json& args, std::string_view key, std::string_view op) {
     auto it = args.find(std::string(key));
@@ -99,7 +103,7 @@ std::function<void(app::Reply)> Bridge::reply_sender(const json::Json& id) const
     // document before must not answer the new document's call of the same id.
     return [page = page_, document = document_, sent_in = document_->load(), id](app::Reply r) {
         if (document->load() != sent_in) return;
-        page->send(r.ok ? ipc::encode_reply_ok(id, r.value) : ipc::encode_reply_error(id, r.error));
+        page->send({r.ok ? ipc::encode_reply_ok(id, r.value) : ipc::encode_reply_error(id, r.error), MessageKind::Reply});
     };
 }
 
@@ -219,11 +223,14 @@ void Bridge::emit(const std::string& event, const json::Json& payload) {
         for (const auto& [id, name] : listeners_)
             if (name == event) ids.push_back(id);
     }
-    for (auto id : ids) page_->send(ipc::encode_event(id, event, payload));
+    if (ids.empty()) return;
+    const MessageKind kind = event == kProgressEvent ? MessageKind::Progress : MessageKind::Event;
+    const std::string text = json::dump_compact(payload);
+    for (auto id : ids) page_->send({ipc::encode_event_text(id, event, text), kind, id});
 }
 
 Status Bridge::send_channel(std::uint32_t channel, const json::Json& message) {
-    if (!page_->send(ipc::encode_channel(channel, message))) return err("the page is gone");
+    if (!page_->send({ipc::encode_channel(channel, message), MessageKind::Channel})) return err("the page is gone");
     return {};
 }
 

@@ -17,18 +17,20 @@
 #include "app/registry.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "shell/outbox.hpp"
 #include "shell/permissions.hpp"
 
 namespace cvx::shell {
 
 using ReplyFn = std::function<void(app::Reply)>;
 
-// Carries one text to the page. Called from any thread; false when the page
-// is gone.
+// Carries messages to the page, in the order given (an Outbox decides how
+// they are batched). Called from any thread, never waits for the page; false
+// when the page is gone.
 class PageLink {
 public:
     virtual ~PageLink() = default;
-    virtual bool send(std::string text) = 0;
+    virtual bool send(PageMessage message) = 0;
 };
 
 // The window behind the platform operations, or its stand-in.

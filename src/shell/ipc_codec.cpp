@@ -110,13 +110,9 @@ std::string encode_reply_error(const json::Json& id, std::string_view error) {
     return json::dump_compact(m);
 }
 
-std::string encode_event(std::uint32_t listener, std::string_view event, const json::Json& payload) {
-    json::Json m = json::Json::object();
-    m["t"] = "event";
-    m["id"] = listener;
-    m["event"] = std::string(event);
-    m["payload"] = payload;
-    return json::dump_compact(m);
+std::string encode_event_text(std::uint32_t listener, std::string_view event, std::string_view payload) {
+    return fmt::format(R"({{"t":"event","id":{},"event":{},"payload":{}}})", listener,
+                       json::dump_compact(json::Json(std::string(event))), payload);
 }
 
 std::string encode_channel(std::uint32_t channel, const json::Json& message) {
@@ -125,6 +121,24 @@ std::string encode_channel(std::uint32_t channel, const json::Json& message) {
     m["id"] = channel;
     m["message"] = message;
     return json::dump_compact(m);
+}
+
+std::string encode_batch(const std::vector<std::string>& messages) {
+    return messages.size() == 1 ? messages.front() : encode_array(messages);
+}
+
+std::string encode_array(const std::vector<std::string>& messages) {
+    std::size_t size = 2 + messages.size();
+    for (const auto& m : messages) size += m.size();
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const auto& m : messages) {
+        if (out.size() > 1) out += ',';
+        out += m;
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace cvx::shell::ipc

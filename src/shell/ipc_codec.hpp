@@ -6,10 +6,13 @@
 //                 {"t":"reply","id":N,"ok":false,"error":TEXT}
 //                 {"t":"event","id":LISTENER,"event":NAME,"payload":V}
 //                 {"t":"channel","id":CHANNEL,"message":V}
+// The host sends what it has queued for the page at once: one message, or
+// several in their order as one array.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -49,7 +52,13 @@ std::optional<json::Json> read_invoke_id(std::string_view text);
 
 std::string encode_reply_ok(const json::Json& id, const json::Json& value);
 std::string encode_reply_error(const json::Json& id, std::string_view error);
-std::string encode_event(std::uint32_t listener, std::string_view event, const json::Json& payload);
+// `payload` is the payload's compact JSON text, written once for all listeners.
+std::string encode_event_text(std::uint32_t listener, std::string_view event, std::string_view payload);
 std::string encode_channel(std::uint32_t channel, const json::Json& message);
+
+// Encoded messages sent together: the one message, or the array of them.
+std::string encode_batch(const std::vector<std::string>& messages);
+// The array of them, whatever their number.
+std::string encode_array(const std::vector<std::string>& messages);
 
 }  // namespace cvx::shell::ipc

@@ -69,9 +69,9 @@ describe('loopback bridge', () => {
         socket.onerror = () => fail(new Error('socket failed'));
       });
       const pending = new Map();
+      // The bridge sends one message, or several as one array.
       socket.onmessage = (ev) => {
-        const msg = JSON.parse(ev.data);
-        if (msg.t === 'reply') pending.get(msg.id)?.(msg);
+        for (const msg of [JSON.parse(ev.data)].flat()) if (msg.t === 'reply') pending.get(msg.id)?.(msg);
       };
       let next = 1;
       const call = (cmd, args = {}) =>

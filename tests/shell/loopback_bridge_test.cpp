@@ -166,6 +166,69 @@ TEST_F(LoopbackBridge, CarriesCommandsRefusalsEventsAndChannels) {
     EXPECT_EQ(call(*client, 12, "plugin:app|name")["value"], "Corvantis");
 }
 
+// An install of small files sends thousands of events a second: they reach
+// the page all, in their order, in a few messages rather than one each.
+TEST_F(LoopbackBridge, ABurstOfEventsArrivesWholeInFewMessages) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(call(*client, 1, "plugin:event|listen", {{"event", "download-progress"}, {"handler", 7}})["value"], 7);
+    EXPECT_EQ(call(*client, 2, "plugin:event|listen", {{"event", "download-error"}, {"handler", 8}})["value"], 8);
+    const std::size_t frames_before = client->frames();
+    constexpr int kEvents = 2000;
+    for (int i = 1; i <= kEvents; ++i) {
+        server_.app_handle().emit("download-progress", {{"completed_chunks", i}});
+        if (i % 500 == 0) server_.app_handle().emit("download-error", {{"message", fmt::format("after {}", i)}});
+    }
+    int next = 1;
+    int errors = 0;
+    while (next <= kEvents) {
+        auto m = read_until(*client, [](const json::Json&) { return true; });
+        ASSERT_EQ(m["t"], "event");
+        if (m["id"] == 8) {
+            EXPECT_EQ(m["payload"]["message"], fmt::format("after {}", next - 1));
+            ++errors;
+            continue;
+        }
+        ASSERT_EQ(m["payload"]["completed_chunks"], next);
+        ++next;
+    }
+    EXPECT_EQ(errors, 3);
+    EXPECT_LT(client->frames() - frames_before, kEvents / 10u);
+}
+
+// A page that takes nothing for a while: emitting goes on without waiting for
+// it, what waits for it is thinned to each listener's latest progress, and
+// the run's last progress and every reply still arrive, in their order.
+TEST_F(LoopbackBridge, APageThatDoesNotReadGetsTheLastProgressAndEveryReply) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(call(*client, 1, "plugin:event|listen", {{"event", "download-progress"}, {"handler", 7}})["value"], 7);
+    // Large enough that the system's socket buffers fill long before the end.
+    const std::string padding(2048, 'x');
+    constexpr int kEvents = 50000;
+    for (int i = 1; i <= kEvents; ++i)
+        server_.app_handle().emit("download-progress", {{"completed_chunks", i}, {"current_file", padding}});
+    ASSERT_TRUE(client->send(R"({"t":"invoke","id":2,"cmd":"plugin:app|version","args":{}})"));
+
+    int received = 0;
+    int last = 0;
+    for (;;) {
+        auto text = client->receive();
+        ASSERT_TRUE(text) << text.error();
+        auto m = json::parse_or_throw(*text);
+        if (m["t"] == "reply") {
+            EXPECT_EQ(m["id"], 2);
+            break;
+        }
+        int n = m["payload"]["completed_chunks"].get<int>();
+        ASSERT_GT(n, last) << "out of order";
+        last = n;
+        ++received;
+    }
+    EXPECT_EQ(last, kEvents);
+    EXPECT_LT(received, kEvents / 2);
+}
+
 TEST_F(LoopbackBridge, EveryMessageWithAReadableIdIsAnswered) {
     auto client = connect();
     ASSERT_TRUE(client);

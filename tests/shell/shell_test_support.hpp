@@ -13,9 +13,9 @@ namespace cvx::shell::testing {
 // The page's end of a bridge: keeps every message the launcher sent.
 class RecordingLink : public PageLink {
 public:
-    bool send(std::string text) override {
+    bool send(PageMessage message) override {
         std::lock_guard lock(mu_);
-        messages_.push_back(json::parse_or_throw(text));
+        messages_.push_back(json::parse_or_throw(message.text));
         cv_.notify_all();
         return true;
     }

@@ -13,7 +13,8 @@ function transport() {
     const socket = new WebSocket(bridge);
     const queue = [];
     socket.addEventListener('open', () => queue.splice(0).forEach((t) => socket.send(t)));
-    socket.addEventListener('message', (ev) => receive(JSON.parse(ev.data)));
+    // One message, or what the launcher had queued as one array.
+    socket.addEventListener('message', (ev) => [JSON.parse(ev.data)].flat().forEach(receive));
     return (text) => (socket.readyState === WebSocket.OPEN ? socket.send(text) : queue.push(text));
   }
   return () => {

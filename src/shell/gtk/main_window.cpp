@@ -1,11 +1,13 @@
 #include "shell/gtk/main_window.hpp"
 
-#include <deque>
+#include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "shell/asset_table.hpp"
+#include "shell/ipc_codec.hpp"
 #include "shell/shell_open.hpp"
 
 namespace cvx::shell::gtk {
@@ -19,16 +21,19 @@ bool is_own_uri(std::string_view uri) {
     return uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/';
 }
 
-// Runs `fn` on the GTK main thread, after whatever is queued there already.
-void on_main_thread(std::function<void()> fn) {
+// Runs `fn` on the GTK main thread, after whatever is queued there already,
+// or `after_ms` milliseconds from now.
+void on_main_thread(std::function<void()> fn, guint after_ms = 0) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-            (*f)();
-            return G_SOURCE_REMOVE;
-        },
-        heap);
+    auto run = [](gpointer p) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return G_SOURCE_REMOVE;
+    };
+    if (after_ms == 0)
+        g_idle_add(run, heap);
+    else
+        g_timeout_add(after_ms, run, heap);
 }
 
 std::string string_or(const json::Json& args, const char* key, std::string fallback = {}) {
@@ -87,48 +92,51 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer p) {
 
 }  // namespace
 
-// Queues texts for the page and evaluates them on the main thread, in order.
+// Sends the page's messages from the outbox, one evaluation per batch and one
+// evaluation at a time: while the page is busy, what comes meanwhile waits
+// (and is thinned) here rather than in the web view's own queue.
 class MainWindow::Link : public PageLink, public std::enable_shared_from_this<Link> {
 public:
-    bool send(std::string text) override {
-        std::lock_guard lock(mu_);
-        if (gone_) return false;
-        queue_.push_back(std::move(text));
-        if (!scheduled_) {
-            scheduled_ = true;
-            on_main_thread([self = shared_from_this()] { self->drain(); });
-        }
-        return true;
+    bool send(PageMessage message) override {
+        auto pushed = outbox_.push(std::move(message));
+        if (pushed.drain_in) arrange(*pushed.drain_in);
+        return pushed.accepted;
     }
 
     void attach(WebKitWebView* view) { view_ = view; }
     void detach() {
-        std::lock_guard lock(mu_);
-        gone_ = true;
+        outbox_.close();
         view_ = nullptr;
-        queue_.clear();
     }
 
 private:
-    void drain() {
-        std::deque<std::string> batch;
-        {
-            std::lock_guard lock(mu_);
-            batch.swap(queue_);
-            scheduled_ = false;
-        }
-        if (!view_) return;
-        for (const auto& text : batch) {
-            std::string script = "typeof window.__cvx_ipc === 'function' && window.__cvx_ipc(" + text + ");";
-            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        }
+    void arrange(Outbox::Clock::duration delay) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+        on_main_thread([self = shared_from_this()] { self->drain(); }, static_cast<guint>(std::max<long>(ms, 0)));
     }
 
-    std::mutex mu_;
-    std::deque<std::string> queue_;
-    bool scheduled_ = false;
-    bool gone_ = false;
+    void drain() {
+        if (!view_) return;
+        auto batch = outbox_.take();
+        if (batch.empty()) return;
+        // Each message goes to the page's entry point on its own, so that one
+        // that fails there does not keep the others from it.
+        std::string script = "(r => { if (typeof r === 'function') for (const m of " + ipc::encode_array(batch) +
+                             ") try { r(m); } catch (e) { setTimeout(() => { throw e; }); } })(window.__cvx_ipc);";
+        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, &Link::on_evaluated, new std::shared_ptr<Link>(shared_from_this()));
+    }
+
+    static void on_evaluated(GObject* view, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::shared_ptr<Link>> self(static_cast<std::shared_ptr<Link>*>(p));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+        if (error) g_error_free(error);
+        if (auto next = (*self)->outbox_.sent()) (*self)->arrange(*next);
+    }
+
+    Outbox outbox_;
     WebKitWebView* view_ = nullptr;  // main thread only
 };
 

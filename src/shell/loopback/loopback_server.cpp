@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,6 +18,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "shell/ipc_codec.hpp"
+#include "shell/outbox.hpp"
 
 namespace cvx::shell {
 
@@ -105,11 +108,10 @@ class WsSession;
 
 class WsPageLink : public PageLink {
 public:
-    WsPageLink(asio::io_context& io, std::weak_ptr<WsSession> session) : io_(io), session_(std::move(session)) {}
-    bool send(std::string text) override;
+    explicit WsPageLink(std::weak_ptr<WsSession> session) : session_(std::move(session)) {}
+    bool send(PageMessage message) override;
 
 private:
-    asio::io_context& io_;
     std::weak_ptr<WsSession> session_;
 };
 
@@ -117,7 +119,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(tcp::socket socket, asio::io_context& io, BridgeAppHandle& handle, const BridgeInfo& info,
               LoopbackHost& host, const AddressOpener& opener, app::Registry* registry)
-        : ws_(std::move(socket)), io_(io), handle_(handle), info_(info), host_(host), opener_(opener),
+        : ws_(std::move(socket)), io_(io), timer_(io), handle_(handle), info_(info), host_(host), opener_(opener),
           registry_(registry) {}
 
     ~WsSession() {
@@ -125,7 +127,7 @@ public:
     }
 
     void start(http::request<http::string_body> req) {
-        auto link = std::make_shared<WsPageLink>(io_, weak_from_this());
+        auto link = std::make_shared<WsPageLink>(weak_from_this());
         bridge_ = std::make_unique<Bridge>(info_, host_, link, opener_);
         bridge_->set_registry(registry_);
         bridge_->set_broadcast([this](const std::string& e, const json::Json& p) { handle_.emit(e, p); });
@@ -140,11 +142,11 @@ public:
         });
     }
 
-    // On the io thread.
-    void enqueue(std::string text) {
-        if (closed_) return;
-        queue_.push_back(std::move(text));
-        if (queue_.size() == 1) write();
+    // From any thread.
+    bool send(PageMessage message) {
+        auto pushed = outbox_.push(std::move(message));
+        if (pushed.drain_in) arrange(*pushed.drain_in);
+        return pushed.accepted;
     }
 
 private:
@@ -170,16 +172,32 @@ private:
         // comes after it.
         asio::post(io_, [self = shared_from_this()] {
             self->close_when_sent_ = true;
-            if (self->queue_.empty()) self->end(websocket::close_code::too_big);
+            if (self->outbox_.idle()) self->end(websocket::close_code::too_big);
         });
     }
 
-    void write() {
-        ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // A drain after `delay`, on the io thread. A later arrangement replaces an
+    // earlier timer; the drain it makes takes whatever is held by then.
+    void arrange(Outbox::Clock::duration delay) {
+        asio::post(io_, [self = shared_from_this(), delay] {
+            if (delay <= Outbox::Clock::duration::zero()) return self->drain();
+            self->timer_.expires_after(delay);
+            self->timer_.async_wait([self](beast::error_code ec) {
+                if (!ec) self->drain();
+            });
+        });
+    }
+
+    // One WebSocket message per batch, one batch out at a time.
+    void drain() {
+        if (closed_) return;
+        auto batch = outbox_.take();
+        if (batch.empty()) return;
+        frame_ = ipc::encode_batch(batch);
+        ws_.async_write(asio::buffer(frame_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
-            self->queue_.pop_front();
-            if (!self->queue_.empty()) return self->write();
-            if (self->close_when_sent_) self->end(websocket::close_code::too_big);
+            if (auto next = self->outbox_.sent()) return self->arrange(*next);
+            if (self->close_when_sent_ && self->outbox_.idle()) self->end(websocket::close_code::too_big);
         });
     }
 
@@ -193,11 +211,13 @@ private:
         if (closed_) return;
         closed_ = true;
         handle_.detach(bridge_.get());
-        queue_.clear();
+        outbox_.close();
+        timer_.cancel();
     }
 
     websocket::stream<tcp::socket> ws_;
     asio::io_context& io_;
+    asio::steady_timer timer_;
     BridgeAppHandle& handle_;
     const BridgeInfo& info_;
     LoopbackHost& host_;
@@ -205,16 +225,15 @@ private:
     app::Registry* registry_;
     std::unique_ptr<Bridge> bridge_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> queue_;
+    Outbox outbox_;
+    std::string frame_;  // the batch being written
     bool close_when_sent_ = false;
     bool closed_ = false;
 };
 
-bool WsPageLink::send(std::string text) {
+bool WsPageLink::send(PageMessage message) {
     auto session = session_.lock();
-    if (!session) return false;
-    asio::post(io_, [session, text = std::move(text)]() mutable { session->enqueue(std::move(text)); });
-    return true;
+    return session && session->send(std::move(message));
 }
 
 }  // namespace
@@ -355,6 +374,8 @@ struct LoopbackClient::Impl {
     asio::io_context io;
     websocket::stream<tcp::socket> ws{io};
     beast::flat_buffer buffer;
+    std::deque<std::string> received;  // the rest of a batch
+    std::size_t frames = 0;
 };
 
 LoopbackClient::LoopbackClient() : impl_(std::make_unique<Impl>()) {}
@@ -398,12 +419,25 @@ Status LoopbackClient::send(const std::string& text) {
 }
 
 Result<std::string> LoopbackClient::receive() {
-    beast::error_code ec;
-    impl_->buffer.consume(impl_->buffer.size());
-    impl_->ws.read(impl_->buffer, ec);
-    if (ec) return err(ec.message());
-    return beast::buffers_to_string(impl_->buffer.data());
+    if (impl_->received.empty()) {
+        beast::error_code ec;
+        impl_->buffer.consume(impl_->buffer.size());
+        impl_->ws.read(impl_->buffer, ec);
+        if (ec) return err(ec.message());
+        ++impl_->frames;
+        std::string text = beast::buffers_to_string(impl_->buffer.data());
+        if (!text.starts_with('[')) return text;
+        auto batch = json::parse_strict(text);
+        if (!batch || !batch->is_array()) return err("the bridge sent an unreadable batch");
+        for (const auto& m : *batch) impl_->received.push_back(json::dump_compact(m));
+        if (impl_->received.empty()) return err("the bridge sent an empty batch");
+    }
+    std::string next = std::move(impl_->received.front());
+    impl_->received.pop_front();
+    return next;
 }
+
+std::size_t LoopbackClient::frames() const { return impl_->frames; }
 
 Result<HttpAnswer> loopback_http_get(std::uint16_t port, const std::string& target) {
     asio::io_context io;

@@ -73,8 +73,10 @@ public:
     ~LoopbackClient();
 
     Status send(const std::string& text);
-    // The next text message.
+    // The next message the bridge sent, one of a batch at a time.
     Result<std::string> receive();
+    // WebSocket messages read so far, each one message or a batch.
+    std::size_t frames() const;
 
 private:
     LoopbackClient();

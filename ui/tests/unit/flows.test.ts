@@ -232,6 +232,24 @@ describe('install flow', () => {
     expect(actionButtonView(false).kind).toBe('install');
   });
 
+  it('draws a burst of progress once a frame and ends on the run\'s last payload', async () => {
+    vi.useFakeTimers();
+    host.hold('start_install');
+    const run = runInstall();
+    await flush();
+    for (let i = 1; i < 10; i++) host.emit('download-progress', progress(i, 10, { current_file: `Game/${i}.dat` }));
+    // Within the frame only the first reached the stores.
+    expect(installProgressStore).toMatchObject({ progress: 10, currentFile: 'Game/1.dat' });
+    vi.advanceTimersByTime(100);
+    expect(installProgressStore).toMatchObject({ progress: 90, currentFile: 'Game/9.dat' });
+    host.emit('download-progress', progress(10, 10, { current_file: 'Game/10.dat' }));
+    host.emit('download-progress', progress(10, 10, { current_file: 'Game/last.dat' }));
+    host.release('start_install', { value: null });
+    await run;
+    expect(installProgressStore).toMatchObject({ installing: false, progress: 100, currentFile: 'Game/last.dat', error: null });
+    expect(statusStore).toMatchObject({ status: 'ready', progress: 100 });
+  });
+
   it('a later verification does not drive the install progress nor arm the close guard', async () => {
     host.on('start_install', (_a, h) => {
       h.emit('download-progress', progress(0, 2));

@@ -66,6 +66,29 @@ describe('IPC codec', () => {
     expect(got).toEqual([{ event: 'Finished' }]);
   });
 
+  it('takes a batch in its order, and a handler that throws keeps nothing from the rest', async () => {
+    vi.useFakeTimers();
+    try {
+      const { shell } = wire();
+      const got: unknown[] = [];
+      const listening = shell.listen('download-progress', (e) => {
+        if (e.payload === 'bad') throw new Error('handler failed');
+        got.push(e.payload);
+      });
+      shell.receive({ t: 'reply', id: 1, ok: true, value: 1 });
+      await listening;
+      const call = shell.invoke('logout');
+      const event = (payload: unknown) => ({ t: 'event', id: 1, event: 'download-progress', payload });
+      shell.receive(JSON.stringify([event(1), event('bad'), event(2), { t: 'reply', id: 2, ok: true, value: 'done' }]));
+      expect(got).toEqual([1, 2]);
+      await expect(call).resolves.toBe('done');
+      // The failure still reaches the page's error report, on its own.
+      expect(() => vi.runAllTimers()).toThrow('handler failed');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('ignores unreadable host messages', async () => {
     const { shell } = wire();
     const call = shell.invoke('logout');

@@ -2,12 +2,12 @@
 // for the tests that run the real window under Xvfb. The page checks that it
 // loaded, that a command answers, that the window is 960 x 680 without a
 // frame, that a link opening a new window goes to the system browser, that a
-// platform operation outside the grant is refused, and that an
-// event and channel messages sent from a worker thread reach it; it logs its
-// report as one "self-check {...}" line and exits with 0 when all held, 1
-// otherwise. With the interface loaded, a last check sends the system's own
-// close request, which the interface's close guard answers by closing the
-// window (exit 0). A snapshot of the page is written on exit.
+// platform operation outside the grant is refused, and that a burst of
+// events (in few evaluations) and channel messages sent from a worker thread
+// reach it; it logs its report as one "self-check {...}" line and exits with
+// 0 when all held, 1 otherwise. With the interface loaded, a last check sends
+// the system's own close request, which the interface's close guard answers
+// by closing the window (exit 0). A snapshot of the page is written on exit.
 //
 //   cvx-window-check <snapshot.png>
 //
@@ -88,9 +88,23 @@ constexpr const char* kCheck = R"JS(
         frame.remove();
         if (foreignLoaded) failures.push('a frame of another origin was loaded');
 
+        // The stand-in of the update sends a burst of progress events, as an
+        // install of small files does: all arrive, in order, a batch per
+        // evaluation (the messages of one evaluation share its task).
         let eventSeen;
         const event = new Promise((r) => (eventSeen = r));
-        await listen('download-progress', (payload) => eventSeen(payload));
+        const progress = [];
+        let evaluations = 0;
+        let inTask = false;
+        await listen('download-progress', (payload) => {
+          if (!inTask) {
+            inTask = true;
+            evaluations++;
+            queueMicrotask(() => (inTask = false));
+          }
+          progress.push(payload.completed_chunks);
+          if (payload.completed_chunks === payload.total_chunks) eventSeen(payload);
+        });
         const messages = [];
         let allSeen;
         const channelDone = new Promise((r) => (allSeen = r));
@@ -102,7 +116,10 @@ constexpr const char* kCheck = R"JS(
         report.event = await event;
         await channelDone;
         report.channel = messages;
-        if (!report.event || report.event.completed_chunks !== 3) failures.push('the event payload is wrong');
+        report.progress = { events: progress.length, evaluations };
+        if (!report.event || report.event.total_chunks !== 2000) failures.push('the event payload is wrong');
+        if (progress.length !== 2000 || progress.some((n, i) => n !== i + 1)) failures.push('progress events lost or out of order');
+        if (evaluations > 200) failures.push('progress events came one evaluation each');
         if (messages[0].event !== 'Started' || messages[1].event !== 'Finished') failures.push('channel messages out of order');
       } catch (e) {
         failures.push('failed: ' + String(e));
@@ -221,7 +238,8 @@ int main(int argc, char** argv) {
         table.set("install_launcher_update",
                   [](cvx::app::CommandContext& ctx, const cvx::app::Args& args) -> cvx::Result<cvx::json::Json> {
                       auto channel = args.channel("onEvent").id;
-                      ctx.app.emit("download-progress", {{"completed_chunks", 3}, {"total_chunks", 4}});
+                      for (int i = 1; i <= 2000; ++i)
+                          ctx.app.emit("download-progress", {{"completed_chunks", i}, {"total_chunks", 2000}});
                       (void)ctx.app.send_channel(channel, {{"event", "Started"}, {"data", {{"contentLength", 10}}}});
                       (void)ctx.app.send_channel(channel, {{"event", "Finished"}});
                       return cvx::json::Json(nullptr);

@@ -101,15 +101,32 @@ export class Shell {
     };
   }
 
-  /** Entry point for every host-to-page message, whatever the transport. */
+  /**
+   * Entry point for every host-to-page message, whatever the transport: one
+   * message, or several in their order as one array (what the host had
+   * queued). A handler that throws does not keep the rest from the others.
+   */
   receive(raw: unknown): void {
-    let msg: HostMessage;
+    let msg: HostMessage | HostMessage[];
     try {
-      msg = (typeof raw === 'string' ? JSON.parse(raw) : raw) as HostMessage;
+      msg = (typeof raw === 'string' ? JSON.parse(raw) : raw) as HostMessage | HostMessage[];
     } catch {
       console.error('IPC: unreadable message from host');
       return;
     }
+    if (!Array.isArray(msg)) return this.deliver(msg);
+    for (const m of msg) {
+      try {
+        this.deliver(m);
+      } catch (e) {
+        setTimeout(() => {
+          throw e;
+        });
+      }
+    }
+  }
+
+  private deliver(msg: HostMessage): void {
     if (!msg || typeof msg !== 'object') return;
     switch (msg.t) {
       case 'reply': {

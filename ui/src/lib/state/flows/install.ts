@@ -6,6 +6,7 @@ import { callCommand } from '../commands';
 import { errorText, formatEta, formatGiB, formatSpeed, plural } from '../format';
 import { installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
 import { num, Run, RunGuard, str, type Payload } from './guard';
+import { LatestPerFrame } from './progress';
 
 // An install (from its first step to its end), a patch, or a verification is
 // under way: the interface never starts a second one while it runs, whatever
@@ -65,12 +66,13 @@ function onInstallError(p: Payload): void {
 
 /**
  * Lets the download's events drive the install's stores for as long as
- * `run` listens; without a run, for as long as the run it gives back.
+ * `run` listens, the progress once a frame.
  */
-export async function attachInstallListeners(run: Run = new Run()): Promise<Run> {
-  await run.listen('download-progress', onInstallProgress);
-  await run.listen('download-error', onInstallError);
-  return run;
+export async function attachInstallListeners(run: Run = new Run()): Promise<LatestPerFrame<Payload>> {
+  const progress = new LatestPerFrame(onInstallProgress);
+  await run.listen('download-progress', progress.push);
+  await run.listen('download-error', progress.after(onInstallError));
+  return progress;
 }
 
 export async function runInstall(): Promise<void> {
@@ -86,8 +88,9 @@ export async function runInstall(): Promise<void> {
     ip.error = null;
     ip.installing = true;
     statusStore.status = 'updating';
+    let progress: LatestPerFrame<Payload>;
     try {
-      await attachInstallListeners(run);
+      progress = await attachInstallListeners(run);
     } catch (e) {
       ip.error = errorText(e);
       stop();
@@ -122,7 +125,7 @@ export async function runInstall(): Promise<void> {
     }
 
     try {
-      await callCommand('start_install', { installPath: folder });
+      await progress.settle(callCommand('start_install', { installPath: folder }));
       installationStore.installPath = folder;
       installationStore.isInstalled = true;
       ip.error = null;
@@ -147,22 +150,24 @@ export async function runVerify(): Promise<void> {
     // The files whose chunks this run fetched again: each completed chunk's
     // event names its file.
     const repaired = new Set<string>();
+    const progress = new LatestPerFrame<Payload>((p) => {
+      const total = num(p.total_chunks);
+      v.progress = total > 0 ? Math.round((num(p.completed_chunks) / total) * 100) : 0;
+      v.speed = formatSpeed(num(p.speed_bps));
+      v.eta = formatEta(num(p.eta_seconds));
+      v.currentFile = str(p.current_file);
+    });
     try {
       await run.listen('download-progress', (p) => {
-        const done = num(p.completed_chunks);
-        const total = num(p.total_chunks);
-        v.progress = total > 0 ? Math.round((done / total) * 100) : 0;
-        v.speed = formatSpeed(num(p.speed_bps));
-        v.eta = formatEta(num(p.eta_seconds));
-        v.currentFile = str(p.current_file);
-        if (done > 0 && str(p.current_file) !== '') repaired.add(str(p.current_file));
+        if (num(p.completed_chunks) > 0 && str(p.current_file) !== '') repaired.add(str(p.current_file));
+        progress.push(p);
       });
-      await run.listen('download-error', (p) => {
+      await run.listen('download-error', progress.after((p: Payload) => {
         v.result = `Error: ${str(p.message)}`;
         v.failed = true;
         void run.stopListening();
-      });
-      await callCommand('verify_files');
+      }));
+      await progress.settle(callCommand('verify_files'));
       const n = repaired.size;
       v.result = n === 0 ? 'Files verified — all OK' : `Files verified — ${n} file${plural(n)} repaired`;
       v.failed = false;

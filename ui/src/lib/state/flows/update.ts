@@ -6,6 +6,7 @@ import { baseName, errorText, formatEta, formatMiB, formatSpeed, plural } from '
 import { addonSyncStore, gameUpdateStore, installationStore, launcherUpdateStore, verifyStore } from '../stores.svelte';
 import { num, RunGuard, str, type Payload } from './guard';
 import { isInstallRunning, patchRuns } from './install';
+import { LatestPerFrame } from './progress';
 import { showToast } from './page';
 
 const launcherUpdates = new RunGuard();
@@ -86,14 +87,15 @@ export async function runAddonSync(): Promise<void> {
 async function runGamePatch(): Promise<void> {
   const gu = gameUpdateStore;
   await patchRuns.run(async (run) => {
-    await run.listen('download-progress', (p) => {
+    const progress = new LatestPerFrame<Payload>((p) => {
       const total = num(p.total_bytes);
       gu.progress = total > 0 ? Math.min(99, Math.round((num(p.bytes_downloaded) / total) * 100)) : 0;
       gu.speed = formatSpeed(num(p.speed_bps));
       gu.eta = formatEta(num(p.eta_seconds));
       gu.currentFile = str(p.current_file);
     });
-    await run.listen('download-error', (p) => {
+    await run.listen('download-progress', progress.push);
+    await run.listen('download-error', progress.after((p: Payload) => {
       const msg = str(p.message);
       console.error('Game patch download error:', msg);
       if (msg.includes('os error 32') || msg.includes('being used by another process')) {
@@ -105,8 +107,8 @@ async function runGamePatch(): Promise<void> {
         showToast(`Update failed: ${msg}`, true, 8000);
       }
       void run.stopListening();
-    });
-    await callCommand('start_install', { installPath: installationStore.installPath });
+    }));
+    await progress.settle(callCommand('start_install', { installPath: installationStore.installPath }));
     gu.progress = 100;
     // A finished run fetched every chunk not recorded as complete, the ones a
     // failed repair left among them.

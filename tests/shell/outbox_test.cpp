@@ -1,0 +1,147 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/outbox.hpp"
+
+namespace cvx::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Outbox::Clock;
+using Drain = std::optional<Clock::duration>;
+
+const Clock::time_point t0{};
+
+PageMessage reply(std::string text) { return {std::move(text), MessageKind::Reply}; }
+PageMessage channel(std::string text) { return {std::move(text), MessageKind::Channel}; }
+PageMessage event(std::string text, std::uint32_t listener = 1) { return {std::move(text), MessageKind::Event, listener}; }
+PageMessage progress(std::string text, std::uint32_t listener = 1) {
+    return {std::move(text), MessageKind::Progress, listener};
+}
+
+// When a transport is told to drain: a reply at once, anything else once it
+// has had `gather` to collect company, nothing while a drain is arranged for
+// no later or a batch is out.
+TEST(Outbox, AsksForADrainOnlyWhenOneIsDueEarlierThanArranged) {
+    struct Step {
+        std::string what;
+        std::optional<PageMessage> push;  // else the transport takes a batch and has it sent
+        Clock::duration at;
+        Drain want;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{"a reply", reply("r"), 0ms, 0ms}},
+        {{"an event", event("e"), 0ms, 16ms},
+         {"a second event", event("f"), 5ms, std::nullopt},
+         {"a reply comes before the events' time", reply("r"), 6ms, 0ms},
+         {"another reply", reply("s"), 7ms, std::nullopt}},
+        {{"a channel message", channel("c"), 0ms, 16ms}, {"a progress event", progress("p"), 20ms, std::nullopt}},
+        {{"a reply", reply("r"), 0ms, 0ms},
+         {"the batch goes out", std::nullopt, 1ms, std::nullopt},
+         {"an event while it is out", event("e"), 2ms, std::nullopt},
+         {"a reply while it is out", reply("s"), 3ms, std::nullopt}},
+    };
+    for (const auto& steps : cases) {
+        Outbox box;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.what);
+            if (s.push) {
+                EXPECT_EQ(box.push(*s.push, t0 + s.at).drain_in, s.want);
+            } else {
+                EXPECT_FALSE(box.take().empty());
+            }
+        }
+    }
+}
+
+TEST(Outbox, AfterABatchTheNextDrainIsDueWhenWhatWaitsIsDue) {
+    struct Case {
+        std::string what;
+        std::vector<PageMessage> meanwhile;  // pushed 2 ms after the first batch went out
+        Clock::duration sent_at;
+        Drain want;
+    };
+    const std::vector<Case> cases = {
+        {"nothing waits", {}, 10ms, std::nullopt},
+        {"an event waits", {event("e")}, 10ms, 8ms},
+        {"an event has waited its time", {event("e")}, 30ms, 0ms},
+        {"a reply waits", {event("e"), reply("r")}, 10ms, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outbox box;
+        box.push(reply("first"), t0);
+        ASSERT_EQ(box.take(), std::vector<std::string>{"first"});
+        for (const auto& m : c.meanwhile) box.push(m, t0 + 2ms);
+        EXPECT_TRUE(box.take().empty()) << "a second batch while one is out";
+        EXPECT_EQ(box.sent(t0 + c.sent_at), c.want);
+        EXPECT_EQ(box.idle(), c.meanwhile.empty());
+    }
+}
+
+// While the page keeps up nothing is left out, whatever the kinds; past the
+// limit a progress event replaces its own listener's, other events are
+// dropped, replies and channel messages stay, and the order holds.
+TEST(Outbox, PastTheLimitOnlyTheLatestProgressOfEachListenerAndEveryReplyStay) {
+    struct Case {
+        std::string what;
+        std::vector<PageMessage> pushed;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"within the limit",
+         {progress("p1"), event("e1"), progress("p2"), channel("c1")},
+         {"p1", "e1", "p2", "c1"}},
+        {"one listener past the limit",
+         {progress("p1"), progress("p2"), progress("p3"), progress("p4"), progress("p5"), progress("p6")},
+         {"p1", "p2", "p6"}},
+        {"two listeners past the limit",
+         {progress("a1", 1), progress("b1", 2), progress("a2", 1), progress("b2", 2), progress("a3", 1),
+          progress("b3", 2)},
+         {"a1", "a3", "b3"}},
+        {"events dropped, replies and channel messages kept",
+         {event("e1"), event("e2"), event("e3"), event("e4"), reply("r"), channel("c"), event("e5")},
+         {"e1", "e2", "e3", "r", "c"}},
+        {"the latest progress goes in its own place, after what came before it",
+         {event("e1"), event("e2"), progress("p1"), progress("p2"), reply("r"), progress("p3")},
+         {"e1", "e2", "r", "p3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outbox box({16ms, 3});
+        for (const auto& m : c.pushed) box.push(m, t0);
+        EXPECT_EQ(box.take(), c.want);
+    }
+}
+
+// A run's last progress event always reaches a page that lags, however many
+// came before it, and what waits for that page stays bounded.
+TEST(Outbox, APageThatLagsGetsTheLastProgressOfARun) {
+    Outbox box({16ms, 64});
+    box.push(reply("first"), t0);
+    ASSERT_EQ(box.take().size(), 1u);  // out, and never sent: the page is busy
+    for (int i = 1; i <= 100000; ++i) box.push(progress("p" + std::to_string(i)), t0);
+    box.push(reply("install done"), t0);
+    EXPECT_EQ(box.sent(t0), Drain(0ms));
+    auto batch = box.take();
+    ASSERT_EQ(batch.size(), 64u + 1u);
+    EXPECT_EQ(batch[62], "p63");
+    EXPECT_EQ(batch[63], "p100000");
+    EXPECT_EQ(batch[64], "install done");
+}
+
+TEST(Outbox, AClosedOutboxRefusesAndHoldsNothing) {
+    Outbox box;
+    box.push(event("e"), t0);
+    box.close();
+    EXPECT_TRUE(box.idle());
+    EXPECT_FALSE(box.push(reply("r"), t0).accepted);
+    EXPECT_TRUE(box.take().empty());
+}
+
+}  // namespace
+}  // namespace cvx::shell
