@@ -27,6 +27,10 @@ std::vector<json::Json> progress(InstallEnv& env) {
 
 TEST(InstallE2E, FreshInstallIsByteIdenticalAndFetchesEachDigestOnce) {
     InstallEnv env;
+    // One event per chunk, however slow the machine: no progress between chunks.
+    auto settings = env.settings();
+    settings.download_progress_interval = std::chrono::hours(1);
+    env.rebuild(settings);
     auto reply = env.install();
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_TRUE(reply.value.is_null());
@@ -192,6 +196,56 @@ TEST(InstallE2E, VerifyRepairsDeletedTruncatedAndCorruptedFilesAndNothingElse) {
     env.server.log().clear();
     ASSERT_TRUE(env.verify().ok);
     EXPECT_TRUE(env.chunk_requests().empty());
+}
+
+// A verify tells how far its hashing has got before it repairs anything: its
+// checking events count the chunks and bytes hashed up to the whole, then the
+// repair's own events follow from 0.
+TEST(InstallE2E, VerifyReportsItsHashingBeforeTheRepair) {
+    InstallEnv env;
+    ASSERT_TRUE(env.install().ok);
+    {
+        auto path = env.file(sample::kMultiChunk);
+        auto content = read_file(path);
+        content[4194304 + 777] ^= 0x5a;
+        write_file(path, content);
+    }
+    const std::size_t before = progress(env).size();
+    ASSERT_TRUE(env.verify().ok);
+    auto all = progress(env);
+    std::vector<json::Json> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+
+    std::vector<json::Json> checking, repair;
+    for (const auto& e : events) {
+        if (e.value("phase", "") == "checking") {
+            EXPECT_TRUE(repair.empty()) << "a checking event after the repair began: " << e.dump();
+            checking.push_back(e);
+        } else {
+            EXPECT_FALSE(e.contains("phase")) << e.dump();
+            repair.push_back(e);
+        }
+    }
+    ASSERT_GE(checking.size(), 2u);
+    const auto total = checking.front()["total_chunks"].get<std::uint64_t>();
+    const auto total_bytes = checking.front()["total_bytes"].get<std::uint64_t>();
+    EXPECT_GT(total, 1u);
+    EXPECT_EQ(checking.front()["completed_chunks"], 0);
+    std::uint64_t last = 0;
+    for (const auto& e : checking) {
+        EXPECT_EQ(e["total_chunks"], total);
+        EXPECT_GE(e["completed_chunks"].get<std::uint64_t>(), last);
+        last = e["completed_chunks"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(checking.back()["completed_chunks"], total);
+    EXPECT_EQ(checking.back()["bytes_downloaded"], total_bytes);
+    EXPECT_FALSE(checking.back()["current_file"].get<std::string>().empty());
+
+    // One damaged chunk: the repair starts from 0 and fetches it.
+    ASSERT_GE(repair.size(), 2u);
+    EXPECT_EQ(repair.front()["completed_chunks"], 0);
+    EXPECT_EQ(repair.back()["completed_chunks"], 1);
+    EXPECT_EQ(repair.back()["total_chunks"], 1);
+    EXPECT_EQ(repair.back()["current_file"], sample::kMultiChunk);
 }
 
 // A repair whose downloads failed leaves the damage known: the next update
