@@ -4,8 +4,9 @@
 import { pickFolder } from '../../shell/platform';
 import { callCommand } from '../commands';
 import { errorText, formatEta, formatGiB, formatSpeed, plural } from '../format';
-import { installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
+import { gameUpdateStore, installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
 import { num, Run, RunGuard, str, type Payload } from './guard';
+import { isChecking, RateReader } from './progress';
 
 // An install (from its first step to its end), a patch, or a verification is
 // under way: the interface never starts a second one while it runs, whatever
@@ -33,7 +34,7 @@ export async function refreshInstallStatus(): Promise<void> {
   }
 }
 
-function onInstallProgress(p: Payload): void {
+function onInstallProgress(rates: RateReader, p: Payload): void {
   const done = num(p.completed_chunks);
   const total = num(p.total_chunks);
   const percent = total > 0 ? Math.round((done / total) * 100) : 0;
@@ -43,8 +44,7 @@ function onInstallProgress(p: Payload): void {
   // otherwise the Install button would come back in the middle of a run.
   ip.installing = done < total || (installRuns.running && !complete);
   ip.progress = percent;
-  ip.speed = formatSpeed(num(p.speed_bps));
-  ip.eta = formatEta(num(p.eta_seconds));
+  Object.assign(ip, rates.read(p));
   ip.currentFile = str(p.current_file);
   ip.peerPercent = num(p.peer_percent);
   statusStore.status = ip.installing ? 'updating' : 'ready';
@@ -68,7 +68,11 @@ function onInstallError(p: Payload): void {
  * `run` listens; without a run, for as long as the run it gives back.
  */
 export async function attachInstallListeners(run: Run = new Run()): Promise<Run> {
-  await run.listen('download-progress', onInstallProgress);
+  const rates = new RateReader();
+  await run.listen('download-progress', (p) => {
+    // A verify's hashing is no progress of an install.
+    if (!isChecking(p)) onInstallProgress(rates, p);
+  });
   await run.listen('download-error', onInstallError);
   return run;
 }
@@ -85,6 +89,7 @@ export async function runInstall(): Promise<void> {
     };
     ip.error = null;
     ip.installing = true;
+    ip.stalled = false;
     statusStore.status = 'updating';
     try {
       await attachInstallListeners(run);
@@ -126,6 +131,8 @@ export async function runInstall(): Promise<void> {
       installationStore.installPath = folder;
       installationStore.isInstalled = true;
       ip.error = null;
+      // Every chunk of the release is in place: whatever a verify found damaged before is not.
+      verifyStore.failed = false;
       stop();
     } catch (e) {
       ip.error = errorText(e);
@@ -134,7 +141,21 @@ export async function runInstall(): Promise<void> {
   });
 }
 
+/** Why a verification cannot start now, or null when it can. */
+export function verifyBlockReason(): string | null {
+  // The launcher turns a verification away while a download holds the installation.
+  if (installProgressStore.installing || installRuns.running) return 'Installation in progress...';
+  if (gameUpdateStore.patching || patchRuns.running) return 'Applying game patch...';
+  return null;
+}
+
+// A failed run is one that could not repair: a chunk it fetched again failed.
+// A verification the launcher refused (no installation, another run holding
+// it, no manifest) says nothing about the files.
+const couldNotRepair = (text: string) => /chunk\(s\) failed to download/.test(text);
+
 export async function runVerify(): Promise<void> {
+  if (verifyBlockReason() !== null) return;
   // One verification at a time: an error event must not let a second start.
   await verifyRuns.run(async (run) => {
     const v = verifyStore;
@@ -144,18 +165,24 @@ export async function runVerify(): Promise<void> {
     v.speed = '';
     v.eta = '';
     v.currentFile = '';
+    v.stalled = false;
+    v.phase = '';
+    const rates = new RateReader();
     // The files whose chunks this run fetched again: each completed chunk's
     // event names its file.
     const repaired = new Set<string>();
     try {
       await run.listen('download-progress', (p) => {
+        const checking = isChecking(p);
+        if (!checking && v.phase !== 'repairing') rates.restart();
+        v.phase = checking ? 'checking' : 'repairing';
         const done = num(p.completed_chunks);
         const total = num(p.total_chunks);
         v.progress = total > 0 ? Math.round((done / total) * 100) : 0;
-        v.speed = formatSpeed(num(p.speed_bps));
-        v.eta = formatEta(num(p.eta_seconds));
+        // Hashing has a speed of its own, never a stall.
+        Object.assign(v, checking ? { speed: formatSpeed(num(p.speed_bps)), eta: formatEta(num(p.eta_seconds)), stalled: false } : rates.read(p));
         v.currentFile = str(p.current_file);
-        if (done > 0 && str(p.current_file) !== '') repaired.add(str(p.current_file));
+        if (!checking && done > 0 && str(p.current_file) !== '') repaired.add(str(p.current_file));
       });
       await run.listen('download-error', (p) => {
         v.result = `Error: ${str(p.message)}`;
@@ -167,11 +194,13 @@ export async function runVerify(): Promise<void> {
       v.result = n === 0 ? 'Files verified — all OK' : `Files verified — ${n} file${plural(n)} repaired`;
       v.failed = false;
     } catch (e) {
-      v.result = `Verification failed: ${errorText(e)}`;
-      v.failed = true;
+      const text = errorText(e);
+      v.result = `Verification failed: ${text}`;
+      if (couldNotRepair(text)) v.failed = true;
     } finally {
       await run.end();
       v.verifying = false;
+      v.phase = '';
     }
   });
 }
