@@ -19,6 +19,15 @@ namespace {
 namespace sample = devserver::sample;
 using devserver::Fault;
 
+// Same size, one byte changed in the middle chunk of the multi-chunk file:
+// only its hash tells.
+void damage_middle_chunk(InstallEnv& env) {
+    auto path = env.file(sample::kMultiChunk);
+    auto content = read_file(path);
+    content[4194304 + 777] ^= 0x5a;
+    write_file(path, content);
+}
+
 std::vector<json::Json> progress(InstallEnv& env) {
     std::vector<json::Json> out;
     for (auto& e : env.app->handle().events_named("download-progress")) out.push_back(e.payload);
@@ -173,13 +182,7 @@ TEST(InstallE2E, VerifyRepairsDeletedTruncatedAndCorruptedFilesAndNothingElse) {
 
     fs::remove(env.file(sample::kOneByte));
     fs::resize_file(env.file(sample::kChunkPlusOne), 4194304);
-    {
-        // Same size, one byte changed in the middle chunk.
-        auto path = env.file(sample::kMultiChunk);
-        auto content = read_file(path);
-        content[4194304 + 777] ^= 0x5a;
-        write_file(path, content);
-    }
+    damage_middle_chunk(env);
     env.server.log().clear();
     auto reply = env.verify();
     ASSERT_TRUE(reply.ok) << reply.error;
@@ -204,12 +207,7 @@ TEST(InstallE2E, VerifyRepairsDeletedTruncatedAndCorruptedFilesAndNothingElse) {
 TEST(InstallE2E, VerifyReportsItsHashingBeforeTheRepair) {
     InstallEnv env;
     ASSERT_TRUE(env.install().ok);
-    {
-        auto path = env.file(sample::kMultiChunk);
-        auto content = read_file(path);
-        content[4194304 + 777] ^= 0x5a;
-        write_file(path, content);
-    }
+    damage_middle_chunk(env);
     const std::size_t before = progress(env).size();
     ASSERT_TRUE(env.verify().ok);
     auto all = progress(env);
@@ -253,13 +251,7 @@ TEST(InstallE2E, VerifyReportsItsHashingBeforeTheRepair) {
 TEST(InstallE2E, AFailedRepairLeavesTheDamagedFileToTheNextUpdate) {
     InstallEnv env;
     ASSERT_TRUE(env.install().ok);
-    {
-        // Same size, one byte changed in the middle chunk: only the hash tells.
-        auto path = env.file(sample::kMultiChunk);
-        auto content = read_file(path);
-        content[4194304 + 777] ^= 0x5a;
-        write_file(path, content);
-    }
+    damage_middle_chunk(env);
     auto multi = env.digests(sample::kMultiChunk);
     env.server.faults().on_chunk(multi[1], Fault::respond(503), devserver::FaultScript::kAlways);
     auto repaired = env.verify();
