@@ -265,3 +265,66 @@ export async function focusRingFailures(page, limit = 120) {
   }
   return { reached, failures };
 }
+
+/**
+ * Controls a player cannot make out (WCAG 1.4.11, 3:1): a switch whose thumb
+ * does not stand out from its track, or which neither stands out from the
+ * page; a field whose border does not stand out from what lies around it.
+ * Disabled controls are left out.
+ */
+export async function controlFailures(page) {
+  const found = await page.evaluate(() => {
+    const parse = (css) => {
+      const m = css.match(/rgba?\(([^)]+)\)/);
+      if (!m) return null;
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const blend = (c, bg) => [0, 1, 2].map((k) => c[k] * c[3] + bg[k] * (1 - c[3]));
+    // The opaque colour behind an element, from the backgrounds of its ancestors.
+    const behind = (e) => {
+      const layers = [];
+      for (let a = e.parentElement; a; a = a.parentElement) {
+        const c = parse(getComputedStyle(a).backgroundColor);
+        if (c && c[3] > 0) {
+          layers.unshift(c);
+          if (c[3] >= 1) break;
+        }
+      }
+      let bg = [255, 255, 255];
+      for (const c of layers) bg = blend(c, bg);
+      return bg;
+    };
+    const shown = (e) => e.getClientRects().length > 0 && !e.closest(':disabled, [aria-disabled="true"], .disabled');
+    const out = [];
+    for (const track of document.querySelectorAll('.switch .track')) {
+      const input = track.parentElement.querySelector('input');
+      if (!shown(track) || input?.disabled) continue;
+      const page = behind(track);
+      const t = blend(parse(getComputedStyle(track).backgroundColor) ?? [0, 0, 0, 0], page);
+      const thumb = blend(parse(getComputedStyle(track.querySelector('.thumb')).backgroundColor), t);
+      out.push({ what: `switch "${input?.getAttribute('aria-label')}" ${input?.checked ? 'on' : 'off'}`, pairs: [['thumb on track', thumb, t]], either: [['track', t, page], ['thumb', thumb, page]] });
+    }
+    for (const field of document.querySelectorAll('.field')) {
+      if (!shown(field) || field.disabled) continue;
+      const cs = getComputedStyle(field);
+      const border = parse(cs.borderTopColor);
+      if (!border || parseFloat(cs.borderTopWidth) < 1) continue;
+      const around = behind(field);
+      out.push({ what: `field "${field.getAttribute('aria-label') ?? field.placeholder}"`, pairs: [['border', blend(border, around), around]], either: [] });
+    }
+    return out;
+  });
+  const failures = [];
+  for (const c of found) {
+    for (const [name, a, b] of c.pairs) {
+      const r = contrastRatio(a, b);
+      if (r < 3) failures.push(`${c.what}: ${name} at ${r.toFixed(2)}:1 (needs 3:1)`);
+    }
+    if (c.either.length > 0) {
+      const best = Math.max(...c.either.map(([, a, b]) => contrastRatio(a, b)));
+      if (best < 3) failures.push(`${c.what}: neither track nor thumb stands out from the page (${best.toFixed(2)}:1)`);
+    }
+  }
+  return failures;
+}

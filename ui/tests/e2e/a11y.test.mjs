@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { host, openApp, progress, setupSuite, until } from './harness.mjs';
-import { contrastFailures, focusRingFailures } from './a11y.mjs';
+import { contrastFailures, controlFailures, focusRingFailures } from './a11y.mjs';
 import { ACCOUNT_ROUTES, CATALOGUE, INSTALL_PATH, NEWS, PATCH_NOTES, accountHost, installedHost } from './fixtures.mjs';
 
 const SETTINGS = {
@@ -99,7 +99,7 @@ describe('contrast and focus', () => {
   after(async () => ctx.close());
 
   for (const theme of ['dark', 'light']) {
-    it(`every text of every page reads at AA contrast, ${theme}`, async () => {
+    it(`every text and control of every page reads at AA contrast, ${theme}`, async () => {
       const failures = [];
       const page = await openApp(ctx, { setup: everything, data: DATA });
       await page.getByTestId('characters-card').getByText('Aldric').waitFor();
@@ -107,6 +107,7 @@ describe('contrast and focus', () => {
       for (const view of VIEWS) {
         await view.go(page);
         for (const f of await contrastFailures(page, ctx.browser)) failures.push(`${view.name}: ${f}`);
+        for (const f of await controlFailures(page)) failures.push(`${view.name}: ${f}`);
       }
       await page.close();
 
@@ -117,6 +118,7 @@ describe('contrast and focus', () => {
       await fresh.getByTestId('login-form').getByRole('button', { name: 'Login' }).click();
       await fresh.getByTestId('login-error').waitFor();
       for (const f of await contrastFailures(fresh, ctx.browser)) failures.push(`signed out: ${f}`);
+      for (const f of await controlFailures(fresh)) failures.push(`signed out: ${f}`);
 
       const states = [
         ['installing', (h, p) => h.emit('download-progress', p.moving)],
