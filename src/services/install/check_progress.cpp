@@ -32,7 +32,7 @@ void CheckProgress::hashed(const std::string& file, std::uint64_t bytes) {
     bytes_done_ += bytes;
     // The threads hash faster than anyone reads: the file named is whichever
     // came last when an event goes out.
-    if (std::unique_lock lock(mu_, std::try_to_lock); lock) last_file_ = file;
+    last_file_.store(&file, std::memory_order_relaxed);
 }
 
 void CheckProgress::report() {
@@ -51,7 +51,7 @@ void CheckProgress::report() {
         p.speed_bps = speed_.speed(at);
         const std::uint64_t left = bytes_total_ > done ? bytes_total_ - done : 0;
         p.eta_seconds = p.speed_bps > 0.0 ? static_cast<double>(left) / p.speed_bps : 0.0;
-        p.current_file = last_file_;
+        if (const std::string* file = last_file_.load(std::memory_order_relaxed)) p.current_file = *file;
         p.checking = true;
         try {
             if (emit_) emit_(kProgressEvent, to_json(p));

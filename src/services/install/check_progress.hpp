@@ -27,7 +27,8 @@ public:
     CheckProgress(const CheckProgress&) = delete;
     CheckProgress& operator=(const CheckProgress&) = delete;
 
-    // Hand this to the check; it lives as long as this object.
+    // Hand this to the check; it lives as long as this object. The file
+    // names it is told must outlive the check (the manifest's own).
     const HashListener& listener() const { return listener_; }
     // Everything is hashed: no more ticks, and the last event.
     void finish();
@@ -49,7 +50,8 @@ private:
     std::uint64_t bytes_total_ = 0;
     std::uint64_t sampled_ = 0;
     SpeedWindow speed_;
-    std::string last_file_;
+    // The file last hashed: the manifest's own path, which outlives the check.
+    std::atomic<const std::string*> last_file_{nullptr};
     bool finished_ = false;
     std::unique_ptr<ProgressTicker> ticker_;
 };
