@@ -74,10 +74,12 @@ TEST(ProgressTicker, TicksWhileNothingIsReportedAndNotAfterItStops) {
 
 TEST(ProgressTicker, ReportsPutTheNextTickOff) {
     std::atomic<int> ticks{0};
-    ProgressTicker ticker(300ms, [&] { ++ticks; });
-    for (int i = 0; i < 60; ++i) {
+    // A second's interval, reports every 20 ms for longer than that: only a
+    // machine that stalls this thread for a whole second could see a tick.
+    ProgressTicker ticker(1000ms, [&] { ++ticks; });
+    for (int i = 0; i < 70; ++i) {
         ticker.reported();
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(ticks, 0);
     while (ticks == 0) std::this_thread::sleep_for(10ms);
