@@ -106,6 +106,14 @@ function(cvx_shell_tests)
     set_tests_properties(ui.e2e_update_through_bridge PROPERTIES
       ENVIRONMENT "CVX_DEVSERVER=$<TARGET_FILE:cvx-devserver>;CVX_LOOPBACK_BRIDGE=$<TARGET_FILE:cvx-loopback-bridge>;CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/e2e"
       TIMEOUT 300)
+    # What the pages show when the stand-in fails under them: its download
+    # host stopped mid-install, its sessions forgotten, the service down, a
+    # launcher update whose signature fails after the download.
+    add_test(NAME ui.e2e_failures_through_bridge
+      COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e/failures_through_bridge.test.mjs)
+    set_tests_properties(ui.e2e_failures_through_bridge PROPERTIES
+      ENVIRONMENT "CVX_DEVSERVER=$<TARGET_FILE:cvx-devserver>;CVX_LOOPBACK_BRIDGE=$<TARGET_FILE:cvx-loopback-bridge>;CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/e2e"
+      TIMEOUT 300)
     # Each page against the real commands and the stand-in's sample account.
     add_test(NAME ui.e2e_pages_through_bridge
       COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e/pages_through_bridge.test.mjs)

@@ -254,6 +254,11 @@ void AccountDirectory::revoke_access_tokens() {
     for (auto& [refresh, s] : sessions_) s.access_live = false;
 }
 
+void AccountDirectory::forget_sessions() {
+    std::lock_guard lock(mu_);
+    sessions_.clear();
+}
+
 std::size_t AccountDirectory::refresh_count() const {
     std::lock_guard lock(mu_);
     return refreshes_;

@@ -59,6 +59,9 @@ public:
 
     // Every access token issued so far stops working (refresh tokens stay).
     void revoke_access_tokens();
+    // Every session is gone, refresh tokens too: a service restarted
+    // without its session store.
+    void forget_sessions();
     std::size_t refresh_count() const;
     std::size_t live_refresh_tokens() const;
 

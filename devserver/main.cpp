@@ -11,10 +11,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "devserver/accounts.hpp"
+#include "devserver/control.hpp"
 #include "devserver/addon_service.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
@@ -51,6 +53,13 @@ constexpr std::string_view kUsage = R"(usage: cvx-devserver [options]
                         bad-signature, wrong-key-id, no-content-length
   --update-package-base URL
                         address the feed names update packages under (default: the API host)
+  --download-rate N     the download host sends at most N bytes a second in all (K, M, G suffixes)
+  --control             read commands on standard input, one a line, and answer each with
+                        "control: COMMAND done" on standard output:
+                          stop-downloads   the download host sends nothing more, not even
+                                           the rest of an answer under way, until
+                          start-downloads  it goes on
+                          forget-sessions  every session and refresh token is forgotten
 )";
 
 [[noreturn]] void usage_error(std::string_view message) {
@@ -96,6 +105,8 @@ int main(int argc, char** argv) {
     SampleUpdate update_offer = SampleUpdate::None;
     std::optional<std::string> update_package_base;
     std::optional<std::string> relay_cert, relay_key;
+    std::uint64_t download_rate = 0;
+    bool control = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -138,6 +149,8 @@ int main(int argc, char** argv) {
             if (!offer) usage_error(fmt::format("unknown update offer \"{}\"", argv[i]));
             update_offer = *offer;
         } else if (arg == "--update-package-base") update_package_base = std::string(value());
+        else if (arg == "--download-rate") download_rate = parse_number(value(), arg);
+        else if (arg == "--control") control = true;
         else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -186,6 +199,13 @@ int main(int argc, char** argv) {
                                  server.public_key_hex(), updates.public_key_base64())
                   << std::endl;
         std::cout << sample_account_line() << std::endl;
+
+        if (download_rate > 0) server.pace().set_rate(download_rate);
+        if (control) {
+            server.pace().enable();
+            // Ends with the process; a closed input only ends the commands.
+            std::thread([&server] { run_control(server, std::cin, std::cout); }).detach();
+        }
 
         int sig = 0;
         sigwait(&stop_signals, &sig);

@@ -4,6 +4,7 @@
 #include "devserver/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <utility>
 
@@ -107,6 +108,29 @@ struct Server::Net {
 
 namespace {
 
+// An answer of the download host at the pace the tests set: nothing at all
+// while the host is stopped, then slices no faster than the rate.
+net::awaitable<bool> paced_write(DownloadPace& pace, tcp::socket& socket, net::steady_timer& timer,
+                                 std::string_view head, std::string_view body) {
+    constexpr std::size_t kSlice = 64 * 1024;
+    auto wait = [&](std::chrono::nanoseconds d) -> net::awaitable<void> {
+        timer.expires_after(d);
+        co_await timer.async_wait(kTuple);
+    };
+    bool head_sent = false;
+    for (std::size_t at = 0; !head_sent || at < body.size();) {
+        while (pace.stopped()) co_await wait(std::chrono::milliseconds(20));
+        const std::string_view slice = body.substr(at, kSlice);
+        if (auto d = pace.reserve(slice.size()); d.count() > 0) co_await wait(d);
+        std::array<net::const_buffer, 2> out{net::buffer(head_sent ? std::string_view() : head), net::buffer(slice)};
+        auto [ec, n] = co_await net::async_write(socket, out, kTuple);
+        if (ec) co_return false;
+        head_sent = true;
+        at += slice.size();
+    }
+    co_return true;
+}
+
 net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, HostKind host,
                            OpenConnection /*counted*/) {
     boost::system::error_code ignored;
@@ -158,6 +182,15 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
         if (resp.close_delimited) keep_alive = false;
         std::string_view body = resp.body_view();
         std::string head = header_text(resp, body.size(), keep_alive);
+
+        if (host == HostKind::Download && !fault && server.pace().enabled()) {
+            if (!co_await paced_write(server.pace(), socket, timer, head, body)) co_return;
+            if (!keep_alive) {
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+            continue;
+        }
         std::size_t split = body.size();
         if (fault && (fault->kind == Fault::Kind::Cut || fault->kind == Fault::Kind::StallMidBody))
             split = static_cast<std::size_t>(std::min<std::uint64_t>(fault->offset, body.size()));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "devserver/coordinator.hpp"
+#include "devserver/download_pace.hpp"
 #include "devserver/faults.hpp"
 #include "devserver/relay.hpp"
 #include "devserver/release.hpp"
@@ -87,6 +88,7 @@ public:
     Router& download() { return download_router_; }
 
     FaultScript& faults() { return faults_; }
+    DownloadPace& pace() { return pace_; }
     Coordinator& coordinator() { return coordinator_; }
     const Coordinator& coordinator() const { return coordinator_; }
     const Relay& relay() const { return *relay_; }
@@ -105,6 +107,7 @@ private:
     Router api_router_;
     Router download_router_;
     FaultScript faults_;
+    DownloadPace pace_;
     RequestLog log_;
     Coordinator coordinator_;
     mutable std::mutex state_mu_;

@@ -47,6 +47,8 @@ struct BuildSettings {
     std::chrono::milliseconds download_connect_timeout{15000};
     std::chrono::milliseconds download_stall_limit{30000};
     std::chrono::milliseconds download_commit_interval{1000};
+    // The longest a download run goes without a progress event.
+    std::chrono::milliseconds download_progress_interval{1000};
     std::vector<std::chrono::milliseconds> download_retry_waits{std::chrono::milliseconds(2000),
                                                                 std::chrono::milliseconds(4000)};
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/registry.hpp"
+#include "platform/page_path.hpp"
 
 namespace cvx::app {
 
@@ -25,7 +26,7 @@ bool check_file_exists(std::string_view path) {
     // A path with an embedded NUL cannot name anything.
     if (path.empty() || path.find('\0') != std::string_view::npos) return false;
     struct stat st {};
-    return ::stat(std::string(path).c_str(), &st) == 0;
+    return ::stat(platform::path_from_page(path).c_str(), &st) == 0;
 }
 
 std::string slot_background_data_url() {

@@ -1,5 +1,7 @@
 // The pass-through commands against the stand-in, and against a scripted
 // loopback server where a reply has to be forced or headers inspected.
+#include <functional>
+
 #include "account/account_fixture.hpp"
 #include "support/http_test_server.hpp"
 
@@ -106,23 +108,60 @@ TEST_F(ApiTest, TwoDotsOutsideAPathSegmentReachTheService) {
     EXPECT_EQ(requests_to("/api/v1/nope..x"), 1u);
 }
 
-TEST_F(ApiTest, RetryOnceAfter401) {
+// A 401 gets one renewal and one more try: a refused access token whose
+// refresh token still lives recovers.
+TEST_F(ApiTest, A401IsRetriedOnceWithARenewedToken) {
     login_ok();
     server_.faults().on_path("/api/v1/characters", Fault::respond(401, "stale"));
     auto r = get("/characters");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(requests_to("/api/v1/characters"), 2u);
+    EXPECT_EQ(accounts().refresh_count(), 1u);
 
-    // A second 401 is an ordinary failure with the second reply's body.
     accounts().revoke_access_tokens();
     r = get("/characters");
-    EXPECT_EQ(r.error, R"(API 401 on /characters: {"detail":"Not authenticated"})");
+    ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(requests_to("/api/v1/characters"), 4u);
+    EXPECT_EQ(accounts().refresh_count(), 2u);
 
     // api_post and api_delete do not retry.
+    accounts().revoke_access_tokens();
     r = post("/characters/1001/friends", {{"name", "x"}});
     EXPECT_EQ(r.error, R"(API 401 on /characters/1001/friends: {"detail":"Not authenticated"})");
     EXPECT_EQ(requests_to("/api/v1/characters/1001/friends"), 1u);
+}
+
+// A session that one renewal does not cure is over: api_get says so in the
+// words the page signs the player out on, and the tokens are gone, so that
+// nothing keeps presenting them.
+TEST_F(ApiTest, ASessionTheServiceRefusesForGoodEnds) {
+    const struct {
+        const char* name;
+        std::function<void(devserver::Server&)> refuse;
+        std::size_t requests;
+    } cases[] = {
+        // The service was restarted without its sessions: the renewal is refused.
+        {"forgotten", [](devserver::Server& s) { devserver::accounts(s)->forget_sessions(); }, 1},
+        // The renewed token is refused too.
+        {"refused twice",
+         [](devserver::Server& s) { s.faults().on_path("/api/v1/characters", Fault::respond(401, "no"), 2); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        login_ok();
+        server_.log().clear();
+        c.refuse(server_);
+        auto r = get("/characters");
+        EXPECT_EQ(r.error, commands::kSessionExpiredText);
+        EXPECT_EQ(requests_to("/api/v1/characters"), c.requests);
+        EXPECT_FALSE(store().load_tokens(sample_email()).has_value());
+        EXPECT_EQ(get("/characters").error, "Not authenticated — no stored tokens");
+        EXPECT_EQ(requests_to("/api/v1/characters"), c.requests);
+        auto again = app().invoke("auto_login");
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_EQ(again.value["success"], false);
+        server_.faults().clear();
+    }
 }
 
 // A host that accepts and never answers cannot keep a pass-through call
@@ -272,6 +311,18 @@ TEST_F(ScriptedApiTest, After401WithNoTokensLeftTheSessionHasExpired) {
     auto r = call("api_get", {{"path", "/x"}});
     EXPECT_EQ(r.error, "Session expired — please log in again");
     EXPECT_EQ(http_.requests().size(), 1u);
+}
+
+// A renewal that gets no usable answer says nothing about the session: the
+// failure is the refresh's own, and the tokens stay for a later try.
+TEST_F(ScriptedApiTest, A401WhoseRenewalFailsOnTheWayKeepsTheSession) {
+    http_.on("/api/v1/x", [](const HttpExchange&) { return HttpReply::text(401, "Unauthorized", "no"); });
+    http_.on("/api/v1/auth/refresh", [](const HttpExchange&) { return HttpReply::text(503, "Busy", "later"); });
+    auto r = call("api_get", {{"path", "/x"}});
+    EXPECT_EQ(r.error, "Token refresh failed (503): later");
+    auto kept = store().load_tokens("p@b.c");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->access_token, "access-1111");
 }
 
 }  // namespace

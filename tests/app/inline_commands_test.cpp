@@ -23,6 +23,8 @@ TEST(CheckFileExists, Table) {
     std::filesystem::create_symlink(file, dir.path() / "good-link");
     std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "dangling-link");
     std::filesystem::create_directories(dir.path() / "sub");
+    std::filesystem::create_directories(dir.path() / "Game" / "ToolsUS");
+    std::ofstream(dir.path() / "Game" / "ToolsUS" / "FFXiPadConfig.exe") << "x";
 
     struct Case {
         std::string path;
@@ -37,6 +39,10 @@ TEST(CheckFileExists, Table) {
         {(dir.path() / "missing").string(), false},
         {(dir.path() / "missing" / "child").string(), false},
         {(file / "child").string(), false},  // a file where a folder is expected
+        // As the pages join a game file's place to the installation folder.
+        {dir.path().string() + "\\Game\\ToolsUS\\FFXiPadConfig.exe", true},
+        {dir.path().string() + "\\Game/ToolsUS\\FFXiPadConfig.exe", true},
+        {dir.path().string() + "\\Game\\ToolsUS\\missing.exe", false},
         {"", false},
         {std::string("/tmp\0x", 6), false},
     };

@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { expectText, launchBrowser, shotThemes, textOf, until } from '../../ui/tests/e2e/harness.mjs';
+import { contrastFailures } from '../../ui/tests/e2e/a11y.mjs';
 import { localOnly, startBridge, startStandIn, stopProgram } from './programs.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -32,6 +33,22 @@ function iniValue(text, section, key) {
     else if (inSection && line.split('=')[0].trim() === key) return line.slice(line.indexOf('=') + 1).trim();
   }
   return undefined;
+}
+
+/**
+ * The page's pictures in both themes at both sizes, after checking that
+ * every text of it, as the stand-in's data fills it, reads at AA contrast in
+ * both themes.
+ */
+async function shotReadable(browser, page, name, screens) {
+  const failures = [];
+  for (const theme of ['dark', 'light']) {
+    if ((await page.getByTestId('app').getAttribute('data-theme')) !== theme) await page.getByRole('button', { name: 'Toggle theme' }).click();
+    for (const f of await contrastFailures(page, browser)) failures.push(`${theme}: ${f}`);
+  }
+  if ((await page.getByTestId('app').getAttribute('data-theme')) !== 'dark') await page.getByRole('button', { name: 'Toggle theme' }).click();
+  assert.deepEqual(failures, [], `${name} is hard to read`);
+  await shotThemes(page, name, screens);
 }
 
 describe('the pages through the loopback bridge', () => {
@@ -97,10 +114,10 @@ describe('the pages through the loopback bridge', () => {
     await until(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), 'the news picture', SLOW);
     assert.deepEqual(await page.getByTestId('news-tag').allTextContents(), ['Announcement', 'Maintenance', 'Event', 'Update']);
     assert.equal(await page.getByTestId('social-discord').getAttribute('href'), 'https://discord.gg/corvantis-dev');
-    await shotThemes(page, 'home', screens);
+    await shotReadable(browser, page, 'home', screens);
     await page.getByRole('tab', { name: 'Patch Notes' }).click();
     await expectText(page, 'news-tag', 'Patch Notes');
-    await shotThemes(page, 'home-patch-notes', screens);
+    await shotReadable(browser, page, 'home-patch-notes', screens);
   });
 
   it('settings: a change reaches the boot ini; P2P follows what the launcher can do', async () => {
@@ -114,10 +131,10 @@ describe('the pages through the loopback bridge', () => {
     assert.equal(await page.getByRole('combobox', { name: 'Console Key' }).inputValue(), 'Tilde');
     await sound.locator('xpath=..').click();
     await until(async () => iniValue(await bootIni(), 'ffxi.registry', '0007') === '0', 'sound off in the ini', SLOW);
-    await shotThemes(page, 'settings-general', screens);
+    await shotReadable(browser, page, 'settings-general', screens);
     for (const tab of ['Graphics', 'Pivot']) {
       await page.getByRole('tab', { name: tab }).click();
-      await shotThemes(page, `settings-${tab.toLowerCase()}`, screens);
+      await shotReadable(browser, page, `settings-${tab.toLowerCase()}`, screens);
     }
 
     await page.getByRole('tab', { name: 'Misc' }).click();
@@ -139,7 +156,7 @@ describe('the pages through the loopback bridge', () => {
       assert.equal(toast, '', 'no P2P error');
       assert.equal(iniValue(await bootIni(), 'corvantis', 'p2p_enabled'), '1');
     }
-    await shotThemes(page, 'settings-misc', screens);
+    await shotReadable(browser, page, 'settings-misc', screens);
   });
 
   it('extensions: a switch reaches the startup script', async () => {
@@ -150,7 +167,7 @@ describe('the pages through the loopback bridge', () => {
     await fps.locator('xpath=..').click();
     await until(async () => (await startupScript()).includes('/addon load fps') === !wasOn, 'the startup script', SLOW);
     assert.equal(await fps.isChecked(), !wasOn);
-    await shotThemes(page, 'extensions', screens);
+    await shotReadable(browser, page, 'extensions', screens);
   });
 
   it('account: the sample character, its inventory search and an item tooltip', async () => {
@@ -166,7 +183,7 @@ describe('the pages through the loopback bridge', () => {
     // stands between them depends on the data set the tables were made from.
     await until(async () => /^Cesti (.* )?WAR MNK RDM THF PLD DRK BST RNG DNC$/.test(await textOf(page, 'item-tooltip').catch(() => '')),
       'the tooltip of Cesti');
-    await shotThemes(page, 'account-character', screens);
+    await shotReadable(browser, page, 'account-character', screens);
 
     await page.getByRole('tab', { name: 'Inventory' }).click();
     const containers = page.getByTestId('containers').getByRole('button');
@@ -177,17 +194,17 @@ describe('the pages through the loopback bridge', () => {
     await page.getByTestId('item-row').first().hover();
     await expectText(page, 'item-tooltip',
       "Chocobo Bedding Furnishing: Extremely popular among San d'Orian children, this hay is so soft that it is used in mattresses across the kingdom. Count: 1");
-    await shotThemes(page, 'account-inventory', screens);
+    await shotReadable(browser, page, 'account-inventory', screens);
 
     for (const tab of ['Auctions', 'Social']) {
       await page.getByRole('tab', { name: tab }).click();
-      await shotThemes(page, `account-${tab.toLowerCase()}`, screens);
+      await shotReadable(browser, page, `account-${tab.toLowerCase()}`, screens);
     }
     await page.getByTestId('char-button').nth(1).click();
     await expectText(page, 'char-title', 'Mireille');
     await page.getByRole('tab', { name: 'Social' }).click();
     await expectText(page, 'friends', 'Friends Add No friends added');
-    await shotThemes(page, 'account-empty', screens);
+    await shotReadable(browser, page, 'account-empty', screens);
 
     assert.deepEqual(errors, []);
     assert.deepEqual(offsite, []);

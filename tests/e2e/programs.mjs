@@ -18,16 +18,48 @@ export function program(name) {
   return path;
 }
 
-/** Starts a program and resolves with it once it has printed `lines` lines. */
-export function startProgram(path, args, { env = process.env, lines = 1 } = {}) {
-  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+/**
+ * Starts a program and resolves with it once it has printed `lines` lines.
+ * `input`: its standard input is a pipe the test writes to (else none).
+ * The lines it prints later gather in `later`; `nextLine(pattern)` waits for one.
+ */
+export function startProgram(path, args, { env = process.env, lines = 1, input = false } = {}) {
+  const child = spawn(path, args, { env, stdio: [input ? 'pipe' : 'ignore', 'pipe', 'inherit'] });
   const got = [];
+  const later = [];
+  const waiting = new Set();
+  const nextLine = (pattern, timeout = 30_000) =>
+    new Promise((resolvePromise, reject) => {
+      const found = later.findIndex((l) => pattern.test(l));
+      if (found >= 0) return resolvePromise(later.splice(found, 1)[0]);
+      const timer = setTimeout(() => {
+        waiting.delete(waiter);
+        reject(new Error(`${path} printed no line matching ${pattern}`));
+      }, timeout);
+      const waiter = (line) => {
+        if (!pattern.test(line)) return false;
+        clearTimeout(timer);
+        resolvePromise(line);
+        return true;
+      };
+      waiting.add(waiter);
+    });
   return new Promise((resolvePromise, reject) => {
     child.once('error', reject);
     child.once('exit', (code, signal) => reject(new Error(`${path} ended early (${code ?? signal})`)));
     createInterface({ input: child.stdout }).on('line', (line) => {
-      got.push(line);
-      if (got.length === lines) resolvePromise({ child, lines: got });
+      if (got.length < lines) {
+        got.push(line);
+        if (got.length === lines) resolvePromise({ child, lines: got, nextLine });
+        return;
+      }
+      for (const w of waiting) {
+        if (w(line)) {
+          waiting.delete(w);
+          return;
+        }
+      }
+      later.push(line);
     });
   });
 }
@@ -83,15 +115,21 @@ export async function endAll({ browser, started = [], temp }) {
 /**
  * The stand-in with a generated sample release of `size` in `releaseDir`;
  * resolves with it and its "api_base=... download_base=... manifest_pubkey=..." line read out.
+ * `extra`: more of its options. With `control`, `service.control(command)`
+ * sends one of its control commands and waits until it is done.
  */
-export async function startStandIn(releaseDir, size) {
+export async function startStandIn(releaseDir, size, { extra = [], control = false } = {}) {
   const service = await startProgram(program('CVX_DEVSERVER'), [
     '--port', '0', '--download-port', '0', '--generate', size, '--release-dir', releaseDir,
-    '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY,
-  ]);
+    '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY, ...extra, ...(control ? ['--control'] : []),
+  ], { input: control });
   const info = standInInfo(service.lines[0]);
   assert.match(info.manifest_pubkey ?? '', /^[0-9a-f]{64}$/, service.lines[0]);
-  return { ...service, info };
+  const command = async (line) => {
+    service.child.stdin.write(`${line}\n`);
+    await service.nextLine(new RegExp(`^control: ${line} done$`));
+  };
+  return { ...service, info, control: command };
 }
 
 /**

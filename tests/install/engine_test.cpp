@@ -1,6 +1,7 @@
 // The download engine on its own, against the service stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -48,6 +49,9 @@ struct EngineEnv {
         settings.chunk_base = server.chunk_base();
         settings.launcher_key = server.launcher_key();
         settings.retry_waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+        // One event per chunk, however slow the machine: the tests of the
+        // progress between chunks set their own interval.
+        settings.progress_interval = std::chrono::hours(1);
     }
 
     services::install::Run run(std::vector<services::install::ChunkTask> tasks, unsigned concurrency) {
@@ -72,10 +76,59 @@ TEST(Engine, OneChunkSendsTheStartAndOneProgressEvent) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].dump(),
               R"({"completed_chunks":0,"total_chunks":1,"bytes_downloaded":0,"total_bytes":1000,"speed_bps":0.0,"eta_seconds":0.0,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0})");
-    EXPECT_EQ(events[1].dump(),
-              R"({"completed_chunks":1,"total_chunks":1,"bytes_downloaded":5,"total_bytes":1000,"speed_bps":0.0,"eta_seconds":0.0,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0})");
+    // The speed counts the 5 bytes since the run's start; the time left
+    // follows from it.
+    auto last = events[1];
+    const double speed = last["speed_bps"].get<double>();
+    EXPECT_GT(speed, 0.0);
+    EXPECT_NEAR(last["eta_seconds"].get<double>(), 995.0 / speed, 1e-6 * (995.0 / speed));
+    last.erase("speed_bps");
+    last.erase("eta_seconds");
+    EXPECT_EQ(last.dump(),
+              R"({"completed_chunks":1,"total_chunks":1,"bytes_downloaded":5,"total_bytes":1000,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0})");
     EXPECT_EQ(read_file(env.tmp.path() / "a.dat"), "hello");
     EXPECT_EQ(read_file(env.tmp.path() / ".launcher/patch-state.json"), R"({"manifest_version":"","completed_chunks":["a.dat:0"]})");
+}
+
+// The download host goes quiet in the middle of a chunk: the progress goes on
+// at least once an interval, its speed falls to 0 while no byte comes, and
+// the run ends once the bytes flow again.
+TEST(Engine, ProgressStaysLiveWhileTheHostStalls) {
+    const std::string body(1 << 20, 'x');
+    EngineEnv env(std::map<std::string, std::string>{{"big.dat", body}});
+    auto hash = crypto::sha256_hex(body);
+    env.server.faults().on_chunk(hash, Fault::stall_mid_body(100 * 1024, std::chrono::milliseconds(2000)));
+    env.settings.progress_interval = std::chrono::milliseconds(50);
+    env.settings.speed_span = std::chrono::milliseconds(400);
+    Recorder rec;
+    auto run = env.run({{"big.dat", hash, body.size(), 0}}, 1);
+    run.total_bytes = body.size();
+    auto done = services::install::download_chunks(env.settings, rec.fn(), std::move(run));
+    ASSERT_TRUE(done) << done.error();
+
+    auto events = rec.named("download-progress");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.back()["completed_chunks"], 1);
+    // Before the chunk completed: the bytes that came at once show as a
+    // speed, then the speed is 0 (and no time left is claimed) for as long
+    // as nothing comes.
+    bool moved = false;
+    std::size_t longest_stall = 0, stall = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        ASSERT_EQ(events[i]["completed_chunks"], 0) << i;
+        const double speed = events[i]["speed_bps"].get<double>();
+        if (speed > 0.0) {
+            moved = true;
+            stall = 0;
+            continue;
+        }
+        EXPECT_EQ(events[i]["eta_seconds"].get<double>(), 0.0) << i;
+        if (moved) longest_stall = std::max(longest_stall, ++stall);
+    }
+    EXPECT_TRUE(moved);
+    // 2 s of stall, a span of 0.4 s, an event at least every 50 ms: whatever
+    // the machine's load, well more than five in a row say 0.
+    EXPECT_GE(longest_stall, 5u);
 }
 
 TEST(Engine, ChunksSharingADigestAreAllWrittenAndRecordedFromOneFetch) {

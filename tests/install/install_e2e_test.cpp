@@ -19,6 +19,15 @@ namespace {
 namespace sample = devserver::sample;
 using devserver::Fault;
 
+// Same size, one byte changed in the middle chunk of the multi-chunk file:
+// only its hash tells.
+void damage_middle_chunk(InstallEnv& env) {
+    auto path = env.file(sample::kMultiChunk);
+    auto content = read_file(path);
+    content[4194304 + 777] ^= 0x5a;
+    write_file(path, content);
+}
+
 std::vector<json::Json> progress(InstallEnv& env) {
     std::vector<json::Json> out;
     for (auto& e : env.app->handle().events_named("download-progress")) out.push_back(e.payload);
@@ -27,6 +36,10 @@ std::vector<json::Json> progress(InstallEnv& env) {
 
 TEST(InstallE2E, FreshInstallIsByteIdenticalAndFetchesEachDigestOnce) {
     InstallEnv env;
+    // One event per chunk, however slow the machine: no progress between chunks.
+    auto settings = env.settings();
+    settings.download_progress_interval = std::chrono::hours(1);
+    env.rebuild(settings);
     auto reply = env.install();
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_TRUE(reply.value.is_null());
@@ -169,13 +182,7 @@ TEST(InstallE2E, VerifyRepairsDeletedTruncatedAndCorruptedFilesAndNothingElse) {
 
     fs::remove(env.file(sample::kOneByte));
     fs::resize_file(env.file(sample::kChunkPlusOne), 4194304);
-    {
-        // Same size, one byte changed in the middle chunk.
-        auto path = env.file(sample::kMultiChunk);
-        auto content = read_file(path);
-        content[4194304 + 777] ^= 0x5a;
-        write_file(path, content);
-    }
+    damage_middle_chunk(env);
     env.server.log().clear();
     auto reply = env.verify();
     ASSERT_TRUE(reply.ok) << reply.error;
@@ -194,18 +201,57 @@ TEST(InstallE2E, VerifyRepairsDeletedTruncatedAndCorruptedFilesAndNothingElse) {
     EXPECT_TRUE(env.chunk_requests().empty());
 }
 
+// A verify tells how far its hashing has got before it repairs anything: its
+// checking events count the chunks and bytes hashed up to the whole, then the
+// repair's own events follow from 0.
+TEST(InstallE2E, VerifyReportsItsHashingBeforeTheRepair) {
+    InstallEnv env;
+    ASSERT_TRUE(env.install().ok);
+    damage_middle_chunk(env);
+    const std::size_t before = progress(env).size();
+    ASSERT_TRUE(env.verify().ok);
+    auto all = progress(env);
+    std::vector<json::Json> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+
+    std::vector<json::Json> checking, repair;
+    for (const auto& e : events) {
+        if (e.value("phase", "") == "checking") {
+            EXPECT_TRUE(repair.empty()) << "a checking event after the repair began: " << e.dump();
+            checking.push_back(e);
+        } else {
+            EXPECT_FALSE(e.contains("phase")) << e.dump();
+            repair.push_back(e);
+        }
+    }
+    ASSERT_GE(checking.size(), 2u);
+    const auto total = checking.front()["total_chunks"].get<std::uint64_t>();
+    const auto total_bytes = checking.front()["total_bytes"].get<std::uint64_t>();
+    EXPECT_GT(total, 1u);
+    EXPECT_EQ(checking.front()["completed_chunks"], 0);
+    std::uint64_t last = 0;
+    for (const auto& e : checking) {
+        EXPECT_EQ(e["total_chunks"], total);
+        EXPECT_GE(e["completed_chunks"].get<std::uint64_t>(), last);
+        last = e["completed_chunks"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(checking.back()["completed_chunks"], total);
+    EXPECT_EQ(checking.back()["bytes_downloaded"], total_bytes);
+    EXPECT_FALSE(checking.back()["current_file"].get<std::string>().empty());
+
+    // One damaged chunk: the repair starts from 0 and fetches it.
+    ASSERT_GE(repair.size(), 2u);
+    EXPECT_EQ(repair.front()["completed_chunks"], 0);
+    EXPECT_EQ(repair.back()["completed_chunks"], 1);
+    EXPECT_EQ(repair.back()["total_chunks"], 1);
+    EXPECT_EQ(repair.back()["current_file"], sample::kMultiChunk);
+}
+
 // A repair whose downloads failed leaves the damage known: the next update
 // check offers the file, and only a successful download ends the matter.
 TEST(InstallE2E, AFailedRepairLeavesTheDamagedFileToTheNextUpdate) {
     InstallEnv env;
     ASSERT_TRUE(env.install().ok);
-    {
-        // Same size, one byte changed in the middle chunk: only the hash tells.
-        auto path = env.file(sample::kMultiChunk);
-        auto content = read_file(path);
-        content[4194304 + 777] ^= 0x5a;
-        write_file(path, content);
-    }
+    damage_middle_chunk(env);
     auto multi = env.digests(sample::kMultiChunk);
     env.server.faults().on_chunk(multi[1], Fault::respond(503), devserver::FaultScript::kAlways);
     auto repaired = env.verify();

@@ -213,15 +213,18 @@ TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
         std::string expected;  // "" : the chunk
     };
     auto slow = std::make_shared<CancellationSignal>();
-    static const std::vector<std::string> loopback{"127.0.0.1"};
+    // Each lookup owns what it answers: the one that never answers outlives
+    // the test on a thread of its own, and may still be reading its answer
+    // while the process ends.
+    const std::vector<std::string> loopback{"127.0.0.1"};
     const std::vector<Case> cases = {
         {"the system's", {}, ""},
-        {"found", [](const std::string&) { return Result<std::vector<std::string>>(loopback); }, ""},
+        {"found", [loopback](const std::string&) { return Result<std::vector<std::string>>(loopback); }, ""},
         {"not found", [](const std::string&) { return Result<std::vector<std::string>>(err("no such host")); },
          "WebSocket connect error: no such host"},
         // Slower than every deadline of the test: released at its end.
         {"never answers",
-         [slow](const std::string&) {
+         [slow, loopback](const std::string&) {
              slow->wait_for(60s);
              return Result<std::vector<std::string>>(loopback);
          },

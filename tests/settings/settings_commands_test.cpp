@@ -286,5 +286,27 @@ TEST(RunExecutable, AWindowsToolRunsThroughTheLayer) {
     EXPECT_EQ(dir.read("ran"), "ran\n");  // the reply came after the tool ended
 }
 
+// The Settings page names the gamepad tool as the installation folder joined
+// with the game's Windows path; it is found and started here all the same.
+TEST(RunExecutable, AToolNamedWithWindowsSeparatorsIsStarted) {
+    testing_support::TempFolder dir;
+    testing_support::FakeWine wine(dir.path() / "layer");
+    const fs::path tool = dir.write("Game/SquareEnix/FINAL FANTASY XI/ToolsUS/FFXiPadConfig.exe",
+                                    "echo ran > '" + (dir.path() / "ran").string() + "'\n");
+    app::Platform platform;
+    platform.processes = std::make_shared<platform::LinuxProcesses>(wine.layer(dir.path() / "prefix"));
+    app::HeadlessApp app(app::test_build_settings(), platform);
+
+    const std::string as_the_page_joins =
+        dir.path().string() + "\\Game\\SquareEnix\\FINAL FANTASY XI\\ToolsUS\\FFXiPadConfig.exe";
+    auto found = app.invoke("check_file_exists", {{"path", as_the_page_joins}});
+    ASSERT_TRUE(found.ok) << found.error;
+    EXPECT_EQ(found.value, true);
+    auto reply = app.invoke("run_executable", {{"path", as_the_page_joins}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(wine.arguments(), std::vector<std::string>{tool.string()});
+    EXPECT_EQ(dir.read("ran"), "ran\n");
+}
+
 }  // namespace
 }  // namespace cvx

@@ -4,6 +4,7 @@
 
 #include "commands/auth/account_env.hpp"
 #include "commands/auth/auth_commands.hpp"
+#include "core/log.hpp"
 #include "services/account/account_jobs.hpp"
 
 namespace cvx::commands::auth {
@@ -78,11 +79,25 @@ Result<Json> api_get(app::CommandContext& ctx, services::account::TokenSession& 
     auto reply = send(**client, req, path, tokens->access_token);
     if (!reply) return err(reply.error());
     if (reply->status == 401) {
-        auto again = session.get_valid_access_token(env, **email);
-        if (!again) return err("Session expired — please log in again");
-        tokens = std::move(again);
+        // The service refused a token it should still take: one renewal and
+        // one more try. Should that not cure it, the session is over, and the
+        // player is asked to sign in again rather than shown the refusal as if
+        // the data were missing.
+        const auto session_over = [&]() -> Result<Json> {
+            if (auto ended = session.end_session(env, **email); !ended)
+                log::warn("app_lib::commands::auth", "Could not forget the refused session: {}", ended.error());
+            return err(std::string(kSessionExpiredText));
+        };
+        auto renewed = session.renew_after_refusal(env, **email, tokens->access_token);
+        if (renewed.failure && !renewed.tokens) {
+            if (renewed.failure->rejected) return session_over();
+            // No answer from the service: the session may still be good.
+            return err(renewed.failure->text);
+        }
+        tokens = std::move(*renewed.tokens);
         reply = send(**client, req, path, tokens->access_token);
         if (!reply) return err(reply.error());
+        if (reply->status == 401) return session_over();
     }
     return read_json_reply(*reply, path, tokens->access_token);
 }

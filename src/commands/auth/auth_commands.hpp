@@ -34,5 +34,8 @@ void register_auth_commands(app::BodyTable& table, AuthOptions options = {});
 bool is_service_path(std::string_view path);
 inline constexpr std::string_view kInvalidPathText =
     "Invalid API path: it must start with \"/\" and contain no \"..\" segment, \"#\", \"@\", CR or LF";
+// What api_get answers once the service refuses the session for good; the
+// page signs the player out on it.
+inline constexpr std::string_view kSessionExpiredText = "Session expired — please log in again";
 
 }  // namespace cvx::commands

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "services/settings/ashita_config.hpp"
+#include "services/install/check_progress.hpp"
 #include "services/install/chunk_plan.hpp"
 #include "services/install_dir.hpp"
 #include "services/launcher_config.hpp"
@@ -86,6 +87,7 @@ services::install::EngineSettings engine_settings(const app::BuildSettings& sett
     engine.connect_timeout = settings.download_connect_timeout;
     engine.stall_limit = settings.download_stall_limit;
     engine.commit_interval = settings.download_commit_interval;
+    engine.progress_interval = settings.download_progress_interval;
     engine.retry_waits = settings.download_retry_waits;
     return engine;
 }
@@ -182,7 +184,12 @@ Status verify_files(app::CommandContext& ctx) {
     leave_addon_files_to_addon_sync(ctx.settings, *manifest);
 
     if (auto created = services::install::create_empty_files(*manifest, *folder); !created) return err(created.error());
-    auto tasks = services::install::compute_repair_chunks(*manifest, *folder);
+    // Hashing a whole game takes minutes: the page hears how far it has got.
+    // Hashing moves fast, so it is told four times as often as a download.
+    const auto engine = engine_settings(ctx.settings);
+    services::install::CheckProgress checking(emitter(ctx), engine, engine.progress_interval / 4);
+    auto tasks = services::install::compute_repair_chunks(*manifest, *folder, 0, &checking.listener());
+    checking.finish();
     if (tasks.empty()) {
         ctx.app.emit(services::install::kProgressEvent, services::install::to_json(complete_progress(*manifest)));
         return {};
@@ -204,8 +211,7 @@ Status verify_files(app::CommandContext& ctx) {
     run.tasks = std::move(tasks);
     if (auto room = check_free_space(ctx, *folder, run.tasks); !room) return room;
 
-    if (auto done = services::install::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run));
-        !done)
+    if (auto done = services::install::download_chunks(engine, emitter(ctx), std::move(run)); !done)
         return err(done.error());
     start_background_addon_sync(ctx, *folder);
     return {};

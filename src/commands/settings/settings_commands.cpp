@@ -11,6 +11,7 @@
 #include "commands/icons/icon_commands.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "platform/page_path.hpp"
 #include "platform/os_error.hpp"
 #include "services/settings/ashita_config.hpp"
 #include "services/install_dir.hpp"
@@ -83,7 +84,7 @@ Status sync_gamepad_from_registry(const std::string& install_path, const platfor
 }
 
 Status run_executable(platform::Processes& processes, const std::string& path) {
-    const platform::ProcessCommand command{fs::path(path), {}, std::nullopt};
+    const platform::ProcessCommand command{platform::path_from_page(path), {}, std::nullopt};
     auto ran = processes.run_and_wait(command);
     if (ran) return {};  // the exit code is the tool's business
     if (ran.failure().elevation_required) {

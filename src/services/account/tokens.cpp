@@ -155,8 +155,8 @@ TokenSession::RefreshResult TokenSession::refresh_tokens(const AccountEnv& env, 
     return out;
 }
 
-Result<StoredTokens> TokenSession::get_valid_access_token(const AccountEnv& env, std::string_view email) {
-    std::lock_guard gate(gate_);
+// The newest record of the e-mail; the caller holds the token gate.
+Result<std::optional<StoredTokens>> TokenSession::current_record(const AccountEnv& env, std::string_view email) {
     auto stored = load_tokens_blocking(env.runtime, env.store, std::string(email));
     if (!stored) return err(stored.error());
     std::optional<StoredTokens> record = std::move(*stored);
@@ -164,11 +164,45 @@ Result<StoredTokens> TokenSession::get_valid_access_token(const AccountEnv& env,
     // refresh token the service has already retired.
     if (auto unsaved = cache_.get_unsaved(email)) record = std::move(unsaved);
     else if (!record) record = cache_.get(email);
-    if (!record) return err("Not authenticated — no stored tokens");
-    if (!needs_renewal(*record, now_unix_seconds())) return std::move(*record);
-    RefreshResult r = refresh_tokens(env, email, *record);
+    return record;
+}
+
+Result<StoredTokens> TokenSession::get_valid_access_token(const AccountEnv& env, std::string_view email) {
+    std::lock_guard gate(gate_);
+    auto record = current_record(env, email);
+    if (!record) return err(record.error());
+    if (!*record) return err("Not authenticated — no stored tokens");
+    if (!needs_renewal(**record, now_unix_seconds())) return std::move(**record);
+    RefreshResult r = refresh_tokens(env, email, **record);
     if (r.failure) return err(r.failure->text);
     return std::move(*r.tokens);
+}
+
+TokenSession::RefreshResult TokenSession::renew_after_refusal(const AccountEnv& env, std::string_view email,
+                                                              std::string_view rejected) {
+    std::lock_guard gate(gate_);
+    RefreshResult out;
+    auto record = current_record(env, email);
+    if (!record) {
+        out.failure = RefreshFailure{record.error(), false};
+        return out;
+    }
+    if (!*record) {
+        out.failure = RefreshFailure{"Not authenticated — no stored tokens", true};
+        return out;
+    }
+    // Another call already renewed the record the service refused.
+    if ((*record)->access_token != rejected && !needs_renewal(**record, now_unix_seconds())) {
+        out.tokens = std::move(**record);
+        return out;
+    }
+    return refresh_tokens(env, email, **record);
+}
+
+Status TokenSession::end_session(const AccountEnv& env, std::string_view email) {
+    std::lock_guard gate(gate_);
+    cache_.clear();
+    return delete_tokens_blocking(env.runtime, env.store, std::string(email));
 }
 
 }  // namespace cvx::services::account

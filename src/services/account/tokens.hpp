@@ -114,7 +114,18 @@ public:
     // needed. Takes the token gate for the whole load and renewal.
     Result<StoredTokens> get_valid_access_token(const AccountEnv& env, std::string_view email);
 
+    // The service refused `rejected`, an access token it should still take:
+    // a record with another access token, renewed now unless another call
+    // renewed it meanwhile. Fails when there is no record, or with the
+    // refresh's failure.
+    RefreshResult renew_after_refusal(const AccountEnv& env, std::string_view email, std::string_view rejected);
+
+    // The session is over: its record leaves memory and the token store.
+    Status end_session(const AccountEnv& env, std::string_view email);
+
 private:
+    Result<std::optional<StoredTokens>> current_record(const AccountEnv& env, std::string_view email);
+
     std::chrono::milliseconds refresh_timeout_;
     std::mutex gate_;
     TokenCache cache_;

@@ -261,7 +261,7 @@ std::vector<ChunkTask> compute_diff(const Manifest& manifest, const PatchState& 
 }
 
 std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest, const fs::path& install_dir,
-                                             unsigned threads) {
+                                             unsigned threads, const HashListener* listener) {
     auto entries = entries_of(manifest.files);
     auto facts = gather_facts(entries, install_dir, false, nullptr);
 
@@ -278,6 +278,16 @@ std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest, const fs:
         if (f.target.empty() || !f.exists || !f.size_ok || is_user_owned(f.path)) continue;
         for (std::uint64_t c = 0; c < file.chunks.size(); ++c) jobs.push_back({i, c});
     }
+    auto length_of = [&](const Job& job) {
+        const auto& file = entries[job.entry]->second;
+        std::uint64_t offset = job.index * kChunkSize;
+        return offset < file.size ? std::min<std::uint64_t>(kChunkSize, file.size - offset) : std::uint64_t{0};
+    };
+    if (listener && listener->planned) {
+        std::uint64_t bytes = 0;
+        for (const auto& job : jobs) bytes += length_of(job);
+        listener->planned(jobs.size(), bytes);
+    }
     std::vector<char> damaged(jobs.size(), 0);
     std::atomic<std::size_t> next{0};
     unsigned count = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
@@ -287,10 +297,10 @@ std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest, const fs:
         for (std::size_t k = next.fetch_add(1); k < jobs.size(); k = next.fetch_add(1)) {
             const auto& job = jobs[k];
             const auto& file = entries[job.entry]->second;
-            std::uint64_t offset = job.index * kChunkSize;
-            std::uint64_t length = offset < file.size ? std::min<std::uint64_t>(kChunkSize, file.size - offset) : 0;
-            auto digest = hash_range(facts[job.entry].target, offset, length, buffer);
+            const std::uint64_t length = length_of(job);
+            auto digest = hash_range(facts[job.entry].target, job.index * kChunkSize, length, buffer);
             damaged[k] = !digest || *digest != file.chunks[job.index];
+            if (listener && listener->hashed) listener->hashed(entries[job.entry]->first, length);
         }
     };
     std::vector<std::thread> pool;

@@ -11,6 +11,7 @@
 // real files and folders, and never writes through one.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,11 +44,19 @@ bool is_overlay_data(std::string_view path);
 std::vector<ChunkTask> compute_diff(const Manifest& manifest, const PatchState& state,
                                     const std::filesystem::path& install_dir);
 
+// What a verify's check tells while it hashes: once, the chunks and bytes it
+// is about to hash; then each chunk hashed, from the hashing threads.
+struct HashListener {
+    std::function<void(std::uint64_t chunks, std::uint64_t bytes)> planned;
+    std::function<void(const std::string& file, std::uint64_t bytes)> hashed;
+};
+
 // Chunks of a verify run: every chunk of a file that is missing or of the
 // wrong size, and every chunk of the other files whose bytes do not hash to
 // its digest. Hashes on `threads` threads (0: one per core).
 std::vector<ChunkTask> compute_repair_chunks(const Manifest& manifest,
-                                             const std::filesystem::path& install_dir, unsigned threads = 0);
+                                             const std::filesystem::path& install_dir, unsigned threads = 0,
+                                             const HashListener* listener = nullptr);
 
 // Bytes the tasks still need on the volume: per file, what is planned, but no
 // more than the file lacks of its full size on disk.

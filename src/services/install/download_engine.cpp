@@ -15,6 +15,8 @@
 
 #include "core/crypto.hpp"
 #include "core/http.hpp"
+#include "services/install/progress_ticker.hpp"
+#include "services/install/speed_window.hpp"
 
 namespace cvx::services::install {
 
@@ -23,34 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kSpeedWindow{5};
-
 // Chunks of the run that share one digest: fetched once, written everywhere.
 struct Group {
     std::string hash;
     std::vector<std::size_t> tasks;  // indexes into the run's task list, in list order
-};
-
-struct SpeedWindow {
-    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
-    std::uint64_t sum = 0;  // of the samples' byte counts: thousands of small files a second fill the window
-
-    void record(std::uint64_t bytes) {
-        auto now = Clock::now();
-        samples.emplace_back(now, bytes);
-        sum += bytes;
-        while (!samples.empty() && samples.front().first < now - kSpeedWindow) {
-            sum -= samples.front().second;
-            samples.pop_front();
-        }
-    }
-
-    double speed() const {
-        if (samples.size() < 2) return 0.0;
-        double elapsed = std::chrono::duration<double>(Clock::now() - samples.front().first).count();
-        if (elapsed <= 0.0) return 0.0;
-        return static_cast<double>(sum) / elapsed;
-    }
 };
 
 // A chunk written, and the file it went into.
@@ -70,7 +48,11 @@ struct FileMark {
 };
 
 struct RunState {
-    RunState(const EngineSettings& s, const EmitFn& e, Run& r, FileLayer& f) : settings(s), emit(e), run(r), files(f) {}
+    RunState(const EngineSettings& s, const EmitFn& e, Run& r, FileLayer& f)
+        : settings(s), emit(e), run(r), files(f), speed(s.speed_span) {
+        // The run's start is the speed window's first mark.
+        speed.record(now(), 0);
+    }
 
     const EngineSettings& settings;
     const EmitFn& emit;
@@ -101,10 +83,23 @@ struct RunState {
     // Chunks recorded by this run, with their files (committer only).
     std::vector<Written> recorded;
 
-    std::mutex speed_mu;
+
+    // Bytes that arrived: from the download host as they stream in, from a
+    // peer with its checked chunk. The speed is theirs, so it falls as soon as
+    // the bytes stop, whether or not a chunk completes.
+    std::atomic<std::uint64_t> received{0};
+
+    // One progress event at a time, each with the counters of its moment, so
+    // that a listener never sees the run go backwards.
+    std::mutex progress_mu;
     SpeedWindow speed;
-    std::atomic<std::uint64_t> completed{0};
-    std::atomic<std::uint64_t> bytes{0};
+    std::uint64_t sampled = 0;  // `received` at the speed's last sample
+    std::string last_file;
+    std::uint64_t completed = 0;
+    std::uint64_t bytes = 0;
+    ProgressTicker* ticker = nullptr;
+
+    Clock::time_point now() const { return settings.clock ? settings.clock() : Clock::now(); }
 
     // Set when nothing more the run writes could be kept: by the first write
     // that finds the volume full, or by a failed flush, after which the
@@ -138,6 +133,36 @@ void emit_safely(const EmitFn& emit, const std::string& event, const json::Json&
     }
 }
 
+// The run's progress now; the caller holds `progress_mu`.
+ProgressPayload progress_now(RunState& rs) {
+    const auto at = rs.now();
+    const std::uint64_t received = rs.received.load();
+    rs.speed.record(at, received - rs.sampled);
+    rs.sampled = received;
+    ProgressPayload p;
+    p.completed_chunks = rs.completed;
+    p.bytes_downloaded = rs.bytes;
+    p.total_chunks = rs.run.total_chunks;
+    p.total_bytes = rs.run.total_bytes;
+    p.speed_bps = rs.speed.speed(at);
+    std::uint64_t remaining = rs.run.total_bytes > p.bytes_downloaded ? rs.run.total_bytes - p.bytes_downloaded : 0;
+    p.eta_seconds = p.speed_bps > 0.0 ? static_cast<double>(remaining) / p.speed_bps : 0.0;
+    p.current_file = rs.last_file;
+    if (rs.run.peers) {
+        auto [peer, server] = rs.run.peers->contribution();
+        p.peer_percent = peer;
+        p.server_percent = server;
+    }
+    return p;
+}
+
+// The progress between chunks: the counters as they stand, and the speed of
+// the bytes that arrived meanwhile.
+void report_progress(RunState& rs) {
+    std::lock_guard lock(rs.progress_mu);
+    emit_safely(rs.emit, kProgressEvent, to_json(progress_now(rs)));
+}
+
 void record_written(RunState& rs, std::size_t task_index, std::uint64_t n, const FileIdentity& file) {
     const auto& task = rs.run.tasks[task_index];
     {
@@ -145,28 +170,12 @@ void record_written(RunState& rs, std::size_t task_index, std::uint64_t n, const
         rs.written.push_back({task_index, file});
     }
     if (rs.settings.commit_interval.count() == 0) rs.commit_cv.notify_one();
-    {
-        std::lock_guard lock(rs.speed_mu);
-        rs.speed.record(n);
-    }
-    ProgressPayload p;
-    p.completed_chunks = rs.completed.fetch_add(1) + 1;
-    p.bytes_downloaded = rs.bytes.fetch_add(n) + n;
-    p.total_chunks = rs.run.total_chunks;
-    p.total_bytes = rs.run.total_bytes;
-    {
-        std::lock_guard lock(rs.speed_mu);
-        p.speed_bps = rs.speed.speed();
-    }
-    std::uint64_t remaining = rs.run.total_bytes > p.bytes_downloaded ? rs.run.total_bytes - p.bytes_downloaded : 0;
-    p.eta_seconds = p.speed_bps > 0.0 ? static_cast<double>(remaining) / p.speed_bps : 0.0;
-    p.current_file = task.file;
-    if (rs.run.peers) {
-        auto [peer, server] = rs.run.peers->contribution();
-        p.peer_percent = peer;
-        p.server_percent = server;
-    }
-    emit_safely(rs.emit, kProgressEvent, to_json(p));
+    std::lock_guard lock(rs.progress_mu);
+    rs.completed += 1;
+    rs.bytes += n;
+    rs.last_file = task.file;
+    emit_safely(rs.emit, kProgressEvent, to_json(progress_now(rs)));
+    if (rs.ticker) rs.ticker->reported();
 }
 
 void record_failed(RunState& rs, std::size_t task_index, std::string text) {
@@ -432,6 +441,7 @@ private:
                 from_peers.reset();
                 return false;
             }
+            rs_.received += *n;
             // Bytes from a peer: a write failure is final, the download host
             // is not asked.
             if (auto failure = write_pending(pending, *n)) {
@@ -517,6 +527,7 @@ private:
                     return false;
                 }
                 std::memcpy(buffer_.get() + length, block.data(), block.size());
+                rs_.received += block.size();
                 sha_.update(block.data(), block.size());
                 length += block.size();
                 return true;
@@ -552,6 +563,7 @@ json::Json to_json(const ProgressPayload& p) {
     j["current_file"] = p.current_file;
     j["peer_percent"] = p.peer_percent;
     j["server_percent"] = p.server_percent;
+    if (p.checking) j["phase"] = "checking";
     return j;
 }
 
@@ -609,10 +621,17 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
     }
 
     std::thread committer([&rs] { commit_loop(rs); });
+    ProgressTicker ticker(settings.progress_interval, [&rs] { report_progress(rs); });
+    {
+        std::lock_guard lock(rs.progress_mu);
+        rs.ticker = &ticker;
+        rs.last_file = initial.current_file;
+    }
     std::vector<std::thread> threads;
     threads.reserve(worker_count);
     for (auto& client : clients) threads.emplace_back(Worker(rs, std::move(client)));
     for (auto& t : threads) t.join();
+    ticker.stop();
     {
         std::lock_guard lock(rs.commit_mu);
         rs.workers_done = true;

@@ -39,6 +39,10 @@ struct ProgressPayload {
     std::string current_file;
     double peer_percent = 0.0;
     double server_percent = 100.0;
+    // A verify's check of the files on disk rather than a download: the
+    // counts are of the chunks and bytes hashed, the speed is the hashing's,
+    // and the event carries "phase": "checking".
+    bool checking = false;
 };
 json::Json to_json(const ProgressPayload& p);
 json::Json error_payload(std::string_view message, std::string_view file);
@@ -87,6 +91,14 @@ struct EngineSettings {
     std::chrono::milliseconds stall_limit{30000};
     // How often the chunks written since the last commit are recorded.
     std::chrono::milliseconds commit_interval{1000};
+    // The longest a listener waits for a progress event while the run lasts,
+    // also when no chunk completes (a stalled host), so that the speed it
+    // shows falls as the bytes stop.
+    std::chrono::milliseconds progress_interval{1000};
+    // The speed counts the bytes that arrived over this span.
+    std::chrono::milliseconds speed_span{5000};
+    // The speed's clock; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
     // One more attempt than waits: the waits before the second and third.
     std::vector<std::chrono::milliseconds> retry_waits{std::chrono::milliseconds(2000),
                                                        std::chrono::milliseconds(4000)};

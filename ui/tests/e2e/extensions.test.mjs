@@ -28,7 +28,7 @@ describe('extensions page', () => {
   before(async () => (ctx = await setupSuite()));
   after(async () => ctx.close());
 
-  it('without an installation shows the service catalogue; switches change the page only', async () => {
+  it('without an installation shows the service catalogue; its switches wait for an installation', async () => {
     const page = await openApp(ctx, { path: '/extensions', serve: { '**/extensions/curated': { json: CATALOGUE } } });
     await until(async () => (await names(page, 'addons')).length === 2, 'the addons');
     assert.deepEqual(await names(page, 'addons'), ['distance', 'fps']);
@@ -37,8 +37,12 @@ describe('extensions page', () => {
     assert.equal(await switchOf(page, 'fps').isChecked(), false);
     await expectText(page, 'panel-addons', 'Addons distance v1.2 fps v2.0');
 
+    // A choice made now would be kept nowhere: the switches do not move, and say why.
+    assert.equal(await switchOf(page, 'fps').isDisabled(), true);
     await flip(page, 'fps');
-    assert.equal(await switchOf(page, 'fps').isChecked(), true);
+    assert.equal(await switchOf(page, 'fps').isChecked(), false);
+    assert.equal(await page.getByTestId('extension-row').nth(1).locator('.switch-box').getAttribute('title'),
+      'Install the game to turn extensions on or off');
     // The switch does not open its row; the line does.
     assert.equal(await page.getByTestId('extension-description').count(), 0);
     await page.getByTestId('extension-row').first().locator('.name').click();

@@ -130,4 +130,45 @@ describe('home page', () => {
     assert.equal(await page.getByTestId('av-notice').count(), 0);
     await page.close();
   });
+  it('a vertical wheel over the strip scrolls it; its edges fade while more cards lie beyond', async () => {
+    const page = await openApp(ctx, { setup: newsHost, data: { news: NEWS, patch: PATCH_NOTES } });
+    await until(async () => (await page.getByTestId('news-card').count()) === NEWS.length, 'the news cards');
+    const strip = page.getByTestId('news-strip');
+    const state = () => strip.evaluate((el) => ({
+      left: el.scrollLeft,
+      end: el.scrollLeft >= el.scrollWidth - el.clientWidth - 1,
+      before: el.classList.contains('more-before'),
+      after: el.classList.contains('more-after'),
+    }));
+    assert.deepEqual(await state(), { left: 0, end: false, before: false, after: true });
+    const box = await strip.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + 60);
+    await page.mouse.wheel(0, 200);
+    await until(async () => (await state()).left > 0, 'the strip to scroll');
+    await until(async () => (await state()).before, 'the left edge to fade');
+    // The page itself stays where it was.
+    assert.equal(await page.getByTestId('page').evaluate((el) => el.scrollTop), 0);
+    await shotThemes(page, 'home-news-scrolled');
+    await page.mouse.wheel(0, 5000);
+    await until(async () => (await state()).end, 'the strip\'s end');
+    assert.deepEqual({ ...(await state()), left: 0 }, { left: 0, end: true, before: true, after: false });
+    await page.close();
+  });
+
+  it('a failed refresh keeps the cards shown', async () => {
+    const page = await openApp(ctx, { setup: newsHost, data: { news: NEWS, patch: PATCH_NOTES }, clock: true });
+    await until(async () => (await page.getByTestId('news-card').count()) === NEWS.length, 'the news cards');
+    // The start-up's end starts the minute's timer.
+    await until(() => host(page, (h) => h.callsOf('get_install_status').length === 1), 'the start-up');
+    await host(page, (h) => h.fail('api_get_public', 'Network error on /news?type=news: Connection refused'));
+    const before = await host(page, (h) => h.callsOf('api_get_public').length);
+    for (let minute = 0; minute < 3 && (await host(page, (h) => h.callsOf('api_get_public').length)) === before; minute++) {
+      await page.clock.runFor(60_000);
+    }
+    await until(async () => (await host(page, (h) => h.callsOf('api_get_public').length)) >= before + 2, 'the refresh');
+    await until(async () => (await page.getByTestId('news-placeholder').count()) === 0, 'the refresh to end');
+    assert.equal(await page.getByTestId('news-card').count(), NEWS.length);
+    assert.equal(await page.getByTestId('news-empty').count(), 0);
+    await page.close();
+  });
 });

@@ -96,11 +96,17 @@ describe('install flow', () => {
     await page.getByRole('tab', { name: 'Misc' }).click();
     await page.getByTestId('verify-button').click();
     await until(() => host(page, (h) => h.heldCount('verify_files') === 1), 'verify_files');
+    // First the hashing of the files on disk, with how far it has got.
+    await host(page, (h, p) => h.emit('download-progress', p),
+      progress(6, 8, { phase: 'checking', speed_bps: 900 * 1048576, eta_seconds: 3, current_file: 'Game/ROM/1/a.dat' }));
+    await expectText(page, 'verify-button', 'Verifying... 75%');
+    await expectText(page, 'status-state', 'Verifying game files... 75% 900.0 MB/s ETA: 3s a.dat');
+    await shot(page, 'verify-checking');
+    // Then the repair's download, which the status bar shows as it shows an install.
     await host(page, (h, p) => h.emit('download-progress', p),
       progress(1, 4, { speed_bps: 1536, eta_seconds: 125, current_file: 'Game/ROM/1/b.dat' }));
     await expectText(page, 'verify-button', 'Verifying... 25%');
-    // The status bar shows the run as it shows an install.
-    await expectText(page, 'status-state', 'Verifying game files... 25% 1.5 KB/s ETA: 2m 05s b.dat');
+    await expectText(page, 'status-state', 'Repairing game files... 25% 1.5 KB/s ETA: 2m 05s b.dat');
     await shot(page, 'verify-progress');
     await host(page, (h) => h.emit('download-error', { message: 'HTTP 500 for chunk e1', file: 'Game/b.dat' }));
     await expectText(page, 'verify-result', 'Error: HTTP 500 for chunk e1');
@@ -129,6 +135,54 @@ describe('install flow', () => {
     await expectText(page, 'status-text', 'Game is ready to play');
     assert.equal(await page.getByTestId('action-button').isDisabled(), false);
     assert.equal(await host(page, (h) => h.callsOf('verify_files').length), 2);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+  it('a run whose bytes stop shows as stalled, with no time left, until they flow again', async () => {
+    const page = await openApp(ctx, { setup: (h) => h.hold('start_install') });
+    await page.getByTestId('action-button').click();
+    await until(() => host(page, (h) => h.heldCount('start_install') === 1), 'start_install');
+    const send = (p) => host(page, (h, payload) => h.emit('download-progress', payload), p);
+    await send(progress(0, 10));
+    await send(progress(3, 10, { speed_bps: 6.3 * 1048576, eta_seconds: 25, current_file: 'Game/ROM/1/10.DAT' }));
+    await expectText(page, 'status-state', 'Installing... 30% 6.3 MB/s ETA: 25s 10.DAT');
+    // The launcher goes on telling, once a second, with no bytes.
+    await send(progress(3, 10, { current_file: 'Game/ROM/1/10.DAT' }));
+    await expectText(page, 'status-state', 'Installing... 30% Stalled — no data received 10.DAT');
+    await shot(page, 'install-stalled');
+    await send(progress(4, 10, { speed_bps: 1048576, eta_seconds: 24, current_file: 'Game/ROM/1/10.DAT' }));
+    await expectText(page, 'status-state', 'Installing... 40% 1.0 MB/s ETA: 24s 10.DAT');
+    await host(page, (h) => h.release('start_install', { value: null }));
+    await expectText(page, 'status-text', 'Game is ready to play');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  it('a launcher update that fails after its download shows the failure and leaves "Restarting"', async () => {
+    const page = await openApp(ctx, {
+      setup: (h) => {
+        h.reply('check_launcher_update', { update_available: true, version: '1.0.46' });
+        h.hold('install_launcher_update');
+      },
+    });
+    await expectText(page, 'action-button', 'Update v1.0.46');
+    await page.getByTestId('action-button').click();
+    await until(() => host(page, (h) => h.heldCount('install_launcher_update') === 1), 'install_launcher_update');
+    await host(page, (h) => {
+      const ref = h.callsOf('install_launcher_update')[0].onEvent;
+      h.sendChannel(ref, { event: 'Started', data: { content_length: 100 } });
+      h.sendChannel(ref, { event: 'Progress', data: { chunk_length: 100 } });
+      h.sendChannel(ref, { event: 'Finished' });
+    });
+    await expectText(page, 'status-text', 'Restarting to apply update...');
+    const checks = await host(page, (h) => h.callsOf('check_launcher_update').length);
+    await host(page, (h) => h.release('install_launcher_update', { error: 'Update download/install failed: the package signature is not valid: bad' }));
+    await expectText(page, 'toast', 'Launcher update failed: Update download/install failed: the package signature is not valid: bad');
+    await expectText(page, 'status-text', 'Game not installed');
+    // A new check finds the offer again; the button points at it.
+    await until(async () => (await host(page, (h) => h.callsOf('check_launcher_update').length)) === checks + 1, 'a new check');
+    await expectText(page, 'action-button', 'Update v1.0.46');
+    await shot(page, 'update-failed');
     assert.deepEqual(page.errors, []);
     await page.close();
   });

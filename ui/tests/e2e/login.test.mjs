@@ -128,4 +128,34 @@ describe('login', () => {
     assert.deepEqual(await host(page, (h) => h.callsOf('plugin:shell|open')), [{ path: 'https://corvantis.example/news/1' }]);
     await page.close();
   });
+  it('a session the launcher found expired signs the player out and says why', async () => {
+    const page = await openApp(ctx, {
+      setup: (h) => {
+        h.reply('auto_login', { success: true, username: 'u', game_username: 'Ayla', email: 'a@b.c', error: null });
+        h.reply('api_get', [{ charId: 1, name: 'Aldric', mainJob: 'WAR', mainJobLevel: 75, subJob: 'NIN', subJobLevel: 37 }]);
+      },
+    });
+    await page.getByTestId('characters-card').getByText('Aldric').waitFor();
+    await host(page, (h) => h.fail('api_get', 'Session expired — please log in again'));
+    await page.getByRole('link', { name: 'Account' }).click();
+    await expectText(page, 'login-error', 'Session expired — please log in again');
+    assert.equal(await page.getByRole('link', { name: 'Account' }).count(), 0);
+    assert.equal(await page.getByTestId('user-name').count(), 0);
+    assert.equal(await page.getByTestId('characters-card').count(), 0);
+    assert.equal(await page.getByText(/No characters found/).count(), 0);
+    await shot(page, 'session-expired');
+    // Another failure of the list is no sign-out: it says the list failed, not that there is none.
+    await host(page, (h) => {
+      h.reply('login', { success: true, username: 'u', game_username: 'Ayla', email: 'a@b.c', error: null });
+      h.fail('api_get', 'API 500 on /characters: down');
+    });
+    const form = page.getByTestId('login-form');
+    await form.getByPlaceholder('Email').fill('a@b.c');
+    await form.getByPlaceholder('Password').fill('pw');
+    await form.getByRole('button', { name: 'Login' }).click();
+    await expectText(page, 'characters-error', 'Failed to load characters: API 500 on /characters: down');
+    assert.equal(await page.getByText(/No characters found/).count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });

@@ -52,6 +52,9 @@ function settingsHost(h, data) {
   h.on('check_file_exists', (a) => String(a.path).endsWith('\\ToolsUS\\FFXiPadConfig.exe') && String(a.path).startsWith('/games/'));
 }
 
+// The failure red of text on the dark theme: #f87171, readable at 4.5:1.
+const ERROR_RED = 'rgb(248, 113, 113)';
+
 const saves = (page) => host(page, (h) => h.callsOf('save_settings'));
 const lastSaved = async (page) => (await saves(page)).at(-1);
 const flip = (page, name) => page.getByRole('checkbox', { name, exact: true }).locator('xpath=..').click();
@@ -141,7 +144,7 @@ describe('settings page', () => {
     await host(page, (h) => h.fail('run_executable', 'Failed to launch x: not found'));
     await button.click();
     await until(async () => (await toast(page).catch(() => '')) === 'Gamepad config error: Failed to launch x: not found', 'the failure');
-    assert.equal(await page.getByTestId('settings-toast').evaluate((el) => getComputedStyle(el).color), 'rgb(239, 68, 68)');
+    assert.equal(await page.getByTestId('settings-toast').evaluate((el) => getComputedStyle(el).color), ERROR_RED);
     await page.close();
   });
 
@@ -273,7 +276,7 @@ describe('settings page', () => {
     assert.equal(await page.getByTestId('verify-button').isDisabled(), true);
     await host(page, (h) => h.release('verify_files', { error: 'No Corvantis installation found. Please run the installer first.' }));
     await expectText(page, 'verify-result', 'Verification failed: No Corvantis installation found. Please run the installer first.');
-    assert.equal(await page.getByTestId('verify-result').evaluate((el) => getComputedStyle(el).color), 'rgb(239, 68, 68)');
+    assert.equal(await page.getByTestId('verify-result').evaluate((el) => getComputedStyle(el).color), ERROR_RED);
     // The result outlives the page.
     await page.getByRole('link', { name: 'Home' }).click();
     await page.getByRole('link', { name: 'Settings' }).click();

@@ -179,6 +179,36 @@ describe('account page', () => {
     expect(page.detailLoading).toBe(false);
   });
 
+  // The same character loaded twice: only its newer load may show, whichever answers last.
+  it('a slow answer of an older load of the same character is dropped', async () => {
+    hold('/characters/1/summary');
+    const page = new AccountPage();
+    await page.loadList();
+    await flush();
+    await page.select(2);
+    const again = page.select(1);
+    await flush();
+    expect(held.get('/characters/1/summary')).toHaveLength(2);
+    answer('/characters/1/summary', { ...routes['/characters/1/summary'] as object, rank: 'stale' });
+    await flush();
+    expect(page.details?.rank).not.toBe('stale');
+    expect(page.detailLoading).toBe(true);
+    answer('/characters/1/summary', routes['/characters/1/summary']);
+    await again;
+    await flush();
+    expect(page.details?.rank).toBe(1);
+    expect(page.detailLoading).toBe(false);
+  });
+
+  it('a failed list shows no claim that the account has no characters', async () => {
+    delete routes['/characters'];
+    const page = await opened();
+    expect(page.listFailed).toBe(true);
+    routes['/characters'] = [];
+    await page.loadList();
+    expect(page.listFailed).toBe(false);
+  });
+
   it('a failed detail request hides the details and says why; a failed delivery box only empties it', async () => {
     delete routes['/characters/1/delivery-box'];
     const page = await opened();

@@ -1,7 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../../src/lib/shell/fake';
-import { freshHost } from './harness';
+import { flush, freshHost } from './harness';
 import { catalogueLists, fetchCatalogue, loadExtensions } from '../../src/routes/extensions/extensions';
+import { ExtensionsPage } from '../../src/routes/extensions/page.svelte';
+import { installationStore } from '../../src/lib/state/stores.svelte';
 import { API_BASE } from '../../src/lib/config';
 
 const CATALOGUE = [
@@ -79,5 +81,67 @@ describe('a load of the page', () => {
     const lists = await loadExtensions('/g', answer(200, CATALOGUE));
     expect(host.callsOf('scan_extensions').length).toBe(1);
     expect(lists.plugins.map((e) => e.name)).toEqual(['hardwaremouse']);
+  });
+});
+
+describe('the page', () => {
+  let page: ExtensionsPage;
+  beforeEach(() => {
+    installationStore.isInstalled = true;
+    installationStore.installPath = '/games/Corvantis';
+    page = new ExtensionsPage(answer(404, []));
+  });
+
+  const scan = (name: string) => ({ addons: [{ name, enabled: true }], plugins: [], loader: 'ashita' });
+
+  // Two loads (the page opened, then the installation found): only the newer
+  // one fills the lists and ends "Loading...", whichever ends last.
+  it.each<[string, string[]]>([
+    ['the older ends last', ['/new', '/old']],
+    ['the older ends first', ['/old', '/new']],
+  ])('shows only the newest load: %s', async (_n, order) => {
+    const waiting = new Map<string, (v: unknown) => void>();
+    host.on('scan_extensions', (a) => new Promise((resolve) => waiting.set(String(a.installPath), resolve)));
+    const loads = [page.load('/old'), page.load('/new')];
+    await flush();
+    expect([...waiting.keys()].sort()).toEqual(['/new', '/old']);
+    const answered = new Set<string>();
+    for (const path of order) {
+      waiting.get(path)!(scan(path.slice(1)));
+      answered.add(path);
+      await flush();
+      // Until the newest has answered the page is loading, and shows nothing of the older.
+      expect(page.loading).toBe(!answered.has('/new'));
+      expect(page.addons.map((a) => a.name)).toEqual(answered.has('/new') ? ['new'] : []);
+    }
+    await Promise.all(loads);
+    expect(page.addons.map((a) => a.name)).toEqual(['new']);
+    expect(page.loading).toBe(false);
+  });
+
+  it('switches do not move before the game is installed', async () => {
+    installationStore.isInstalled = false;
+    installationStore.installPath = '';
+    await page.load('');
+    const entry = { name: 'distance', enabled: true };
+    expect(page.canToggle).toBe(false);
+    page.toggle(entry);
+    await flush();
+    expect(entry.enabled).toBe(true);
+    expect(host.callsOf('toggle_addon')).toEqual([]);
+  });
+
+  it('a switch of an installation is saved, and goes back when saving fails', async () => {
+    const entry = { name: 'distance', enabled: false };
+    page.toggle(entry);
+    await flush();
+    expect(entry.enabled).toBe(true);
+    expect(host.callsOf('toggle_addon')).toEqual([{ installPath: '/games/Corvantis', addonName: 'distance', enabled: true }]);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    host.fail('toggle_addon', 'Failed to write config.json: disk full');
+    page.toggle(entry);
+    expect(entry.enabled).toBe(false);
+    await flush();
+    expect(entry.enabled).toBe(true);
   });
 });

@@ -15,12 +15,18 @@ import {
   toastStore,
   verifyStore,
 } from '../../src/lib/state/stores.svelte';
-import { performLaunch, performLogin, performLogout, restoreLogin } from '../../src/lib/state/flows/account';
-import { attachInstallListeners, refreshInstallStatus, runInstall, runVerify } from '../../src/lib/state/flows/install';
+import { loadCharacters, performLaunch, performLogin, performLogout, restoreLogin } from '../../src/lib/state/flows/account';
+import {
+  attachInstallListeners,
+  refreshInstallStatus,
+  runInstall,
+  runVerify,
+  verifyBlockReason,
+} from '../../src/lib/state/flows/install';
 import { showToast } from '../../src/lib/state/flows/page';
-import { periodicTick, runStartup } from '../../src/lib/state/flows/startup';
+import { loadNews, periodicTick, runStartup } from '../../src/lib/state/flows/startup';
 import { applyLauncherUpdate, refreshLauncherUpdate, runAddonSync, runGameUpdateCheck } from '../../src/lib/state/flows/update';
-import { loadGameSettings } from '../../src/lib/state/commands';
+import { fetchCharacterSummary, loadGameSettings, SESSION_EXPIRED } from '../../src/lib/state/commands';
 import { actionButtonView, canPlay, isDownloadActive, playBlockReason, statusBarView } from '../../src/lib/state/views';
 
 let host: FakeHost;
@@ -33,6 +39,13 @@ afterEach(() => {
   vi.restoreAllMocks();
   vi.useRealTimers();
 });
+
+// One "download-progress" as the page shows it: the stores take progress once
+// a frame, so the frame is let pass (the tests that emit it use fake timers).
+function shown(payload: unknown): void {
+  host.emit('download-progress', payload);
+  vi.advanceTimersByTime(100);
+}
 
 const ok = (extra = {}) => ({ success: true, username: 'u', game_username: 'Ayla', email: 'a@b.c', error: null, ...extra });
 
@@ -96,6 +109,40 @@ describe('login', () => {
   });
 });
 
+describe('a session the service no longer accepts', () => {
+  beforeEach(async () => {
+    host.reply('auto_login', ok());
+    await restoreLogin();
+    await flush();
+  });
+
+  it('signs the player out with the launcher\'s words, whichever request found it', async () => {
+    for (const request of [() => loadCharacters(), () => fetchCharacterSummary(1001).catch(() => {})]) {
+      accountStore.isLoggedIn = true;
+      host.fail('api_get', SESSION_EXPIRED);
+      await request();
+      await flush();
+      expect(accountStore).toMatchObject({ isLoggedIn: false, gameUsername: '', email: '', notice: SESSION_EXPIRED });
+      expect(charactersStore).toMatchObject({ characters: [], loading: false, error: null });
+      expect(playBlockReason()).toBe('Log in to play');
+    }
+    // The next login clears the notice.
+    host.reply('login', ok());
+    await performLogin('a@b.c', 'pw');
+    expect(accountStore).toMatchObject({ isLoggedIn: true, notice: '' });
+  });
+
+  it('a list that failed otherwise says so instead of claiming there is none', async () => {
+    host.fail('api_get', 'API 500 on /characters: down');
+    await loadCharacters();
+    expect(accountStore.isLoggedIn).toBe(true);
+    expect(charactersStore).toMatchObject({ characters: [], error: 'Failed to load characters: API 500 on /characters: down' });
+    host.reply('api_get', [{ charId: 1, name: 'Ayla' }]);
+    await loadCharacters();
+    expect(charactersStore.error).toBeNull();
+  });
+});
+
 describe('launcher update', () => {
   it('keeps a found update offered', async () => {
     host.reply('check_launcher_update', { update_available: true, version: '1.5.0' });
@@ -105,8 +152,9 @@ describe('launcher update', () => {
     expect(launcherUpdateStore).toMatchObject({ updateAvailable: true, version: '1.5.0' });
   });
 
-  it('follows the channel messages and offers the update again after a failure', async () => {
+  it('follows the channel messages; a failure after they finished shows itself and the next check offers again', async () => {
     launcherUpdateStore.updateAvailable = true;
+    launcherUpdateStore.version = '1.0.46';
     host.hold('install_launcher_update');
     const run = applyLauncherUpdate();
     await flush();
@@ -119,9 +167,27 @@ describe('launcher update', () => {
     expect(launcherUpdateStore.progress).toBe(100);
     host.sendChannel(args.onEvent, { event: 'Finished' });
     expect(launcherUpdateStore.restarting).toBe(true);
+    expect(statusBarView().text).toBe('Restarting to apply update...');
+    // The package's signature does not hold: the launcher stays, and says so.
+    host.reply('check_launcher_update', { update_available: true, version: '1.0.46' });
     host.release('install_launcher_update', { error: 'Update download/install failed: bad signature' });
     await run;
-    expect(launcherUpdateStore).toMatchObject({ downloading: false, updateAvailable: true });
+    expect(launcherUpdateStore).toMatchObject({ downloading: false, restarting: false });
+    expect(statusBarView().state).not.toBe('restarting');
+    expect(toastStore).toMatchObject({
+      visible: true,
+      error: true,
+      message: 'Launcher update failed: Update download/install failed: bad signature',
+    });
+    // The launcher's offer went with the attempt: the button waits for a check
+    // that finds the update again, which runs at once.
+    expect(host.callsOf('check_launcher_update')).toHaveLength(1);
+    await flush();
+    expect(launcherUpdateStore).toMatchObject({ updateAvailable: true, version: '1.0.46' });
+    // And the periodic checks go on.
+    periodicTick();
+    await flush();
+    expect(host.callsOf('check_launcher_update')).toHaveLength(2);
 
     // A retry starts from zero.
     host.unhold('install_launcher_update');
@@ -129,6 +195,16 @@ describe('launcher update', () => {
     const retry = applyLauncherUpdate();
     expect(launcherUpdateStore).toMatchObject({ progress: 0, downloadedBytes: 0 });
     await retry;
+  });
+
+  it('a failed check after a failed update leaves no offer to press', async () => {
+    launcherUpdateStore.updateAvailable = true;
+    host.fail('install_launcher_update', 'Update download/install failed: bad signature');
+    host.fail('check_launcher_update', 'offline');
+    await applyLauncherUpdate();
+    await flush();
+    expect(launcherUpdateStore.updateAvailable).toBe(false);
+    expect(actionButtonView(false).kind).not.toBe('update');
   });
 
   it('unknown size leaves the percentage alone', async () => {
@@ -168,6 +244,73 @@ describe('install progress rule', () => {
   it('formats speed, time and file', () => {
     host.emit('download-progress', progress(1, 4, { speed_bps: 1536, eta_seconds: 125, current_file: 'Game/a/b.dat' }));
     expect(installProgressStore).toMatchObject({ speed: '1.5 KB/s', eta: '2m 05s', currentFile: 'Game/a/b.dat' });
+  });
+
+  it('ignores a verify\'s hashing', () => {
+    host.emit('download-progress', progress(3, 4, { phase: 'checking' }));
+    expect(installProgressStore).toMatchObject({ installing: false, progress: 0 });
+  });
+});
+
+// The launcher sends progress at least once a second; while no byte comes its
+// speed is 0. After the run's opening event that is a stall: no speed, no time
+// left, until bytes flow again.
+describe('a stalled download', () => {
+  const events: [string, ReturnType<typeof progress>, { speed: string; eta: string; stalled: boolean }][] = [
+    ['the opening event', progress(0, 10), { speed: '', eta: '', stalled: false }],
+    ['bytes flowing', progress(3, 10, { speed_bps: 6.3 * 1048576, eta_seconds: 25 }), { speed: '6.3 MB/s', eta: '25s', stalled: false }],
+    ['no byte for a while', progress(3, 10, { speed_bps: 0, eta_seconds: 0 }), { speed: '', eta: '', stalled: true }],
+    ['bytes again', progress(4, 10, { speed_bps: 1048576, eta_seconds: 24 }), { speed: '1.0 MB/s', eta: '24s', stalled: false }],
+    ['the last chunk', progress(10, 10, { speed_bps: 0 }), { speed: '', eta: '', stalled: false }],
+  ];
+
+  it('install: the status bar shows the stall and no ETA', async () => {
+    vi.useFakeTimers();
+    host.hold('start_install');
+    const run = runInstall();
+    await flush();
+    for (const [name, payload, want] of events) {
+      shown(payload);
+      expect({ speed: installProgressStore.speed, eta: installProgressStore.eta, stalled: installProgressStore.stalled }, name).toEqual(want);
+      if (name === 'no byte for a while') {
+        expect(statusBarView().details).toEqual(['Stalled — no data received']);
+        expect(statusBarView().text).toBe('Installing...');
+      }
+      if (name === 'bytes again') expect(statusBarView().details).toEqual(['1.0 MB/s', 'ETA: 24s']);
+    }
+    host.release('start_install', { value: null });
+    await run;
+  });
+
+  it('patch and repair alike', async () => {
+    vi.useFakeTimers();
+    installationStore.isInstalled = true;
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 10 });
+    host.hold('start_install');
+    const patch = runGameUpdateCheck();
+    await flush();
+    shown(events[0][1]);
+    shown(events[2][1]);
+    expect(gameUpdateStore.stalled).toBe(true);
+    expect(statusBarView()).toMatchObject({ state: 'patch', details: ['Stalled — no data received'] });
+    host.release('start_install', { value: null });
+    await patch;
+
+    host.hold('verify_files');
+    const verify = runVerify();
+    await flush();
+    // The check's events are no download: a hash that has no speed yet is no stall.
+    shown(progress(0, 4, { phase: 'checking' }));
+    shown(progress(1, 4, { phase: 'checking', speed_bps: 0 }));
+    expect(verifyStore.stalled).toBe(false);
+    // The repair opens a run of its own.
+    shown(progress(0, 2));
+    expect(verifyStore.stalled).toBe(false);
+    shown(progress(0, 2, { speed_bps: 0 }));
+    expect(verifyStore.stalled).toBe(true);
+    expect(statusBarView()).toMatchObject({ state: 'verifying', details: ['Stalled — no data received'] });
+    host.release('verify_files', { value: null });
+    await verify;
   });
 });
 
@@ -463,20 +606,35 @@ describe('verify', () => {
     expect(verifyStore).toMatchObject({ verifying: false, result: want, failed: false });
   });
 
-  it('shows its progress in the status bar as an install does', async () => {
+  it('shows how far its hashing has got, then its repair, in the status bar as an install does', async () => {
+    vi.useFakeTimers();
     host.hold('verify_files');
     const run = runVerify();
     await flush();
-    host.emit('download-progress', progress(1, 4, { speed_bps: 1536, eta_seconds: 42, current_file: 'Game/ROM/b.dat' }));
+    shown(progress(0, 8, { phase: 'checking', current_file: '' }));
+    expect(statusBarView()).toMatchObject({ state: 'verifying', text: 'Verifying game files...', progress: 0, details: [] });
+    shown(progress(6, 8, { phase: 'checking', speed_bps: 3 * 1048576, eta_seconds: 2, current_file: 'Game/ROM/a.dat' }));
     expect(statusBarView()).toMatchObject({
       state: 'verifying',
       text: 'Verifying game files...',
+      progress: 75,
+      details: ['3.0 MB/s', 'ETA: 2s'],
+      file: 'Game/ROM/a.dat',
+    });
+    // The repair's own events, from 0; the files hashed were not repaired.
+    shown(progress(0, 4, { current_file: 'Game/ROM/b.dat' }));
+    expect(statusBarView()).toMatchObject({ text: 'Repairing game files...', progress: 0, details: [] });
+    shown(progress(1, 4, { speed_bps: 1536, eta_seconds: 42, current_file: 'Game/ROM/b.dat' }));
+    expect(statusBarView()).toMatchObject({
+      state: 'verifying',
+      text: 'Repairing game files...',
       progress: 25,
       details: ['1.5 KB/s', 'ETA: 42s'],
       file: 'Game/ROM/b.dat',
     });
     host.release('verify_files', { value: null });
     await run;
+    expect(verifyStore.result).toBe('Files verified — 1 file repaired');
   });
 
   it('a failed repair leaves the game not ready, with Retry, until a run succeeds', async () => {
@@ -509,6 +667,54 @@ describe('verify', () => {
     host.release('verify_files', { error: 'No Corvantis installation found. Please run the installer first.' });
     await run;
     expect(verifyStore).toMatchObject({ verifying: false, result: 'Verification failed: No Corvantis installation found. Please run the installer first.' });
+  });
+});
+
+describe('the failed-verify state', () => {
+  beforeEach(() => {
+    installationStore.isInstalled = true;
+    installationStore.installPath = '/games/Corvantis';
+  });
+
+  // Only a run that could not repair leaves the files known to be damaged.
+  it.each<[string, string, boolean]>([
+    ['another run holds the installation', 'Another install or verify is already running for this installation', false],
+    ['no installation', 'No Corvantis installation found. Please run the installer first.', false],
+    ['no manifest', 'Failed to fetch manifest: timeout', false],
+    ['chunks failed', '2 chunk(s) failed to download. Restart to resume.\nHTTP 503', true],
+  ])('%s', async (_n, error, failed) => {
+    host.fail('verify_files', error);
+    await runVerify();
+    expect(verifyStore.result).toBe(`Verification failed: ${error}`);
+    expect(verifyStore.failed).toBe(failed);
+  });
+
+  it('a successful install clears it', async () => {
+    verifyStore.failed = true;
+    await runInstall();
+    expect(verifyStore.failed).toBe(false);
+    expect(playBlockReason()).not.toBe('Game files need repair');
+  });
+
+  it('Verify does not start while an install or a patch runs', async () => {
+    host.hold('start_install');
+    const install = runInstall();
+    await flush();
+    expect(verifyBlockReason()).toBe('Installation in progress...');
+    await runVerify();
+    expect(host.callsOf('verify_files')).toEqual([]);
+    expect(verifyStore.failed).toBe(false);
+    host.release('start_install', { value: null });
+    await install;
+    expect(verifyBlockReason()).toBeNull();
+
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 10 });
+    const patch = runGameUpdateCheck();
+    await flush();
+    expect(verifyBlockReason()).toBe('Applying game patch...');
+    host.release('start_install', { value: null });
+    await patch;
+    expect(verifyBlockReason()).toBeNull();
   });
 });
 
@@ -598,6 +804,20 @@ describe('start-up and periodic checks', () => {
     expect(host.callsOf('check_launcher_update').length).toBe(1);
     expect(host.callsOf('sync_addons').length).toBe(1);
     expect(host.callsOf('check_for_game_update').length).toBe(1);
+  });
+
+  it('a failed news refresh keeps the news shown; a failed first load shows none', async () => {
+    host.fail('api_get_public', 'Network error on /news?type=news: refused');
+    await loadNews();
+    expect(newsStore).toMatchObject({ items: [], loading: false });
+    host.reply('api_get_public', [{ id: 1, title: 'Hello' }]);
+    await loadNews();
+    host.fail('api_get_public', 'Network error on /news?type=news: refused');
+    await loadNews();
+    expect(newsStore).toMatchObject({ items: [{ id: 1, title: 'Hello' }], loading: false });
+    host.reply('api_get_public', []);
+    await loadNews();
+    expect(newsStore.items).toEqual([]);
   });
 
   it('fires every 60 seconds once started', async () => {

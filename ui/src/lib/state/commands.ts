@@ -136,7 +136,29 @@ export function listen(event: string, handler: EventHandler): Promise<Unlisten> 
   return getShell().listen(event, handler);
 }
 
-const apiGet = <T>(path: string) => callCommand('api_get', { path }) as Promise<T>;
+/** What api_get fails with once the service has refused the session for good (its tokens are gone). */
+export const SESSION_EXPIRED = 'Session expired — please log in again';
+
+const sessionEnded = new Set<(text: string) => void>();
+
+/** `handler` hears every api_get that ended the session, with its text. */
+export function onSessionExpired(handler: (text: string) => void): () => void {
+  sessionEnded.add(handler);
+  return () => sessionEnded.delete(handler);
+}
+
+/**
+ * An authenticated read. Whichever page asked, an answer that the session is
+ * over signs the player out; the rejection still reaches the caller.
+ */
+async function apiGet<T>(path: string): Promise<T> {
+  try {
+    return (await callCommand('api_get', { path })) as T;
+  } catch (e) {
+    if (typeof e === 'string' && e.startsWith(SESSION_EXPIRED)) for (const handler of sessionEnded) handler(e);
+    throw e;
+  }
+}
 
 export const fetchCharacters = () => apiGet<CharacterEntry[]>('/characters');
 export const fetchCharacterSummary = (id: unknown) => apiGet<unknown>(`/characters/${id}/summary`);

@@ -7,7 +7,8 @@ export type NewsRecord = Record<string, unknown>;
 
 const initial = {
   theme: () => ({ theme: 'dark' as 'dark' | 'light' }),
-  account: () => ({ isLoggedIn: false, gameUsername: '', email: '' }),
+  // `notice`: why the player was signed out without asking (the session expired), shown by the login form.
+  account: () => ({ isLoggedIn: false, gameUsername: '', email: '', notice: '' }),
   server: () => ({ online: false, playerCount: 0 }),
   news: () => ({ items: [] as NewsRecord[], loading: false }),
   patchNotes: () => ({ items: [] as NewsRecord[], loading: false }),
@@ -21,6 +22,8 @@ const initial = {
     currentFile: '',
     error: null as string | null,
     peerPercent: 0,
+    // No byte arrived for a while: the run shows no speed and no time left.
+    stalled: false,
   }),
   launcherUpdate: () => ({
     updateAvailable: false,
@@ -41,6 +44,7 @@ const initial = {
     eta: '',
     currentFile: '',
     patchError: '',
+    stalled: false,
   }),
   toast: () => ({ message: '', error: false, visible: false }),
   verify: () => ({
@@ -51,10 +55,14 @@ const initial = {
     speed: '',
     eta: '',
     currentFile: '',
-    // The last run failed: the files are not known to be good until a run succeeds.
+    stalled: false,
+    // What the run is doing: hashing the files on disk, then fetching the damaged chunks again.
+    phase: '' as '' | 'checking' | 'repairing',
+    // A run could not repair the files: they are known to be damaged until an install, patch or verify succeeds.
     failed: false,
   }),
-  characters: () => ({ characters: [] as CharacterEntry[], loading: false }),
+  // `error`: the last load failed, so an empty list says nothing about the account.
+  characters: () => ({ characters: [] as CharacterEntry[], loading: false, error: null as string | null }),
 };
 
 export const themeStore = $state(initial.theme());

@@ -104,11 +104,14 @@ function view(partial: Partial<StatusBarView> & Pick<StatusBarView, 'state' | 'd
   return { tone: 'secondary', progress: null, details: [], file: '', trailing: [], retry: null, ...partial };
 }
 
-/** A download run's state: its bar, then speed, ETA and file when known. */
+/** Shown in place of the speed and time left while no byte arrives. */
+export const STALLED = 'Stalled — no data received';
+
+/** A download run's state: its bar, then speed, ETA and file when known, or that it is stalled. */
 function runView(
   state: StatusBarView['state'],
   text: string,
-  run: { progress: number; speed: string; eta: string; currentFile: string },
+  run: { progress: number; speed: string; eta: string; currentFile: string; stalled: boolean },
   trailing: string[] = [],
 ): StatusBarView {
   return view({
@@ -116,7 +119,7 @@ function runView(
     dot: 'amber',
     text,
     progress: run.progress,
-    details: [run.speed, run.eta ? `ETA: ${run.eta}` : ''].filter(Boolean),
+    details: run.stalled ? [STALLED] : [run.speed, run.eta ? `ETA: ${run.eta}` : ''].filter(Boolean),
     file: run.currentFile,
     trailing,
   });
@@ -139,7 +142,7 @@ export function statusBarView(): StatusBarView {
   }
   if (gu.patching) return runView('patch', 'Updating game files...', gu);
   const vs = verifyStore;
-  if (vs.verifying) return runView('verifying', 'Verifying game files...', vs);
+  if (vs.verifying) return runView('verifying', vs.phase === 'repairing' ? 'Repairing game files...' : 'Verifying game files...', vs);
   if (addonSyncStore.syncing) return view({ state: 'addon-sync', dot: 'amber', text: 'Checking addons...' });
   if (gu.patchError) return view({ state: 'patch-error', dot: 'red', text: gu.patchError, tone: 'red', retry: 'patch' });
   if (ip.installing) {

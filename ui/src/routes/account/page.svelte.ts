@@ -177,6 +177,8 @@ const usable = (id: number | null): id is number => id !== null && Number.isFini
 export class AccountPage {
   characters = $state<CharacterEntry[]>([]);
   listLoading = $state(false);
+  /** The list failed to load: an empty list then says nothing about the account. */
+  listFailed = $state(false);
   selectedId = $state<number | null>(null);
   detailLoading = $state(false);
   tab = $state<AccountTab>('character');
@@ -205,6 +207,7 @@ export class AccountPage {
     const seq = ++this.listSeq;
     this.banner = null;
     this.listLoading = true;
+    this.listFailed = false;
     let found: CharacterEntry[];
     try {
       const reply = await fetchCharacters();
@@ -212,6 +215,7 @@ export class AccountPage {
     } catch (e) {
       if (seq !== this.listSeq) return;
       this.banner = `Failed to load characters: ${errorText(e)}`;
+      this.listFailed = true;
       found = [];
     }
     if (seq !== this.listSeq) return;

@@ -25,8 +25,9 @@ const TAGS: Record<string, TagStyle> = {
   news: { text: 'News', color: 'var(--accent)', background: '#22d3ee1a' },
   announce: { text: 'Announcement', color: 'var(--accent)', background: '#22d3ee1a' },
   update: { text: 'Update', color: 'var(--online)', background: '#34d3991a' },
-  event: { text: 'Event', color: '#a855f7', background: '#a855f71a' },
-  maint: { text: 'Maintenance', color: '#fbbf24', background: '#fbbf241a' },
+  // Amber and violet are too light on the light theme: each theme has its own text shade.
+  event: { text: 'Event', color: 'var(--text-event)', background: '#a855f71a' },
+  maint: { text: 'Maintenance', color: 'var(--text-amber)', background: '#fbbf241a' },
   patch_notes: { text: 'Patch Notes', color: 'var(--online)', background: '#34d3991a' },
 };
 

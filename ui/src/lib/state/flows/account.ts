@@ -1,6 +1,6 @@
 // Signing in and out, the signed-in account's characters, and starting the
 // game with the account's game credentials.
-import { callCommand, fetchCharacters, launchAndExit, type CharacterEntry, type LoginResult } from '../commands';
+import { callCommand, fetchCharacters, launchAndExit, onSessionExpired, type CharacterEntry, type LoginResult } from '../commands';
 import { errorText } from '../format';
 import { accountStore, charactersStore, installationStore, launcherUpdateStore } from '../stores.svelte';
 import { RunGuard, str } from './guard';
@@ -12,6 +12,7 @@ const characterLoads = new RunGuard();
 
 function fillAccount(result: LoginResult): void {
   characterLoads.cancel();
+  accountStore.notice = '';
   accountStore.isLoggedIn = true;
   accountStore.gameUsername = str(result.game_username);
   accountStore.email = str(result.email);
@@ -44,32 +45,49 @@ export async function restoreLogin(): Promise<void> {
   }
 }
 
-export async function performLogout(): Promise<void> {
-  try {
-    await callCommand('logout');
-  } catch {
-    // The session is forgotten here whatever the service said.
-  }
+function signOut(): void {
   characterLoads.cancel();
   accountStore.isLoggedIn = false;
   accountStore.gameUsername = '';
   accountStore.email = '';
   charactersStore.characters = [];
   charactersStore.loading = false;
+  charactersStore.error = null;
 }
+
+export async function performLogout(): Promise<void> {
+  try {
+    await callCommand('logout');
+  } catch {
+    // The session is forgotten here whatever the service said.
+  }
+  accountStore.notice = '';
+  signOut();
+}
+
+// The launcher has dropped a session the service no longer takes: the
+// player is signed out and told why, instead of being shown an account
+// without characters.
+onSessionExpired((text) => {
+  if (!accountStore.isLoggedIn) return;
+  signOut();
+  accountStore.notice = text;
+});
 
 export async function loadCharacters(): Promise<void> {
   await characterLoads.run(async (run) => {
     charactersStore.loading = true;
     let list: CharacterEntry[] = [];
+    let error: string | null = null;
     try {
       const reply = await fetchCharacters();
       list = Array.isArray(reply) ? reply : [];
-    } catch {
-      // The list stays empty.
+    } catch (e) {
+      error = `Failed to load characters: ${errorText(e)}`;
     }
     if (!run.live) return;
     charactersStore.characters = list;
+    charactersStore.error = error;
     charactersStore.loading = false;
   });
 }

@@ -4,9 +4,10 @@
 import { pickFolder } from '../../shell/platform';
 import { callCommand } from '../commands';
 import { errorText, formatEta, formatGiB, formatSpeed, plural } from '../format';
-import { installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
+import { gameUpdateStore, installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
 import { num, Run, RunGuard, str, type Payload } from './guard';
 import { LatestPerFrame } from './progress';
+import { isChecking, RateReader } from './rate';
 
 // An install (from its first step to its end), a patch, or a verification is
 // under way: the interface never starts a second one while it runs, whatever
@@ -34,7 +35,7 @@ export async function refreshInstallStatus(): Promise<void> {
   }
 }
 
-function onInstallProgress(p: Payload): void {
+function onInstallProgress(rates: RateReader, p: Payload): void {
   const done = num(p.completed_chunks);
   const total = num(p.total_chunks);
   const percent = total > 0 ? Math.round((done / total) * 100) : 0;
@@ -44,8 +45,7 @@ function onInstallProgress(p: Payload): void {
   // otherwise the Install button would come back in the middle of a run.
   ip.installing = done < total || (installRuns.running && !complete);
   ip.progress = percent;
-  ip.speed = formatSpeed(num(p.speed_bps));
-  ip.eta = formatEta(num(p.eta_seconds));
+  Object.assign(ip, rates.read(p));
   ip.currentFile = str(p.current_file);
   ip.peerPercent = num(p.peer_percent);
   statusStore.status = ip.installing ? 'updating' : 'ready';
@@ -69,8 +69,12 @@ function onInstallError(p: Payload): void {
  * `run` listens, the progress once a frame.
  */
 export async function attachInstallListeners(run: Run = new Run()): Promise<LatestPerFrame<Payload>> {
-  const progress = new LatestPerFrame(onInstallProgress);
-  await run.listen('download-progress', progress.push);
+  const rates = new RateReader();
+  const progress = new LatestPerFrame((p: Payload) => onInstallProgress(rates, p));
+  await run.listen('download-progress', (p) => {
+    // A verify's hashing is no progress of an install.
+    if (!isChecking(p)) progress.push(p);
+  });
   await run.listen('download-error', progress.after(onInstallError));
   return progress;
 }
@@ -87,6 +91,7 @@ export async function runInstall(): Promise<void> {
     };
     ip.error = null;
     ip.installing = true;
+    ip.stalled = false;
     statusStore.status = 'updating';
     let progress: LatestPerFrame<Payload>;
     try {
@@ -129,6 +134,8 @@ export async function runInstall(): Promise<void> {
       installationStore.installPath = folder;
       installationStore.isInstalled = true;
       ip.error = null;
+      // Every chunk of the release is in place: whatever a verify found damaged before is not.
+      verifyStore.failed = false;
       stop();
     } catch (e) {
       ip.error = errorText(e);
@@ -137,7 +144,21 @@ export async function runInstall(): Promise<void> {
   });
 }
 
+/** Why a verification cannot start now, or null when it can. */
+export function verifyBlockReason(): string | null {
+  // The launcher turns a verification away while a download holds the installation.
+  if (installProgressStore.installing || installRuns.running) return 'Installation in progress...';
+  if (gameUpdateStore.patching || patchRuns.running) return 'Applying game patch...';
+  return null;
+}
+
+// A failed run is one that could not repair: a chunk it fetched again failed.
+// A verification the launcher refused (no installation, another run holding
+// it, no manifest) says nothing about the files.
+const couldNotRepair = (text: string) => /chunk\(s\) failed to download/.test(text);
+
 export async function runVerify(): Promise<void> {
+  if (verifyBlockReason() !== null) return;
   // One verification at a time: an error event must not let a second start.
   await verifyRuns.run(async (run) => {
     const v = verifyStore;
@@ -147,19 +168,26 @@ export async function runVerify(): Promise<void> {
     v.speed = '';
     v.eta = '';
     v.currentFile = '';
+    v.stalled = false;
+    v.phase = '';
+    const rates = new RateReader();
     // The files whose chunks this run fetched again: each completed chunk's
     // event names its file.
     const repaired = new Set<string>();
     const progress = new LatestPerFrame<Payload>((p) => {
+      const checking = isChecking(p);
+      if (!checking && v.phase !== 'repairing') rates.restart();
+      v.phase = checking ? 'checking' : 'repairing';
       const total = num(p.total_chunks);
       v.progress = total > 0 ? Math.round((num(p.completed_chunks) / total) * 100) : 0;
-      v.speed = formatSpeed(num(p.speed_bps));
-      v.eta = formatEta(num(p.eta_seconds));
+      // Hashing has a speed of its own, never a stall.
+      Object.assign(v, checking ? { speed: formatSpeed(num(p.speed_bps)), eta: formatEta(num(p.eta_seconds)), stalled: false } : rates.read(p));
       v.currentFile = str(p.current_file);
     });
     try {
       await run.listen('download-progress', (p) => {
-        if (num(p.completed_chunks) > 0 && str(p.current_file) !== '') repaired.add(str(p.current_file));
+        // Every event counts here, also those that the stores skip.
+        if (!isChecking(p) && num(p.completed_chunks) > 0 && str(p.current_file) !== '') repaired.add(str(p.current_file));
         progress.push(p);
       });
       await run.listen('download-error', progress.after((p: Payload) => {
@@ -172,11 +200,13 @@ export async function runVerify(): Promise<void> {
       v.result = n === 0 ? 'Files verified — all OK' : `Files verified — ${n} file${plural(n)} repaired`;
       v.failed = false;
     } catch (e) {
-      v.result = `Verification failed: ${errorText(e)}`;
-      v.failed = true;
+      const text = errorText(e);
+      v.result = `Verification failed: ${text}`;
+      if (couldNotRepair(text)) v.failed = true;
     } finally {
       await run.end();
       v.verifying = false;
+      v.phase = '';
     }
   });
 }

@@ -31,13 +31,16 @@ export async function refreshServerStatus(): Promise<void> {
   }
 }
 
+// A refresh that fails keeps what is shown: the service being down for a
+// minute does not make its news go away. A first load that fails leaves the
+// list empty, so the page says there is none.
 async function loadNewsInto(store: { items: NewsRecord[]; loading: boolean }, path: string): Promise<void> {
   store.loading = true;
   try {
     const items = await callCommand('api_get_public', { path });
     store.items = Array.isArray(items) ? (items as NewsRecord[]) : [];
   } catch {
-    store.items = [];
+    // The items stay.
   } finally {
     store.loading = false;
   }

@@ -2,11 +2,12 @@
 // the game update's check and patch.
 import { Channel } from '../../shell/shell';
 import { callCommand, type GameUpdateInfo } from '../commands';
-import { baseName, errorText, formatEta, formatMiB, formatSpeed, plural } from '../format';
+import { baseName, errorText, formatMiB, plural } from '../format';
 import { addonSyncStore, gameUpdateStore, installationStore, launcherUpdateStore, verifyStore } from '../stores.svelte';
 import { num, RunGuard, str, type Payload } from './guard';
 import { isInstallRunning, patchRuns } from './install';
 import { LatestPerFrame } from './progress';
+import { isChecking, RateReader } from './rate';
 import { showToast } from './page';
 
 const launcherUpdates = new RunGuard();
@@ -43,7 +44,12 @@ export function onLauncherUpdateEvent(message: unknown): void {
   }
 }
 
-/** Once the package is in, the launcher ends: `downloading` then stays up until it does. */
+/**
+ * Once the package is in, the launcher ends: `downloading` then stays up
+ * until it does. A failure, also one after the download finished (a package
+ * whose signature does not hold), is shown, and the launcher's offer is gone
+ * with it: the button waits for a check that finds the update again.
+ */
 export async function applyLauncherUpdate(): Promise<void> {
   await launcherUpdates.run(async () => {
     const lu = launcherUpdateStore;
@@ -55,8 +61,12 @@ export async function applyLauncherUpdate(): Promise<void> {
       await callCommand('install_launcher_update', { onEvent: channel });
     } catch (e) {
       console.error('Launcher update install error:', e);
-      lu.downloading = false;
       channel.close();
+      lu.downloading = false;
+      lu.restarting = false;
+      lu.updateAvailable = false;
+      showToast(`Launcher update failed: ${errorText(e)}`, true, 10000);
+      void refreshLauncherUpdate();
     }
   });
 }
@@ -87,14 +97,17 @@ export async function runAddonSync(): Promise<void> {
 async function runGamePatch(): Promise<void> {
   const gu = gameUpdateStore;
   await patchRuns.run(async (run) => {
+    const rates = new RateReader();
+    gu.stalled = false;
     const progress = new LatestPerFrame<Payload>((p) => {
       const total = num(p.total_bytes);
       gu.progress = total > 0 ? Math.min(99, Math.round((num(p.bytes_downloaded) / total) * 100)) : 0;
-      gu.speed = formatSpeed(num(p.speed_bps));
-      gu.eta = formatEta(num(p.eta_seconds));
+      Object.assign(gu, rates.read(p));
       gu.currentFile = str(p.current_file);
     });
-    await run.listen('download-progress', progress.push);
+    await run.listen('download-progress', (p) => {
+      if (!isChecking(p)) progress.push(p);
+    });
     await run.listen('download-error', progress.after((p: Payload) => {
       const msg = str(p.message);
       console.error('Game patch download error:', msg);

@@ -1,0 +1,271 @@
+// What a player sees when something fails, against the real commands: the
+// built interface in Debian's chromium, the launcher's registry behind the
+// loopback bridge, and the local service stand-in, changed under them.
+//
+// - The download host stops in the middle of an install and starts again:
+//   the status bar says the run is stalled, with no time left, while nothing
+//   comes, and shows the speed of the bytes on the wire otherwise.
+// - The service forgets its sessions: the player is signed out and told why.
+// - The service goes down: the news already shown stays.
+// - A launcher update whose package fails its signature after the download
+//   finished: the failure shows, the restarting state goes, checks go on.
+//
+//   CVX_DEVSERVER=<cvx-devserver> CVX_LOOPBACK_BRIDGE=<cvx-loopback-bridge> \
+//   CVX_SCREENSHOT_DIR=<folder> node --test failures_through_bridge.test.mjs
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmod, copyFile, mkdir, mkdtemp } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, textOf, until } from '../../ui/tests/e2e/harness.mjs';
+import {
+  endAll,
+  homeEnv,
+  localOnly,
+  program,
+  standInInfo,
+  startBridge,
+  startProgram,
+  startStandIn,
+  stopProgram,
+  windowPage,
+} from './programs.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const screens = resolve(process.env.CVX_SCREENSHOT_DIR ?? join(here, '..', '..', 'build', 'screenshots', 'e2e'));
+
+const EMAIL = 'player@corvantis.test';
+const PASSWORD = 'corvantis-dev';
+// A machine busy with other builds answers slowly.
+const SLOW = 60_000;
+// The download host's pace: an install of the release takes some seconds.
+const RATE = 3 * 1024 * 1024;
+const STALLED = 'Stalled — no data received';
+
+async function shot(page, name) {
+  await mkdir(screens, { recursive: true });
+  await page.screenshot({ path: join(screens, `${name}.png`) });
+}
+
+const statusText = (page) => textOf(page, 'status-state').catch(() => '');
+
+/** The speed the status bar shows, in bytes a second, or null. */
+function shownSpeed(text) {
+  const m = / ([\d.]+) (MB|KB|B)\/s/.exec(text);
+  if (!m) return null;
+  return Number(m[1]) * { MB: 1048576, KB: 1024, B: 1 }[m[2]];
+}
+
+async function signIn(page) {
+  const form = page.getByTestId('login-form');
+  await form.getByPlaceholder('Email').fill(EMAIL);
+  await form.getByPlaceholder('Password').fill(PASSWORD);
+  await form.getByRole('button', { name: 'Login' }).click();
+  await page.getByTestId('characters-card').getByText('Aldric').waitFor({ timeout: SLOW });
+}
+
+describe('failures through the loopback bridge', () => {
+  let temp;
+  let service;
+  let bridge;
+  let browser;
+  const installDir = () => join(temp, 'games', 'Corvantis');
+
+  before(async () => {
+    temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-failures-'));
+    await mkdir(installDir(), { recursive: true });
+    service = await startStandIn(join(temp, 'release'), '40M', { extra: ['--download-rate', String(RATE)], control: true });
+    bridge = await startBridge(service.info, join(temp, 'home'), { folder: installDir() });
+    browser = await launchBrowser();
+  });
+
+  after(() => endAll({ browser, started: [bridge, service], temp }));
+
+  it('an outage of the download host shows as a stall, and the speed is that of the wire', async () => {
+    const page = await windowPage(browser);
+    const offsite = await localOnly(page, [new URL(bridge.pageUrl).origin, new URL(service.info.api_base).origin]);
+    await page.goto(bridge.pageUrl);
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game not installed', 'the start-up', SLOW);
+    await page.getByTestId('action-button').click();
+
+    // Under way at the host's pace: the speed shown is the rate of the bytes
+    // that arrive, not more (the window's first sample is not counted twice).
+    // Read as a player reads it: now and then, once the download has settled.
+    await until(async () => /^Installing\.\.\. \d+% /.test(await statusText(page)), 'the install to start', SLOW);
+    await new Promise((r) => setTimeout(r, 2500));
+    const speeds = [];
+    for (let i = 0; i < 8; i++) {
+      const text = await statusText(page);
+      assert.doesNotMatch(text, /Retry/, text);
+      const speed = shownSpeed(text);
+      if (speed !== null) speeds.push(speed);
+      await new Promise((r) => setTimeout(r, 400));
+    }
+    speeds.sort((a, b) => a - b);
+    const median = speeds[Math.floor(speeds.length / 2)];
+    assert.ok(speeds.length >= 6 && median <= RATE * 1.1 && median >= RATE * 0.6,
+      `speeds ${speeds.join(', ')} shown for a host sending ${RATE} bytes a second`);
+    assert.match(await statusText(page), /^Installing\.\.\. \d+% /);
+    await shot(page, 'outage-before');
+
+    // The host stops: within the speed's window the bar says so, with no time left.
+    await service.control('stop-downloads');
+    const stalled = await until(async () => {
+      const text = await statusText(page);
+      return text.includes(STALLED) ? text : null;
+    }, 'the stall to show', 15_000);
+    assert.doesNotMatch(stalled, /ETA|MB\/s|KB\/s/, stalled);
+    assert.match(stalled, /^Installing\.\.\. \d+% /);
+    await shot(page, 'outage-stalled');
+    // It stays so while nothing comes: the events keep coming and keep saying it.
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.match(await statusText(page), new RegExp(STALLED));
+
+    await service.control('start-downloads');
+    await until(async () => {
+      const text = await statusText(page);
+      return !text.includes(STALLED) && shownSpeed(text) !== null;
+    }, 'the speed to come back', 15_000);
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play', 'the install to end', SLOW * 2);
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(offsite, []);
+    await page.close();
+  });
+
+  it('a session the service forgot signs the player out and says why', async () => {
+    const page = await windowPage(browser);
+    await page.goto(bridge.pageUrl);
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play', 'the start-up', SLOW);
+    await signIn(page);
+    await service.control('forget-sessions');
+
+    await page.getByRole('link', { name: 'Account' }).click();
+    const error = page.getByTestId('login-error');
+    await error.waitFor({ timeout: SLOW });
+    assert.equal(await textOf(page, 'login-error'), 'Session expired — please log in again');
+    assert.equal(await page.getByRole('link', { name: 'Account' }).count(), 0);
+    assert.equal(await page.getByTestId('user-name').count(), 0);
+    assert.equal(await page.getByTestId('action-button').getAttribute('title'), 'Log in to play');
+    assert.equal(await page.getByText('No characters found').count(), 0);
+    await shot(page, 'session-expired');
+
+    // Signing in again is all it takes.
+    await signIn(page);
+    assert.equal(await page.getByTestId('login-error').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  // Last: it stops the stand-in.
+  it('the news shown stays when a refresh finds the service down', async () => {
+    const page = await windowPage(browser);
+    let startUpDone = false;
+    page.on('console', (m) => {
+      if (/P2P (disabled in settings|auto-start)|Could not load settings for P2P/.test(m.text())) startUpDone = true;
+    });
+    // The news requests the page makes and how the launcher answers them.
+    const asked = new Map();
+    const newsReplies = [];
+    page.on('websocket', (ws) => {
+      ws.on('framesent', ({ payload }) => {
+        const m = JSON.parse(String(payload));
+        if (m.t === 'invoke' && m.cmd === 'api_get_public' && String(m.args?.path).startsWith('/news')) asked.set(m.id, m.args.path);
+      });
+      ws.on('framereceived', ({ payload }) => {
+        const m = JSON.parse(String(payload));
+        if (m.t === 'reply' && asked.has(m.id)) newsReplies.push({ path: asked.get(m.id), ok: m.ok, error: m.error });
+      });
+    });
+    await page.clock.install();
+    await page.goto(bridge.pageUrl);
+    await page.getByTestId('news-card').first().waitFor({ timeout: SLOW });
+    const cards = await page.getByTestId('news-card').count();
+    assert.ok(cards > 0);
+    await until(() => startUpDone, 'the end of the start-up', SLOW);
+    assert.ok(newsReplies.every((r) => r.ok), JSON.stringify(newsReplies));
+    const before = newsReplies.length;
+
+    await stopProgram(service.child);
+    // The minute's refresh asks the service, which does not answer.
+    await page.clock.runFor(60_000);
+    await until(() => newsReplies.length >= before + 2, 'the refresh to fail', SLOW);
+    assert.ok(newsReplies.slice(before).every((r) => !r.ok && /^Network error on \/news/.test(r.error)), JSON.stringify(newsReplies.slice(before)));
+    await until(async () => (await page.getByTestId('news-placeholder').count()) === 0, 'the page to settle', SLOW);
+    assert.equal(await page.getByTestId('news-card').count(), cards);
+    assert.equal(await page.getByTestId('news-empty').count(), 0);
+    await shot(page, 'news-kept');
+    await page.close();
+  });
+});
+
+describe('a launcher update that fails after its download', () => {
+  let temp;
+  let service;
+  let bridge;
+  let browser;
+
+  before(async () => {
+    temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-update-fails-'));
+    for (const d of ['home', 'bin', 'tmp']) await mkdir(join(temp, d), { recursive: true });
+    // A copy of its own, as the update test runs it: a verified package would replace it.
+    const launcher = join(temp, 'bin', 'corvantis-launcher');
+    await copyFile(program('CVX_LOOPBACK_BRIDGE'), launcher);
+    await chmod(launcher, 0o755);
+    service = await startProgram(program('CVX_DEVSERVER'), ['--port', '0', '--download-port', '0', '--update-offer', 'bad-signature']);
+    const info = standInInfo(service.lines[0]);
+    bridge = await startProgram(launcher, ['--api-base', info.api_base, '--update-pubkey', info.update_pubkey],
+      { env: homeEnv(join(temp, 'home'), { TMPDIR: join(temp, 'tmp'), CVX_SAMPLE_INSTALL_DIR: join(temp, 'bin') }), lines: 2 });
+    browser = await launchBrowser();
+  });
+
+  after(() => endAll({ browser, started: [bridge, service], temp }));
+
+  it('shows its failure, leaves the restarting state and checks again', async () => {
+    const page = await windowPage(browser);
+    // What the page asks of the launcher, from its transport's frames.
+    const asked = [];
+    page.on('websocket', (ws) => ws.on('framesent', ({ payload }) => {
+      const m = JSON.parse(String(payload));
+      if (m.t === 'invoke') asked.push(m.cmd);
+    }));
+    const statusSeen = [];
+    await page.exposeFunction('cvxStatusSeen', (text) => statusSeen.push(text));
+    await page.addInitScript(() => {
+      new MutationObserver(() => {
+        const s = document.querySelector('[data-testid="status-text"]');
+        if (s) window.cvxStatusSeen(s.textContent.trim());
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+    await page.clock.install();
+    await page.goto(bridge.lines[0]);
+    await until(async () => (await textOf(page, 'action-button').catch(() => null)) === 'Update v1.0.46', 'the offered update', SLOW);
+    const checks = () => asked.filter((c) => c === 'check_launcher_update').length;
+    const checksBefore = checks();
+
+    await page.getByTestId('action-button').click();
+    const toast = page.getByTestId('toast');
+    await until(async () => /^Launcher update failed: /.test(await toast.textContent().catch(() => '') ?? ''), 'the failure to show', SLOW);
+    assert.match(await toast.textContent(), /signature/);
+    // The download finished before the check failed: the page passed through
+    // "Restarting..." and left it.
+    assert.ok(statusSeen.includes('Restarting to apply update...'), statusSeen.join(' | '));
+    await until(async () => (await textOf(page, 'status-text').catch(() => '')) !== 'Restarting to apply update...', 'the restarting state to go', SLOW);
+    assert.notEqual(await textOf(page, 'status-text'), 'Restarting to apply update...');
+    // A check right after the failure finds the offer again; the launcher stayed.
+    await until(async () => (await textOf(page, 'action-button').catch(() => null)) === 'Update v1.0.46', 'the offer again', SLOW);
+    assert.equal(checks(), checksBefore + 1);
+    assert.equal(bridge.child.exitCode, null);
+    await shot(page, 'update-failed');
+
+    // The minute's checks go on (their timer starts once the start-up has
+    // settled, which the page does not say without an installation).
+    for (let minute = 0; checks() < checksBefore + 2 && minute < 5; minute++) {
+      await page.clock.runFor(60_000);
+      await until(() => checks() >= checksBefore + 2, 'a periodic check', 3000).catch(() => {});
+    }
+    assert.equal(checks(), checksBefore + 2);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});

@@ -1,0 +1,330 @@
+// What a player with weak eyes or without a mouse meets: the contrast of
+// every text the page shows against what lies behind it, and whether the
+// element the keyboard has reached shows a ring around it. Shared by the
+// tests on the in-page host and those through the loopback bridge.
+
+/** WCAG relative luminance of an sRGB colour given as 0..255 channels. */
+export function luminance([r, g, b]) {
+  const lin = (v) => {
+    const c = v / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+/** WCAG contrast ratio of two opaque colours. */
+export function contrastRatio(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+/** `fg` (with its alpha, 0..1) laid over the opaque `bg`. */
+export function over([r, g, b, a], bg) {
+  return [r * a + bg[0] * (1 - a), g * a + bg[1] * (1 - a), b * a + bg[2] * (1 - a)];
+}
+
+// Everything but the text itself stays: what is left is what the text is read against.
+const HIDE_TEXT = `
+  *, *::before, *::after {
+    color: transparent !important;
+    -webkit-text-fill-color: transparent !important;
+    text-shadow: none !important;
+    caret-color: transparent !important;
+    transition: none !important;
+  }
+  ::placeholder { color: transparent !important; }
+`;
+
+/**
+ * Every visible text of the page as the player reads it: its words, its
+ * colour with the opacity of its element and their ancestors, whether it
+ * counts as large, and the rectangles it covers (clipped to what scrolls
+ * into view). Text of a disabled control is left out: WCAG asks no
+ * contrast of an inactive control.
+ */
+function visibleTexts() {
+  const parse = (css) => {
+    const m = css.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const parts = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return [parts[0], parts[1], parts[2], parts.length > 3 ? parts[3] : 1];
+  };
+  const viewport = { x: 0, y: 0, w: innerWidth, h: innerHeight };
+  const clip = (r, c) => {
+    const x = Math.max(r.x, c.x);
+    const y = Math.max(r.y, c.y);
+    const w = Math.min(r.x + r.w, c.x + c.w) - x;
+    const h = Math.min(r.y + r.h, c.y + c.h) - y;
+    return w > 0.5 && h > 0.5 ? { x, y, w, h } : null;
+  };
+  const inactive = (el) => !!el.closest(':disabled, [aria-disabled="true"], [inert]');
+  const describe = (el) => {
+    const parts = [];
+    for (let e = el; e && parts.length < 3 && e !== document.body; e = e.parentElement) {
+      const id = e.getAttribute('data-testid');
+      parts.unshift(id ? `[${id}]` : `${e.tagName.toLowerCase()}${e.classList.length ? '.' + [...e.classList].join('.') : ''}`);
+    }
+    return parts.join(' > ');
+  };
+  // Opacity of the element and every ancestor, and the boxes that clip it.
+  const around = (el) => {
+    let opacity = 1;
+    let box = viewport;
+    for (let e = el; e; e = e.parentElement) {
+      const cs = getComputedStyle(e);
+      if (cs.visibility === 'hidden' || cs.display === 'none') return null;
+      opacity *= Number(cs.opacity);
+      if (e !== el && cs.overflow !== 'visible') {
+        const r = e.getBoundingClientRect();
+        box = clip(box, { x: r.x, y: r.y, w: r.width, h: r.height });
+        if (!box) return null;
+      }
+    }
+    return { opacity, box };
+  };
+  const item = (el, text, colour, rects) => {
+    const cs = getComputedStyle(el);
+    const size = parseFloat(cs.fontSize);
+    const weight = Number(cs.fontWeight) || 400;
+    const env = around(el);
+    if (!env || env.opacity === 0 || !colour) return null;
+    const shown = rects.map((r) => clip({ x: r.x, y: r.y, w: r.width, h: r.height }, env.box)).filter(Boolean);
+    if (shown.length === 0) return null;
+    return {
+      text: text.slice(0, 60),
+      where: describe(el),
+      colour: [colour[0], colour[1], colour[2], colour[3] * env.opacity],
+      large: size >= 24 || (size >= 18.66 && weight >= 700),
+      rects: shown,
+    };
+  };
+
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.textContent.replace(/\s+/g, ' ').trim();
+    const el = n.parentElement;
+    if (!text || !el || inactive(el) || el.closest('option, script, style, title')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const found = item(el, text, parse(getComputedStyle(el).color), [...range.getClientRects()]);
+    if (found) out.push(found);
+  }
+  // What fields show: their value, or their placeholder while empty.
+  for (const el of document.querySelectorAll('input:not([type=checkbox]):not([type=range]):not([type=hidden]), textarea, select')) {
+    if (inactive(el)) continue;
+    const empty = el.tagName !== 'SELECT' && el.value === '';
+    const text = el.tagName === 'SELECT' ? el.selectedOptions[0]?.textContent ?? '' : empty ? el.placeholder : el.value;
+    if (!text) continue;
+    const colour = parse(getComputedStyle(el, empty ? '::placeholder' : null).color);
+    const r = el.getBoundingClientRect();
+    const cs = getComputedStyle(el);
+    // The text's own band inside the field, clear of its border and padding.
+    const inner = {
+      x: r.x + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft),
+      y: r.y + r.height / 2 - parseFloat(cs.fontSize) / 2,
+      width: Math.max(1, Math.min(r.width / 2, r.width - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 4)),
+      height: parseFloat(cs.fontSize),
+    };
+    const found = item(el, empty ? `placeholder "${text}"` : text, colour, [inner]);
+    if (found) out.push(found);
+  }
+  return out;
+}
+
+/** The screenshot's pixels, decoded by a page of the same browser. */
+async function pixels(browser, png) {
+  const decoder = await browser.newPage();
+  try {
+    return await decoder.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.width;
+      canvas.height = img.height;
+      const g = canvas.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return { width: img.width, height: img.height, data: Array.from(g.getImageData(0, 0, img.width, img.height).data) };
+    }, png.toString('base64'));
+  } finally {
+    await decoder.close();
+  }
+}
+
+/**
+ * Texts whose contrast against what lies behind them is below WCAG AA (4.5:1,
+ * 3:1 for large text). Behind a text is what the page shows with every text
+ * made transparent; over a picture the worst twentieth of its pixels counts.
+ */
+export async function contrastFailures(page, browser) {
+  // Colour changes (the theme's) end before anything is measured.
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
+  const texts = await page.evaluate(visibleTexts);
+  const style = await page.addStyleTag({ content: HIDE_TEXT });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const shot = await page.screenshot();
+  await style.evaluate((el) => el.remove());
+  const { width, height, data } = await pixels(browser, shot);
+
+  const failures = [];
+  for (const t of texts) {
+    const ratios = [];
+    for (const r of t.rects) {
+      const x0 = Math.max(0, Math.floor(r.x));
+      const y0 = Math.max(0, Math.floor(r.y));
+      const x1 = Math.min(width, Math.ceil(r.x + r.w));
+      const y1 = Math.min(height, Math.ceil(r.y + r.h));
+      for (let y = y0; y < y1; y++) {
+        for (let x = x0; x < x1; x++) {
+          const i = (y * width + x) * 4;
+          const bg = [data[i], data[i + 1], data[i + 2]];
+          ratios.push(contrastRatio(over(t.colour, bg), bg));
+        }
+      }
+    }
+    if (ratios.length === 0) continue;
+    ratios.sort((a, b) => a - b);
+    const ratio = ratios[Math.floor(ratios.length * 0.05)];
+    const floor = t.large ? 3 : 4.5;
+    if (ratio < floor) failures.push(`${t.where} "${t.text}": ${ratio.toFixed(2)}:1 (needs ${floor}:1)`);
+  }
+  return failures;
+}
+
+/**
+ * Tabs through the page from its top and gives, for each element the
+ * keyboard reaches, why its focus cannot be seen: no outline and no ring of
+ * shadow, or one whose colour is too faint (3:1) against the page behind it.
+ * Stops when focus comes round to an element seen before, or after `limit`.
+ */
+export async function focusRingFailures(page, limit = 120) {
+  await page.evaluate(() => {
+    document.activeElement?.blur();
+    window.getSelection()?.removeAllRanges();
+  });
+  await page.mouse.click(1, 1);
+  const seen = new Set();
+  const failures = [];
+  let reached = 0;
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press('Tab');
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      // The ring may be drawn by the element, or by the visible box a hidden
+      // control (a switch's check box) stands for.
+      const candidates = [el, el.nextElementSibling, el.parentElement].filter(Boolean);
+      const parse = (css) => {
+        const m = css.match(/rgba?\(([^)]+)\)/);
+        if (!m) return null;
+        const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+        return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+      };
+      // The opaque colour behind an element: its nearest ancestor with a background.
+      const behind = (e) => {
+        const layers = [];
+        for (let a = e.parentElement; a; a = a.parentElement) {
+          const c = parse(getComputedStyle(a).backgroundColor);
+          if (c && c[3] > 0) {
+            layers.unshift(c);
+            if (c[3] >= 1) break;
+          }
+        }
+        let bg = [255, 255, 255];
+        for (const c of layers) bg = [0, 1, 2].map((k) => c[k] * c[3] + bg[k] * (1 - c[3]));
+        return bg;
+      };
+      const rings = [];
+      for (const c of candidates) {
+        const cs = getComputedStyle(c);
+        if (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1) {
+          const colour = parse(cs.outlineColor);
+          if (colour && colour[3] > 0) rings.push({ colour, bg: behind(c), kind: 'outline' });
+        }
+        // A ring of shadow: a box-shadow whose spread draws a line round the box.
+        for (const m of cs.boxShadow.matchAll(/(rgba?\([^)]+\))\s+(-?[\d.]+)px\s+(-?[\d.]+)px\s+([\d.]+)px\s+([\d.]+)px(\s+inset)?/g)) {
+          const spread = Number(m[5]);
+          if (spread >= 1 && !m[6]) {
+            const colour = parse(m[1]);
+            if (colour && colour[3] > 0) rings.push({ colour, bg: behind(c), kind: 'shadow' });
+          }
+        }
+      }
+      const id = el.getAttribute('data-testid') ?? el.getAttribute('aria-label') ?? el.textContent.trim().slice(0, 30);
+      const r = el.getBoundingClientRect();
+      return { name: `${el.tagName.toLowerCase()} "${id}"`, key: `${el.tagName}|${id}|${Math.round(r.x)}|${Math.round(r.y)}`, rings };
+    });
+    if (!ring) continue;
+    if (seen.has(ring.key)) break;
+    seen.add(ring.key);
+    reached++;
+    const best = Math.max(0, ...ring.rings.map((r) => contrastRatio(over(r.colour, r.bg), r.bg)));
+    if (ring.rings.length === 0) failures.push(`${ring.name}: no focus ring`);
+    else if (best < 3) failures.push(`${ring.name}: focus ring of ${best.toFixed(2)}:1 (needs 3:1)`);
+  }
+  return { reached, failures };
+}
+
+/**
+ * Controls a player cannot make out (WCAG 1.4.11, 3:1): a switch whose thumb
+ * does not stand out from its track, or which neither stands out from the
+ * page; a field whose border does not stand out from what lies around it.
+ * Disabled controls are left out.
+ */
+export async function controlFailures(page) {
+  const found = await page.evaluate(() => {
+    const parse = (css) => {
+      const m = css.match(/rgba?\(([^)]+)\)/);
+      if (!m) return null;
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const blend = (c, bg) => [0, 1, 2].map((k) => c[k] * c[3] + bg[k] * (1 - c[3]));
+    // The opaque colour behind an element, from the backgrounds of its ancestors.
+    const behind = (e) => {
+      const layers = [];
+      for (let a = e.parentElement; a; a = a.parentElement) {
+        const c = parse(getComputedStyle(a).backgroundColor);
+        if (c && c[3] > 0) {
+          layers.unshift(c);
+          if (c[3] >= 1) break;
+        }
+      }
+      let bg = [255, 255, 255];
+      for (const c of layers) bg = blend(c, bg);
+      return bg;
+    };
+    const shown = (e) => e.getClientRects().length > 0 && !e.closest(':disabled, [aria-disabled="true"], .disabled');
+    const out = [];
+    for (const track of document.querySelectorAll('.switch .track')) {
+      const input = track.parentElement.querySelector('input');
+      if (!shown(track) || input?.disabled) continue;
+      const page = behind(track);
+      const t = blend(parse(getComputedStyle(track).backgroundColor) ?? [0, 0, 0, 0], page);
+      const thumb = blend(parse(getComputedStyle(track.querySelector('.thumb')).backgroundColor), t);
+      out.push({ what: `switch "${input?.getAttribute('aria-label')}" ${input?.checked ? 'on' : 'off'}`, pairs: [['thumb on track', thumb, t]], either: [['track', t, page], ['thumb', thumb, page]] });
+    }
+    for (const field of document.querySelectorAll('.field')) {
+      if (!shown(field) || field.disabled) continue;
+      const cs = getComputedStyle(field);
+      const border = parse(cs.borderTopColor);
+      if (!border || parseFloat(cs.borderTopWidth) < 1) continue;
+      const around = behind(field);
+      out.push({ what: `field "${field.getAttribute('aria-label') ?? field.placeholder}"`, pairs: [['border', blend(border, around), around]], either: [] });
+    }
+    return out;
+  });
+  const failures = [];
+  for (const c of found) {
+    for (const [name, a, b] of c.pairs) {
+      const r = contrastRatio(a, b);
+      if (r < 3) failures.push(`${c.what}: ${name} at ${r.toFixed(2)}:1 (needs 3:1)`);
+    }
+    if (c.either.length > 0) {
+      const best = Math.max(...c.either.map(([, a, b]) => contrastRatio(a, b)));
+      if (best < 3) failures.push(`${c.what}: neither track nor thumb stands out from the page (${best.toFixed(2)}:1)`);
+    }
+  }
+  return failures;
+}
