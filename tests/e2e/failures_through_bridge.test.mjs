@@ -158,9 +158,7 @@ describe('failures through the loopback bridge', () => {
   });
 
   // Last: it stops the stand-in.
-  // Fails since the merge with the page link's batching: it never sees the
-  // refresh fail. Kept skipped, and the kept-news behaviour open, until mended.
-  it.skip('the news shown stays when a refresh finds the service down', async () => {
+  it('the news shown stays when a refresh finds the service down', async () => {
     const page = await windowPage(browser);
     let startUpDone = false;
     page.on('console', (m) => {
@@ -174,9 +172,10 @@ describe('failures through the loopback bridge', () => {
         const m = JSON.parse(String(payload));
         if (m.t === 'invoke' && m.cmd === 'api_get_public' && String(m.args?.path).startsWith('/news')) asked.set(m.id, m.args.path);
       });
+      // The bridge sends a batch of messages as one array.
       ws.on('framereceived', ({ payload }) => {
-        const m = JSON.parse(String(payload));
-        if (m.t === 'reply' && asked.has(m.id)) newsReplies.push({ path: asked.get(m.id), ok: m.ok, error: m.error });
+        for (const m of [JSON.parse(String(payload))].flat())
+          if (m.t === 'reply' && asked.has(m.id)) newsReplies.push({ path: asked.get(m.id), ok: m.ok, error: m.error });
       });
     });
     await page.clock.install();

@@ -226,9 +226,10 @@ describe('install through the loopback bridge', () => {
         const m = JSON.parse(String(payload));
         if (m.t === 'invoke') asked.set(m.id, m.cmd);
       });
+      // The bridge sends a batch of messages as one array.
       ws.on('framereceived', ({ payload }) => {
-        const m = JSON.parse(String(payload));
-        if (m.t === 'reply' && asked.has(m.id)) replies.push({ cmd: asked.get(m.id), ok: m.ok, value: m.value, error: m.error });
+        for (const m of [JSON.parse(String(payload))].flat())
+          if (m.t === 'reply' && asked.has(m.id)) replies.push({ cmd: asked.get(m.id), ok: m.ok, value: m.value, error: m.error });
       });
     });
     const repliesTo = (cmd) => replies.filter((r) => r.cmd === cmd);
