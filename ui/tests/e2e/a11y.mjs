@@ -42,13 +42,38 @@ const HIDE_TEXT = `
  * into view). Text of a disabled control is left out: WCAG asks no
  * contrast of an inactive control.
  */
-function visibleTexts() {
+/**
+ * The colour helpers the in-page measurements share, put on the page as
+ * `window.__cvxColours` (functions handed to the page go as source, so they
+ * cannot reach this module's own).
+ */
+function installColours() {
   const parse = (css) => {
     const m = css.match(/rgba?\(([^)]+)\)/);
     if (!m) return null;
-    const parts = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
-    return [parts[0], parts[1], parts[2], parts.length > 3 ? parts[3] : 1];
+    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
   };
+  const blend = (c, bg) => [0, 1, 2].map((k) => c[k] * c[3] + bg[k] * (1 - c[3]));
+  // The opaque colour behind an element, from the backgrounds of its ancestors.
+  const behind = (e) => {
+    const layers = [];
+    for (let a = e.parentElement; a; a = a.parentElement) {
+      const c = parse(getComputedStyle(a).backgroundColor);
+      if (c && c[3] > 0) {
+        layers.unshift(c);
+        if (c[3] >= 1) break;
+      }
+    }
+    let bg = [255, 255, 255];
+    for (const c of layers) bg = blend(c, bg);
+    return bg;
+  };
+  window.__cvxColours = { parse, blend, behind };
+}
+
+function visibleTexts() {
+  const { parse } = window.__cvxColours;
   const viewport = { x: 0, y: 0, w: innerWidth, h: innerHeight };
   const clip = (r, c) => {
     const x = Math.max(r.x, c.x);
@@ -160,11 +185,24 @@ async function pixels(browser, png) {
 export async function contrastFailures(page, browser) {
   // Colour changes (the theme's) end before anything is measured.
   await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
-  const texts = await page.evaluate(visibleTexts);
-  const style = await page.addStyleTag({ content: HIDE_TEXT });
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const shot = await page.screenshot();
-  await style.evaluate((el) => el.remove());
+  // The texts' places are read before the picture and again after it: a page
+  // that moved in between (a status arriving, the navbar's items shifting)
+  // would set a text against the pixels of its neighbour, so it is taken again.
+  await page.evaluate(installColours);
+  const places = (texts) => JSON.stringify(texts.map((t) => [t.where, t.text, t.rects]));
+  let texts;
+  let shot;
+  for (let attempt = 0; ; attempt++) {
+    texts = await page.evaluate(visibleTexts);
+    const style = await page.addStyleTag({ content: HIDE_TEXT });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    shot = await page.screenshot();
+    await style.evaluate((el) => el.remove());
+    const settled = places(await page.evaluate(visibleTexts)) === places(texts);
+    if (settled) break;
+    if (attempt === 10) throw new Error('the page kept moving while its contrast was measured');
+    await page.waitForTimeout(100);
+  }
   const { width, height, data } = await pixels(browser, shot);
 
   const failures = [];
@@ -199,6 +237,7 @@ export async function contrastFailures(page, browser) {
  * Stops when focus comes round to an element seen before, or after `limit`.
  */
 export async function focusRingFailures(page, limit = 120) {
+  await page.evaluate(installColours);
   await page.evaluate(() => {
     document.activeElement?.blur();
     window.getSelection()?.removeAllRanges();
@@ -215,26 +254,7 @@ export async function focusRingFailures(page, limit = 120) {
       // The ring may be drawn by the element, or by the visible box a hidden
       // control (a switch's check box) stands for.
       const candidates = [el, el.nextElementSibling, el.parentElement].filter(Boolean);
-      const parse = (css) => {
-        const m = css.match(/rgba?\(([^)]+)\)/);
-        if (!m) return null;
-        const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
-        return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
-      };
-      // The opaque colour behind an element: its nearest ancestor with a background.
-      const behind = (e) => {
-        const layers = [];
-        for (let a = e.parentElement; a; a = a.parentElement) {
-          const c = parse(getComputedStyle(a).backgroundColor);
-          if (c && c[3] > 0) {
-            layers.unshift(c);
-            if (c[3] >= 1) break;
-          }
-        }
-        let bg = [255, 255, 255];
-        for (const c of layers) bg = [0, 1, 2].map((k) => c[k] * c[3] + bg[k] * (1 - c[3]));
-        return bg;
-      };
+      const { parse, behind } = window.__cvxColours;
       const rings = [];
       for (const c of candidates) {
         const cs = getComputedStyle(c);
@@ -273,28 +293,9 @@ export async function focusRingFailures(page, limit = 120) {
  * Disabled controls are left out.
  */
 export async function controlFailures(page) {
+  await page.evaluate(installColours);
   const found = await page.evaluate(() => {
-    const parse = (css) => {
-      const m = css.match(/rgba?\(([^)]+)\)/);
-      if (!m) return null;
-      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
-      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
-    };
-    const blend = (c, bg) => [0, 1, 2].map((k) => c[k] * c[3] + bg[k] * (1 - c[3]));
-    // The opaque colour behind an element, from the backgrounds of its ancestors.
-    const behind = (e) => {
-      const layers = [];
-      for (let a = e.parentElement; a; a = a.parentElement) {
-        const c = parse(getComputedStyle(a).backgroundColor);
-        if (c && c[3] > 0) {
-          layers.unshift(c);
-          if (c[3] >= 1) break;
-        }
-      }
-      let bg = [255, 255, 255];
-      for (const c of layers) bg = blend(c, bg);
-      return bg;
-    };
+    const { parse, blend, behind } = window.__cvxColours;
     const shown = (e) => e.getClientRects().length > 0 && !e.closest(':disabled, [aria-disabled="true"], .disabled');
     const out = [];
     for (const track of document.querySelectorAll('.switch .track')) {
