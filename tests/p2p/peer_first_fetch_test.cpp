@@ -356,6 +356,15 @@ protected:
         }
     }
 
+    // A peer delivers the chunk and the engine finds it sound: the peer has proved itself.
+    template <class Source, class Task>
+    static void prove(Source& source, const Task& t) {
+        auto fetch = source->start(t);
+        ASSERT_TRUE(fetch);
+        ASSERT_EQ(fetch->wait_for(30s), PeerFetch::State::Delivered);
+        fetch->checked(true);
+    }
+
     std::vector<std::unique_ptr<ScriptedPeer>> silent;
 };
 
@@ -429,13 +438,9 @@ TEST_F(PeerPatience, APeerThatProvedItselfAndThenStallsIsAStrangerAgain) {
         [&](std::size_t n) { return n == 0 ? serving(chunks) : replying({PeerStep::hold()}); }, "127.0.0.42");
     register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.42");
     auto source = commands::peer_source_for(service);
-    auto fetch = source->start(first);
-    ASSERT_TRUE(fetch);
-    ASSERT_EQ(fetch->wait_for(30s), PeerFetch::State::Delivered);
-    fetch->checked(true);
-    fetch.reset();
+    ASSERT_NO_FATAL_FAILURE(prove(source, first));
 
-    fetch = source->start(second);
+    auto fetch = source->start(second);
     ASSERT_TRUE(fetch);
     EXPECT_EQ(fetch->patience(), 1s);
     ASSERT_TRUE(peer->wait_for_requests(2));
@@ -459,13 +464,9 @@ TEST_F(PeerPatience, ASlowButSteadyPeerEarnsAPatienceToMatch) {
     auto peer = std::make_unique<ScriptedPeer>(delayed(serving(chunks), 600ms), "127.0.0.43");
     register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.43");
     auto source = commands::peer_source_for(service);
-    auto fetch = source->start(first);
-    ASSERT_TRUE(fetch);
-    ASSERT_EQ(fetch->wait_for(30s), PeerFetch::State::Delivered);
-    fetch->checked(true);
-    fetch.reset();
+    ASSERT_NO_FATAL_FAILURE(prove(source, first));
 
-    fetch = source->start(second);
+    auto fetch = source->start(second);
     ASSERT_TRUE(fetch);
     EXPECT_GE(fetch->patience(), 1800ms);
     EXPECT_LE(fetch->patience(), 60s);
