@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <sys/stat.h>
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -360,6 +362,40 @@ TEST(Planning, LinksBelowTheInstallationAreReplacedNeverWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink(install / "Game/empty.dat"));
     EXPECT_EQ(fs::file_size(install / "Game/empty.dat"), 0u);
     EXPECT_EQ(read_file(outside / "own.dat"), content);
+}
+
+// The player's tools may swap files while a verify hashes them: a file that
+// was a right-sized regular file when planning looked becomes a named pipe,
+// or shrinks, before its chunks are read. Each such chunk is planned for
+// repair, and the hashing never waits for a writer to open the pipe.
+TEST(Planning, VerifyHashingFilesSwappedUnderItNeverWaits) {
+    TempFolder dir;
+    const auto content = pattern(2 * kChunk + 10, 'v');
+    services::install::Manifest m;
+    for (const char* p : {"Game/a.dat", "Game/b.dat", "Game/c.dat"}) {
+        m.files[p] = entry_for(content);
+        write_file(dir.path() / p, content);
+    }
+    // One thread hashes the chunks in order: a.dat's first chunk comes first.
+    bool swapped = false;
+    services::install::HashListener listener;
+    listener.hashed = [&](const std::string&, std::uint64_t) {
+        if (std::exchange(swapped, true)) return;
+        fs::remove(dir.path() / "Game/b.dat");
+        ASSERT_EQ(::mkfifo((dir.path() / "Game/b.dat").c_str(), 0644), 0);
+        fs::resize_file(dir.path() / "Game/c.dat", kChunk + 1);
+    };
+    auto hashing = std::async(std::launch::async,
+                              [&] { return services::install::compute_repair_chunks(m, dir.path(), 1, &listener); });
+    if (hashing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Lets the stuck open return, so that the test ends.
+        int writer = ::open((dir.path() / "Game/b.dat").c_str(), O_WRONLY | O_NONBLOCK);
+        hashing.wait();
+        if (writer >= 0) ::close(writer);
+        FAIL() << "hashing waited on a named pipe";
+    }
+    EXPECT_EQ(keys_of(hashing.get()), (std::set<std::string>{"Game/b.dat:0", "Game/b.dat:1", "Game/b.dat:2",
+                                                              "Game/c.dat:1", "Game/c.dat:2"}));
 }
 
 // Game folders copied from discs are often read-only.

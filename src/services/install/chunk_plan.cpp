@@ -68,10 +68,11 @@ std::optional<std::string> hash_range(int fd, std::uint64_t offset, std::uint64_
     return sha.finish_hex();
 }
 
-// The same for a file that is not a link.
+// The same for a file that is not a link. Never waiting: the file may have
+// become a named pipe since planning looked at it.
 std::optional<std::string> hash_range(const std::string& file, std::uint64_t offset, std::uint64_t length,
                                       std::vector<char>& buffer) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     auto digest = hash_range(fd, offset, length, buffer);
     ::close(fd);
