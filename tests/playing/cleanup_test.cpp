@@ -92,6 +92,45 @@ TEST(AddonCleanup, LinksAreRemovedNotFollowed) {
     EXPECT_TRUE(fs::is_symlink(tmp.path() / "Game/addons/dangling"));
 }
 
+// The player may share one addons or plugins folder between installations,
+// or keep the whole game folder elsewhere, through a link: what lies behind
+// it is not the installation's, so nothing there is removed. The other half
+// is cleaned as usual.
+TEST(AddonCleanup, FoldersReachedThroughALinkAreLeftAlone) {
+    struct Case {
+        const char* label;
+        const char* link;  // made a link to the same folder outside
+        bool addons_cleaned;
+        bool plugins_cleaned;
+    };
+    const Case cases[] = {
+        {"addons folder linked", "Game/addons", false, true},
+        {"plugins folder linked", "Game/plugins", true, false},
+        {"game folder linked", "Game", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder tmp;
+        const fs::path install = tmp.path() / "install";
+        const fs::path outside = tmp.path() / "outside";
+        for (const fs::path base : {install, outside}) {
+            write_file(base / "Game/addons/old/old.lua", "x");
+            write_file(base / "Game/plugins/legacy.dll", "x");
+        }
+        fs::remove_all(install / c.link);
+        fs::create_directory_symlink(outside / c.link, install / c.link);
+        LogCapture logs;
+        auto result = services::addons::enforce_addons_manifest(install, manifest_of({}));
+        EXPECT_TRUE(fs::exists(outside / "Game/addons/old/old.lua"));
+        EXPECT_TRUE(fs::exists(outside / "Game/plugins/legacy.dll"));
+        EXPECT_EQ(result.removed_addons, c.addons_cleaned ? std::vector<std::string>{"old"} : std::vector<std::string>{});
+        EXPECT_EQ(result.removed_plugins,
+                  c.plugins_cleaned ? std::vector<std::string>{"legacy.dll"} : std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_symlink(install / c.link));
+        EXPECT_TRUE(logs.contains("is reached through a link; nothing in it is removed")) << c.label;
+    }
+}
+
 TEST(AddonCleanup, MissingOrOddFoldersAreNoFailure) {
     TempFolder tmp;
     EXPECT_TRUE(services::addons::enforce_addons_manifest(tmp.path(), manifest_of({})).removed_addons.empty());

@@ -1,5 +1,6 @@
 #include "services/addons/cleanup.hpp"
 
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -38,6 +39,24 @@ std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
     return out;
 }
 
+// The installation's folder `Game/<name>`; none, with a warning, when the
+// game folder or that folder is a link: then what it holds is someone else's
+// (an addons folder shared between installations, a game folder kept
+// elsewhere), and nothing there is removed.
+std::optional<fs::path> own_folder(const fs::path& install_dir, const char* name) {
+    fs::path folder = install_dir / "Game";
+    for (const fs::path& part : {fs::path(), fs::path(name)}) {
+        if (!part.empty()) folder /= part;
+        std::error_code ec;
+        if (fs::is_symlink(folder, ec)) {
+            log::warn(kTarget, "{} is reached through a link; nothing in it is removed",
+                      text::path_text(install_dir / "Game" / name));
+            return std::nullopt;
+        }
+    }
+    return folder;
+}
+
 }  // namespace
 
 AddonApproval::AddonApproval(const AddonsManifest& manifest)
@@ -59,7 +78,8 @@ EnforceResult enforce_addons_manifest(const fs::path& install_dir, const AddonsM
     EnforceResult result;
     const AddonApproval approval(manifest);
 
-    for (const auto& entry : entries_of(install_dir / "Game" / "addons")) {
+    const auto addons = own_folder(install_dir, "addons");
+    for (const auto& entry : addons ? entries_of(*addons) : std::vector<fs::directory_entry>{}) {
         std::error_code ec;
         if (!fs::is_directory(entry.path(), ec)) continue;  // follows a link to a folder
         const std::string name = text::path_text(entry.path().filename());
@@ -74,7 +94,8 @@ EnforceResult enforce_addons_manifest(const fs::path& install_dir, const AddonsM
         result.removed_addons.push_back(name);
     }
 
-    for (const auto& entry : entries_of(install_dir / "Game" / "plugins")) {
+    const auto plugins = own_folder(install_dir, "plugins");
+    for (const auto& entry : plugins ? entries_of(*plugins) : std::vector<fs::directory_entry>{}) {
         std::error_code ec;
         const std::string name = text::path_text(entry.path().filename());
         if (fs::is_directory(entry.path(), ec) || approval.keeps_plugin_file(name)) continue;
