@@ -21,7 +21,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
     // Bounds a whole request, from connecting to the end of the body. None:
-    // no limit (account and pass-through calls).
+    // no limit.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
     // A transfer during which nothing moves for this long fails with
