@@ -480,6 +480,13 @@ TEST(HttpClient, SendHoldsNoMoreThanTheCap) {
     server.on("/endless", reply_with(200, std::nullopt, false));
     server.on("/chunked", reply_with(200, std::nullopt, true));
     server.on("/error-page", reply_with(500, std::nullopt, false));
+    // What a HEAD answer states is the length of a body it does not send.
+    server.on("/head", [](const HttpExchange&) {
+        HttpReply r;
+        r.stated_length = 1ull << 40;
+        r.produce = [](std::string&) { return false; };
+        return r;
+    });
     server.on("/exact", [](const HttpExchange&) { return HttpReply::text(200, "OK", std::string(1000, 'e')); });
     server.on("/one-more", [](const HttpExchange&) { return HttpReply::text(200, "OK", std::string(1001, 'e')); });
 
@@ -487,6 +494,7 @@ TEST(HttpClient, SendHoldsNoMoreThanTheCap) {
         const char* path;
         std::uint64_t cap;
         std::string error;  // empty: the whole body is the answer
+        const char* method = "GET";
     };
     const Case cases[] = {
         {"/stated", cvx::http::kMaxBodyBytes, "the answer is larger than the 16 MiB allowed"},
@@ -496,17 +504,19 @@ TEST(HttpClient, SendHoldsNoMoreThanTheCap) {
         {"/endless", 64ull * 1024 * 1024, "the answer is larger than the 64 MiB allowed"},
         {"/exact", 1000, ""},
         {"/one-more", 1000, "the answer is larger than the 1000 bytes allowed"},
+        {"/head", 1000, "", "HEAD"},
     };
     auto client = make_client({.timeout = 60s});
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} capped at {}", c.path, c.cap));
         auto request = get(server.url(c.path));
+        request.method = c.method;
         request.max_body = c.cap;
         cvx::Result<cvx::http::Response> r = cvx::err("not sent");
         const auto rise = cvx::testing_support::peak_memory_rise([&] { r = client->send(request); });
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << r.error();
-            EXPECT_EQ(r->body.size(), c.cap);
+            EXPECT_EQ(r->body.size(), c.method == std::string_view("HEAD") ? 0 : c.cap);
             continue;
         }
         ASSERT_FALSE(r.ok());
