@@ -473,17 +473,51 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
     return std::unique_ptr<Client>(new Client(std::move(options), std::move(impl)));
 }
 
-Result<Response> Client::send(const Request& request) {
-    Response response;
-    std::function<bool(long)> on_headers = [](long) { return true; };
-    std::function<bool(std::string_view)> on_data = [&](std::string_view block) {
-        response.body.append(block);
+namespace {
+
+// A body held whole, up to a cap: a stated length beyond it is refused before
+// any byte comes, a body that outgrows it is given up at once. The body is
+// held once, sized from the stated length when there is one.
+struct CappedBody {
+    std::uint64_t limit = 0;
+    std::string body;
+    bool too_large = false;
+
+    bool start(const Headers& headers) {
+        auto length = find_header(headers, "Content-Length");
+        if (auto stated = length ? parse_content_length(*length) : std::nullopt) {
+            too_large = *stated > limit;
+            if (!too_large) body.reserve(static_cast<std::size_t>(*stated));
+        }
+        return !too_large;
+    }
+    bool add(std::string_view block) {
+        if (body.size() + block.size() > limit) {
+            too_large = true;
+            return false;
+        }
+        body.append(block);
         return true;
+    }
+    std::string failure() const { return fmt::format("the answer is larger than the {} allowed", size_text(limit)); }
+};
+
+}  // namespace
+
+Result<Response> Client::send(const Request& request) {
+    CappedBody read{request.max_body};
+    // The length a HEAD answer states is that of a body it does not send.
+    std::function<bool(long)> on_headers = [&](long) {
+        return request.method == "HEAD" || read.start(impl_->last_headers);
     };
+    std::function<bool(std::string_view)> on_data = [&](std::string_view block) { return read.add(block); };
     auto status = stream(request, on_headers, on_data);
     if (!status) return err(status.error());
+    if (read.too_large) return err(read.failure());
+    Response response;
     response.status = *status;
     response.headers = std::move(impl_->last_headers);
+    response.body = std::move(read.body);
     return response;
 }
 
@@ -559,33 +593,21 @@ std::string size_text(std::uint64_t bytes) {
 
 SuccessfulRead read_successful(Client& client, const Request& request, std::uint64_t limit) {
     SuccessfulRead read;
-    bool too_large = false;
+    CappedBody body{limit};
     auto status = client.stream(
         request,
         [&](long s) {
             read.status = s;
             if (s < 200 || s > 299) return false;
-            auto length = find_header(client.last_response_headers(), "Content-Length");
-            if (auto stated = length ? parse_content_length(*length) : std::nullopt) {
-                too_large = *stated > limit;
-                if (!too_large) read.body.reserve(static_cast<std::size_t>(*stated));
-            }
-            return !too_large;
+            return body.start(client.last_response_headers());
         },
-        [&](std::string_view block) {
-            if (read.body.size() + block.size() > limit) {
-                too_large = true;
-                return false;
-            }
-            read.body.append(block);
-            return true;
-        });
+        [&](std::string_view block) { return body.add(block); });
     if (!status) {
         read.failure = status.error();
-    } else if (too_large) {
-        read.failure = fmt::format("the answer is larger than the {} allowed", size_text(limit));
+    } else if (body.too_large) {
+        read.failure = body.failure();
     }
-    if (read.failure) read.body = std::string();
+    if (!read.failure) read.body = std::move(body.body);
     return read;
 }
 

@@ -21,7 +21,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
     // Bounds a whole request, from connecting to the end of the body. None:
-    // no limit (account and pass-through calls).
+    // no limit.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
     // A transfer during which nothing moves for this long fails with
@@ -45,6 +45,11 @@ enum class Redirects {
     SameOrigin,
 };
 
+// The most of a body that send() holds. The service's answers that are read
+// whole (JSON of a few KB to a few MB) stay far below it; a host that sends
+// more, or never ends, costs the launcher no more than this.
+inline constexpr std::uint64_t kMaxBodyBytes = 16ull * 1024 * 1024;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -52,6 +57,10 @@ struct Request {
     std::optional<std::string> body;
     // Replaces the client's total timeout for this request only.
     std::optional<std::chrono::milliseconds> timeout;
+    // send() gives up a body larger than this, stated or sent, before more of
+    // it is held, and fails with "the answer is larger than the {} allowed".
+    // stream() leaves the bound to its caller.
+    std::uint64_t max_body = kMaxBodyBytes;
     Redirects redirects = Redirects::FollowWithoutKeys;
     // Asked while the transfer runs, also while no byte moves (to within
     // about a second); true stops it as a callback of stream() returning
@@ -109,7 +118,8 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Sends the request and reads the whole response, whatever its status.
+    // Sends the request and reads the whole response, whatever its status,
+    // up to the request's `max_body`.
     // Redirects are followed as the request says (at most 10, to http and
     // https only); the timeout bounds them all together.
     Result<Response> send(const Request& request);

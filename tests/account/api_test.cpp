@@ -4,6 +4,7 @@
 
 #include "account/account_fixture.hpp"
 #include "support/http_test_server.hpp"
+#include "support/peak_memory.hpp"
 
 namespace cvx::testing {
 namespace {
@@ -228,6 +229,45 @@ TEST_F(ScriptedApiTest, HeadersAndBodies) {
     EXPECT_EQ(seen[3].body, "null");
     EXPECT_EQ(seen[4].method, "DELETE");
     EXPECT_EQ(seen[4].header("Authorization"), "Bearer access-1111");
+}
+
+// What the API host sends is held up to the client's cap, and what is held is
+// parsed at a cost in proportion to it; nesting is bounded as well.
+TEST_F(ScriptedApiTest, HugeEndlessAndDeepAnswers) {
+    constexpr std::uint64_t kCap = http::kMaxBodyBytes;
+    // The largest answer that passes: an array of zeros just under the cap.
+    std::string zeros = "[0";
+    while (zeros.size() + 3 < kCap) zeros += ",0";
+    zeros += "]";
+    http_.on("/api/v1/zeros", [&](const HttpExchange&) { return HttpReply::text(200, "OK", zeros); });
+    http_.on("/api/v1/endless", [](const HttpExchange&) {
+        HttpReply r;
+        r.produce = [](std::string& piece) {
+            piece.assign(64 * 1024, '[');
+            return true;
+        };
+        return r;
+    });
+    http_.on("/api/v1/deep", [](const HttpExchange&) { return HttpReply::text(200, "OK", std::string(100000, '[')); });
+
+    app::Reply r;
+    auto rise = testing_support::peak_memory_rise([&] { r = call("api_get_public", {{"path", "/zeros"}}); });
+    ASSERT_TRUE(r.ok) << r.error.substr(0, 200);
+    EXPECT_EQ(r.value.size(), (kCap - 1) / 2);
+    // Eight million values of 16 bytes each, in a vector that grows by
+    // doubling, and the text they came from: about ten times the answer.
+    EXPECT_LT(rise, 16 * kCap) << rise;
+
+    r = {};
+    rise = testing_support::peak_memory_rise([&] { r = call("api_get", {{"path", "/endless"}}); });
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Network error on /endless: the answer is larger than the 16 MiB allowed");
+    EXPECT_LT(rise, 3 * kCap) << rise;
+
+    r = call("api_get_public", {{"path", "/deep"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.starts_with("Failed to parse response from /deep: ")) << r.error.substr(0, 200);
+    EXPECT_NE(r.error.find("recursion limit exceeded"), std::string::npos) << r.error.substr(0, 200);
 }
 
 TEST_F(ScriptedApiTest, ReplyBodiesTable) {

@@ -200,6 +200,35 @@ TEST_F(LoginTest, LogoutEndsTheSessionEvenOffline) {
     EXPECT_FALSE(config().last_email.has_value());
 }
 
+// A host that accepts and never answers keeps no account command waiting:
+// login fails with its network text, the player's name is left out, logout
+// still ends the session here, each once the request's limit is up.
+TEST_F(LoginTest, SilentHostsRunIntoTheTimeLimit) {
+    login_ok();
+    commands::AuthOptions quick;
+    quick.pass_through_timeout = std::chrono::milliseconds(300);
+    auto a = make_app({}, quick);
+    a->reply_timeout = std::chrono::seconds(20);
+    for (const char* path : {"/api/v1/auth/login", "/api/v1/auth/me", "/api/v1/auth/logout"})
+        server_.faults().on_path(path, Fault::stall(devserver::kMaxStall), devserver::FaultScript::kAlways);
+
+    auto named = a->invoke("auto_login");
+    ASSERT_TRUE(named.ok) << named.error;
+    EXPECT_EQ(named.value["success"], true);
+    EXPECT_EQ(named.value["username"], "");
+    auto creds = a->invoke("get_game_credentials");
+    ASSERT_TRUE(creds.ok) << creds.error;
+    EXPECT_EQ(creds.value["username"], sample_email());
+    auto out = a->invoke("logout");
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_FALSE(std::filesystem::exists(auth_file()));
+    auto in = a->invoke("login", Json{{"email", sample_email()}, {"password", sample_password()}});
+    ASSERT_FALSE(in.ok);
+    EXPECT_TRUE(in.error.starts_with("Network error: Timeout was reached")) << in.error;
+    EXPECT_EQ(requests_to("/api/v1/auth/me"), 2u);
+    EXPECT_EQ(requests_to("/api/v1/auth/logout"), 1u);
+}
+
 TEST_F(LoginTest, LogoutEndsASessionThatWasNotRememberedAtTheService) {
     auto r = app().invoke("login", json::Json{{"email", sample_email()}, {"password", sample_password()},
                                              {"rememberMe", false}});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/http.hpp"
 #include "support/http_test_server.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_certificates.hpp"
 
@@ -444,6 +446,83 @@ TEST(HttpClient, TransportFailuresAreDescribed) {
         // send reports the same failure
         auto s = client->send(request);
         EXPECT_FALSE(s.ok()) << c.name;
+    }
+}
+
+// A host that answers far more than any real answer, or never ends, costs
+// send() no more than the request's cap, whatever the status and the framing.
+TEST(HttpClient, SendHoldsNoMoreThanTheCap) {
+    HttpTestServer server;
+    constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+    auto endless = [](std::string chunk) {
+        return [chunk = std::move(chunk)](std::string& piece) {
+            piece = chunk;
+            return true;
+        };
+    };
+    const std::string block(64 * 1024, ' ');
+    auto reply_with = [&](int status, std::optional<std::uint64_t> stated, bool chunked) {
+        return [=](const HttpExchange&) {
+            HttpReply r;
+            r.status = status;
+            r.reason = status == 200 ? "OK" : "Internal Server Error";
+            r.stated_length = stated;
+            if (chunked) {
+                r.headers.emplace_back("Transfer-Encoding", "chunked");
+                r.produce = endless(fmt::format("{:x}\r\n{}\r\n", block.size(), block));
+            } else {
+                r.produce = endless(block);
+            }
+            return r;
+        };
+    };
+    server.on("/stated", reply_with(200, kGiB, false));
+    server.on("/endless", reply_with(200, std::nullopt, false));
+    server.on("/chunked", reply_with(200, std::nullopt, true));
+    server.on("/error-page", reply_with(500, std::nullopt, false));
+    // What a HEAD answer states is the length of a body it does not send.
+    server.on("/head", [](const HttpExchange&) {
+        HttpReply r;
+        r.stated_length = 1ull << 40;
+        r.produce = [](std::string&) { return false; };
+        return r;
+    });
+    server.on("/exact", [](const HttpExchange&) { return HttpReply::text(200, "OK", std::string(1000, 'e')); });
+    server.on("/one-more", [](const HttpExchange&) { return HttpReply::text(200, "OK", std::string(1001, 'e')); });
+
+    struct Case {
+        const char* path;
+        std::uint64_t cap;
+        std::string error;  // empty: the whole body is the answer
+        const char* method = "GET";
+    };
+    const Case cases[] = {
+        {"/stated", cvx::http::kMaxBodyBytes, "the answer is larger than the 16 MiB allowed"},
+        {"/endless", cvx::http::kMaxBodyBytes, "the answer is larger than the 16 MiB allowed"},
+        {"/chunked", cvx::http::kMaxBodyBytes, "the answer is larger than the 16 MiB allowed"},
+        {"/error-page", cvx::http::kMaxBodyBytes, "the answer is larger than the 16 MiB allowed"},
+        {"/endless", 64ull * 1024 * 1024, "the answer is larger than the 64 MiB allowed"},
+        {"/exact", 1000, ""},
+        {"/one-more", 1000, "the answer is larger than the 1000 bytes allowed"},
+        {"/head", 1000, "", "HEAD"},
+    };
+    auto client = make_client({.timeout = 60s});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} capped at {}", c.path, c.cap));
+        auto request = get(server.url(c.path));
+        request.method = c.method;
+        request.max_body = c.cap;
+        cvx::Result<cvx::http::Response> r = cvx::err("not sent");
+        const auto rise = cvx::testing_support::peak_memory_rise([&] { r = client->send(request); });
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r->body.size(), c.method == std::string_view("HEAD") ? 0 : c.cap);
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        // The body grows by doubling: at most about twice the cap is held.
+        EXPECT_LT(rise, 2 * c.cap + 16 * 1024 * 1024) << rise;
     }
 }
 

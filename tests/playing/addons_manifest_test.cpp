@@ -10,6 +10,8 @@
 #include "services/addons/file_sync.hpp"
 #include "services/addons/addons_manifest.hpp"
 #include "services/relative_path.hpp"
+#include "support/http_test_server.hpp"
+#include "support/peak_memory.hpp"
 
 namespace cvx::playing_test {
 namespace {
@@ -278,6 +280,51 @@ TEST(AddonsManifest, LinksToOutsideAreReplacedNeverWrittenThrough) {
         EXPECT_EQ(read_file(env.game(cases[i].file)), files[i].content);
     }
     EXPECT_EQ(env.invoke("sync_addons", install_arg(env)).value, counts(0, 3, 0));
+}
+
+// An addon file is held whole before its digest is checked: a download host
+// that sends without end costs the sync at most the addon file cap, while a
+// file larger than the cap of other answers still comes.
+TEST(AddonsManifest, AnEndlessAddonFileIsGivenUpAtTheCap) {
+    test::HttpTestServer host;
+    const std::string big(20 * 1024 * 1024, 'b');
+    host.on("/Game/plugins/big.dll", [&](const test::HttpExchange&) { return test::HttpReply::text(200, "OK", big); });
+    auto endless = [](std::optional<std::uint64_t> stated) {
+        return [stated](const test::HttpExchange&) {
+            test::HttpReply r;
+            r.stated_length = stated;
+            r.produce = [](std::string& piece) {
+                piece.assign(64 * 1024, 'x');
+                return true;
+            };
+            return r;
+        };
+    };
+    host.on("/Game/plugins/stated.dll", endless(1ull << 40));
+    host.on("/Game/plugins/endless.dll", endless(std::nullopt));
+
+    testing_support::TempFolder tmp;
+    services::addons::AddonsManifest manifest;
+    manifest.addons.push_back({"pkg", "plugin", "", {}});
+    for (const char* name : {"big", "stated", "endless"})
+        manifest.addons[0].files.push_back({fmt::format("Game/plugins/{}.dll", name), crypto::sha256_hex(big), 0});
+    services::addons::ServiceSettings settings;
+    settings.download_base = host.url("");
+    settings.launcher_key = "key";
+
+    LogCapture logs;
+    services::addons::AddonSyncResult result;
+    const auto rise = testing_support::peak_memory_rise(
+        [&] { result = services::addons::sync_addon_files(tmp.path(), manifest, settings); });
+    EXPECT_EQ(result, (services::addons::AddonSyncResult{1, 0, 2}));
+    EXPECT_EQ(read_file(tmp.path() / "Game/plugins/big.dll"), big);
+    for (const char* name : {"stated", "endless"}) {
+        EXPECT_TRUE(logs.contains(fmt::format(
+            "Network error downloading Game/plugins/{}.dll: the answer is larger than the 128 MiB allowed", name)))
+            << name;
+        EXPECT_FALSE(fs::exists(tmp.path() / "Game/plugins" / fmt::format("{}.dll", name))) << name;
+    }
+    EXPECT_LT(rise, 2 * services::addons::kMaxAddonFileBytes + 64 * 1024 * 1024) << rise;
 }
 
 TEST(AddonsManifest, WrongLauncherKeyFailsEveryDownload) {

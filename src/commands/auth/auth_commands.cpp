@@ -14,6 +14,18 @@ using json::Json;
 using services::account::StoredTokens;
 namespace account = services::account;
 
+// The bounds of one account request: a host that accepts and never answers,
+// or trickles, cannot keep a sign-in, the automatic one at start or a sign-out
+// waiting for ever.
+struct RequestLimits {
+    std::chrono::milliseconds total;
+    std::chrono::milliseconds connect;
+
+    Result<std::unique_ptr<http::Client>> client(const account::AccountEnv& env) const {
+        return env.endpoint.client(total, connect);
+    }
+};
+
 struct LoginResponse {
     std::string access_token;
     std::string refresh_token;
@@ -34,8 +46,9 @@ LoginResponse read_login_response(std::string_view body) {
 }
 
 // The current user's game name; none when the request or its reply fails.
-std::optional<std::string> fetch_game_username(const account::AccountEnv& env, const std::string& access_token) {
-    auto client = env.endpoint.client();
+std::optional<std::string> fetch_game_username(const account::AccountEnv& env, const RequestLimits& limits,
+                                               const std::string& access_token) {
+    auto client = limits.client(env);
     if (!client) return std::nullopt;
     http::Request req = env.endpoint.request("GET", "/auth/me");
     req.headers.emplace_back("Authorization", fmt::format("Bearer {}", access_token));
@@ -79,12 +92,12 @@ std::string refusal_reason(long status, const std::string& body) {
     return fmt::format("Login failed ({}): {}", status, body);
 }
 
-Result<Json> login(app::CommandContext& ctx, account::TokenSession& session, const std::string& email,
-                   const std::string& password, bool remember_me) {
+Result<Json> login(app::CommandContext& ctx, account::TokenSession& session, const RequestLimits& limits,
+                   const std::string& email, const std::string& password, bool remember_me) {
     auto env = auth::account_env(ctx);
     auto hide = [&](std::string text) { return account::redact(std::move(text), {password}); };
 
-    auto client = env.endpoint.client();
+    auto client = limits.client(env);
     if (!client) return err(hide(fmt::format("Network error: {}", client.error())));
     http::Request req = env.endpoint.request("POST", "/auth/login");
     req.headers.emplace_back("Content-Type", "application/json");
@@ -123,7 +136,7 @@ Result<Json> login(app::CommandContext& ctx, account::TokenSession& session, con
     return login_result(true, response.game_username.value_or(""), email, nullptr);
 }
 
-Result<Json> auto_login(app::CommandContext& ctx, account::TokenSession& session) {
+Result<Json> auto_login(app::CommandContext& ctx, account::TokenSession& session, const RequestLimits& limits) {
     auto env = auth::account_env(ctx);
     auto remembered = account::load_remembered_login_blocking(env.runtime, auth::launcher_folder(ctx));
     if (!remembered) return err(remembered.error());
@@ -147,11 +160,11 @@ Result<Json> auto_login(app::CommandContext& ctx, account::TokenSession& session
         }
     }
 
-    std::string name = fetch_game_username(env, record.access_token).value_or("");
+    std::string name = fetch_game_username(env, limits, record.access_token).value_or("");
     return login_result(true, name, email, nullptr);
 }
 
-Result<Json> logout(app::CommandContext& ctx, account::TokenSession& session) {
+Result<Json> logout(app::CommandContext& ctx, account::TokenSession& session, const RequestLimits& limits) {
     auto env = auth::account_env(ctx);
     const auto folder = auth::launcher_folder(ctx);
     auto remembered = account::load_remembered_tokens_blocking(env.runtime, folder, env.store);
@@ -163,7 +176,7 @@ Result<Json> logout(app::CommandContext& ctx, account::TokenSession& session) {
     if (!ending && remembered->last_email && session.cache().is_memory_only(*remembered->last_email))
         ending = session.cache().get(*remembered->last_email);
     if (ending) {
-        auto client = env.endpoint.client();
+        auto client = limits.client(env);
         if (client) {
             http::Request req = env.endpoint.request("POST", "/auth/logout");
             req.headers.emplace_back("Authorization", fmt::format("Bearer {}", ending->access_token));
@@ -190,14 +203,15 @@ Result<Json> get_stored_tokens(app::CommandContext& ctx, account::TokenSession& 
     return Json{{"accessToken", tokens->access_token}};
 }
 
-Result<Json> get_game_credentials(app::CommandContext& ctx, account::TokenSession& session) {
+Result<Json> get_game_credentials(app::CommandContext& ctx, account::TokenSession& session,
+                                  const RequestLimits& limits) {
     auto env = auth::account_env(ctx);
     auto email = account::load_last_email_blocking(env.runtime, auth::launcher_folder(ctx));
     if (!email) return err(email.error());
     if (!*email) return err("No user logged in");
     auto tokens = session.get_valid_access_token(env, **email);
     if (!tokens) return err("Session expired — please log in again.");
-    std::string username = fetch_game_username(env, tokens->access_token).value_or(**email);
+    std::string username = fetch_game_username(env, limits, tokens->access_token).value_or(**email);
     Json v = Json::object();
     v["username"] = username;
     v["password"] = tokens->game_password.value_or("");
@@ -221,16 +235,21 @@ bool is_service_path(std::string_view path) {
 
 void register_auth_commands(app::BodyTable& table, AuthOptions options) {
     auto session = std::make_shared<account::TokenSession>(options.refresh_timeout);
-    table.set("login", [session](app::CommandContext& ctx, const app::Args& args) {
-        return login(ctx, *session, args.string("email"), args.string("password"),
+    const RequestLimits limits{options.pass_through_timeout, options.pass_through_connect_timeout};
+    table.set("login", [session, limits](app::CommandContext& ctx, const app::Args& args) {
+        return login(ctx, *session, limits, args.string("email"), args.string("password"),
                      args.optional_boolean("rememberMe").value_or(true));
     });
-    table.set("auto_login", [session](app::CommandContext& ctx, const app::Args&) { return auto_login(ctx, *session); });
-    table.set("logout", [session](app::CommandContext& ctx, const app::Args&) { return logout(ctx, *session); });
+    table.set("auto_login", [session, limits](app::CommandContext& ctx, const app::Args&) {
+        return auto_login(ctx, *session, limits);
+    });
+    table.set("logout",
+              [session, limits](app::CommandContext& ctx, const app::Args&) { return logout(ctx, *session, limits); });
     table.set("get_stored_tokens",
               [session](app::CommandContext& ctx, const app::Args&) { return get_stored_tokens(ctx, *session); });
-    table.set("get_game_credentials",
-              [session](app::CommandContext& ctx, const app::Args&) { return get_game_credentials(ctx, *session); });
+    table.set("get_game_credentials", [session, limits](app::CommandContext& ctx, const app::Args&) {
+        return get_game_credentials(ctx, *session, limits);
+    });
     auth::register_api_commands(table, session, options);
 }
 

@@ -12,13 +12,14 @@ namespace cvx::commands {
 
 // A pass-through request that gets no answer within these limits fails with
 // its "Network error" text, so that a host that accepts and never answers
-// cannot keep the interface's calls waiting for ever.
+// cannot keep the interface's calls waiting for ever. Login, the player's name
+// and logout are bound by the same limits.
 inline constexpr std::chrono::milliseconds kPassThroughTimeout{30000};
 inline constexpr std::chrono::milliseconds kPassThroughConnectTimeout{10000};
 
 struct AuthOptions {
     std::chrono::milliseconds refresh_timeout = services::account::kRefreshTimeout;
-    // The whole pass-through request, and its connecting.
+    // The whole pass-through (or login, name, logout) request, and its connecting.
     std::chrono::milliseconds pass_through_timeout = kPassThroughTimeout;
     std::chrono::milliseconds pass_through_connect_timeout = kPassThroughConnectTimeout;
 };

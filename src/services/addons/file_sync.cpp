@@ -134,6 +134,7 @@ AddonSyncResult sync_addon_files(const fs::path& install_dir, const AddonsManife
             http::Request request;
             request.url = fmt::format("{}/{}", settings.download_base, p);
             request.headers.emplace_back("X-Launcher-Key", settings.launcher_key);
+            request.max_body = kMaxAddonFileBytes;
             auto reply = (*client)->send(request);
             if (!reply) {
                 log::warn(kTarget, "Network error downloading {}: {}", p, reply.error());

@@ -24,6 +24,10 @@ struct AddonSyncResult {
 
 json::Json to_json(const AddonSyncResult& result);
 
+// An addon file is held whole before its digest is checked; one larger than
+// this (a plugin is a few MB) is not read further and counts as failed.
+inline constexpr std::uint64_t kMaxAddonFileBytes = 128ull * 1024 * 1024;
+
 // Never fails as a whole: every file is counted once as downloaded, up to
 // date or failed. A file is written whole through a temporary file and a
 // rename, and only when its bytes match the manifest's digest. No link below
