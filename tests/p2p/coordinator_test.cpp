@@ -6,6 +6,8 @@
 #include "devserver/server.hpp"
 #include "p2p/p2p_env.hpp"
 #include "services/p2p/coordinator.hpp"
+#include "support/http_test_server.hpp"
+#include "support/peak_memory.hpp"
 
 namespace cvx::p2p_test {
 namespace {
@@ -136,6 +138,45 @@ TEST_F(CoordinatorTest, EveryFailureIsOneText) {
     EXPECT_TRUE(do_register(unreachable).starts_with("Coordinator register failed: "));
     EXPECT_TRUE(do_heartbeat(unreachable).starts_with("Coordinator heartbeat failed: "));
     EXPECT_TRUE(do_query(unreachable).starts_with("Coordinator query failed: "));
+}
+
+// A coordinator may answer without end, and fast: each reply is given up
+// past its cap, long before its time limit, holding a megabyte at most.
+TEST(CoordinatorReplies, AReplyWithoutEndIsGivenUpAtItsCap) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    test::HttpTestServer server;
+    // A JSON text that never closes, stopped at 256 MiB so that a reader
+    // without a cap fails the bound below instead of filling the machine.
+    auto endless = [](const test::HttpExchange&) {
+        test::HttpReply r;
+        std::size_t sent = 0;
+        r.produce = [sent](std::string& piece) mutable {
+            if (sent == 256) return false;
+            piece = sent++ == 0 ? std::string("[") : std::string();
+            piece.resize(kMiB, ' ');
+            return true;
+        };
+        return r;
+    };
+    for (const char* path : {"/peers/register", "/peers/heartbeat", "/peers/query", "/peers/unregister"})
+        server.on(path, endless);
+    CoordinatorClient client(server.url("/peers"));
+    LogCapture logs;
+    std::vector<std::string> errors;
+    const std::uint64_t rise = testing_support::peak_memory_rise([&] {
+        auto reg = client.register_peer({"", {"Game/a.DAT"}, 27600, 10});
+        auto beat = client.send_heartbeat({"p", 1});
+        auto peers = client.query_peers({"Game/a.DAT"}, "p");
+        client.unregister_peer("p");
+        errors = {reg ? "ok" : reg.error(), beat ? "ok" : beat.error(), peers ? "ok" : peers.error()};
+    });
+    const std::vector<std::string> expected = {
+        "Failed to parse register response: the answer is larger than the 1 MiB allowed",
+        "Failed to parse heartbeat response: the answer is larger than the 1 MiB allowed",
+        "Failed to parse query response: the answer is larger than the 1 MiB allowed"};
+    EXPECT_EQ(errors, expected);
+    EXPECT_TRUE(logs.contains("Unregister response: 200 OK"));
+    EXPECT_LE(rise, 16 * kMiB) << rise / kMiB << " MiB";
 }
 
 TEST_F(CoordinatorTest, UnregisterNeverFails) {

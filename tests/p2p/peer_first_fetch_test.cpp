@@ -101,6 +101,63 @@ TEST_F(PeerFirstFetch, AFailedQueryOnlyLeadsToTheDownloadHost) {
     EXPECT_EQ(records[0].level, log::Level::Debug);
 }
 
+// A coordinator that lets its query run into the time limit costs one chunk
+// that limit, not every chunk: the run queries again after a pause, with one
+// query, and at every query while it goes on failing the pause grows.
+TEST_F(PeerFirstFetch, AfterAFailedQueryTheRunAsksTheCoordinatorAgainOnlyAfterAPause) {
+    settings.peer_timeouts.quiet_period = 1500ms;
+    settings.peer_timeouts.longest_quiet_period = 60s;
+    start();
+    auto peer = peer_at("127.0.0.11", serving([this](const std::string& digest) -> std::optional<std::string> {
+        auto it = chunks.find(digest);
+        if (it == chunks.end()) return std::nullopt;
+        return it->second;
+    }));
+    auto source = commands::peer_source_for(service);
+    // Queries that reached the stand-in, answered or not.
+    auto asked = [&] {
+        auto entries = server.log().entries();
+        return std::count_if(entries.begin(), entries.end(),
+                             [](const auto& e) { return e.path == "/api/v1/peers/query"; });
+    };
+    auto timed_start = [&](const services::install::ChunkTask& t) {
+        const auto began = std::chrono::steady_clock::now();
+        auto fetch = source->start(t);
+        return std::make_pair(std::move(fetch), std::chrono::steady_clock::now() - began);
+    };
+
+    server.faults().on_path("/api/v1/peers/query", Fault::stall(15s), devserver::FaultScript::kAlways);
+    auto [first, first_took] = timed_start(task(1));
+    EXPECT_FALSE(first);
+    EXPECT_GE(first_took, p2p::CoordinatorClient::kQueryTimeout - 500ms);
+    // Paused: straight to the download host, without a query.
+    auto [second, second_took] = timed_start(task(2));
+    EXPECT_FALSE(second);
+    EXPECT_LT(second_took, 1s);
+    EXPECT_EQ(asked(), 1u);
+
+    // After the pause one query is tried; it fails by a quick refusal now,
+    // and the next pause is twice as long.
+    server.faults().clear();
+    server.faults().on_path("/api/v1/peers/query", Fault::respond(503), devserver::FaultScript::kAlways);
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_FALSE(source->start(task(3)));
+    EXPECT_EQ(asked(), 2u);
+    server.faults().clear();
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_FALSE(source->start(task(4)));
+    EXPECT_EQ(asked(), 2u);
+
+    // Once the coordinator answers again, every chunk queries.
+    std::this_thread::sleep_for(1600ms);
+    for (std::uint64_t seed : {5, 6}) {
+        auto fetch = source->start(task(seed));
+        ASSERT_TRUE(fetch);
+        EXPECT_EQ(fetch->wait_for(30s), PeerFetch::State::Delivered);
+    }
+    EXPECT_EQ(asked(), 4u);
+}
+
 // Five peers on five addresses that hold the file and lack the chunk,
 // registered in order; which of them were reached.
 class FivePeers : public PeerFirstFetch {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -446,6 +447,51 @@ TEST(PeerServerUploadBudget, AtFourMbitPerSecondThreeOfFourChunksArriveInRealTim
     env.start({}, 4);
     auto outcomes = four_at_once(env, digests, 30s);
     expect_delivered_or_refused(env, content, digests, outcomes, 3);
+}
+
+// Under a limit a chunk goes out piece by piece. A client that takes the
+// pieces just fast enough for each to go out within the send timeout must
+// still not hold its chunk past that timeout: past its deadline a chunk
+// still under way leaves no room to take on any other chunk, for anyone.
+TEST_F(PeerServerTest, UnderALimitAChunkReadTooSlowlyIsGivenUpAtTheSendTimeout) {
+    p2p::PeerServerLimits limits;
+    limits.send_timeout = 3000ms;
+    limits.upload_budget = 900ms;
+    // 8 Mbit/s with a refill every 100 ms: a 4 MB chunk is granted in 0.4 s.
+    env.start(limits, 8, 100ms);
+    auto slow = RawSocket::connect("127.0.0.1", env.port(), "127.0.0.1", 64 * 1024);
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(slow->write(test::websocket_upgrade_request("x")));
+    ASSERT_TRUE(slow->read_some(5s));
+    std::vector<std::string> digests;
+    for (int round = 0; round < 2; ++round) digests.insert(digests.end(), big_digests.begin(), big_digests.end());
+    std::string ask = text(RequestChunks{"Game/ROM/big.DAT", digests});
+    ASSERT_TRUE(slow->write(test::masked_frame_header(0x1, ask.size()) + test::masked_payload(ask)));
+    const auto asked = std::chrono::steady_clock::now();
+    // 1.5 MB every 2 s, in one go: on loopback enough for the server's
+    // writes to go on well within the send timeout, but 4 MB take longer.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop && std::chrono::steady_clock::now() < asked + 15s) {
+            std::size_t taken = 0;
+            while (taken < 1500 * 1000) {
+                auto got = slow->read_some(50ms);
+                if (!got || got->empty()) break;
+                taken += got->size();
+            }
+            for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    // The first chunk fits the socket buffers; the second is given up at
+    // the send timeout, some 3 s in.
+    EXPECT_TRUE(env.server->wait_for_connections_at_most(0, 8s));
+    stop = true;
+    reader.join();
+    EXPECT_LT(env.stats->total_uploaded.load(), 8 * kMiB);
+    auto c = connect(env, "127.0.0.2");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send_text(text(RequestChunks{"Game/ROM/other.DAT", {other_digests[0]}})));
+    EXPECT_EQ(next_chunk(*c, other_digests[0]), other);
 }
 
 // The announcements and refusals are bytes on the wire too: once they have

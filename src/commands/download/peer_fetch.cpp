@@ -79,6 +79,7 @@ struct Chunk {
 struct Run : std::enable_shared_from_this<Run> {
     explicit Run(std::shared_ptr<p2p::P2pService> s) : service(std::move(s)), settings(service->peer_client_settings()) {
         quiet_period = settings.timeouts.quiet_period;
+        query_pause = settings.timeouts.quiet_period;
     }
 
     std::shared_ptr<p2p::P2pService> service;
@@ -129,6 +130,38 @@ struct Run : std::enable_shared_from_this<Run> {
         if (!service->tracker->is_proven(peer.peer_id, peer.ip)) return false;
         std::lock_guard lock(mu);
         return !late.count(peer.peer_id);
+    }
+
+    // A coordinator that takes its query's whole time limit costs every chunk
+    // that limit before the download host is asked. After a failed query the
+    // run queries again only after a pause, which doubles each time the
+    // query after it fails too (up to the longest quiet period), and then
+    // with one query while the other chunks go to the download host.
+    bool query_failed = false;
+    bool query_on_trial = false;
+    Clock::time_point queries_paused_until{};
+    std::chrono::milliseconds query_pause{};
+
+    // Whether a chunk may query now, and whether its query is the trial.
+    std::optional<bool> may_query() {
+        std::lock_guard lock(mu);
+        if (!query_failed) return false;
+        if (query_on_trial || Clock::now() < queries_paused_until) return std::nullopt;
+        query_on_trial = true;
+        return true;
+    }
+
+    void note_query(bool trial, bool answered) {
+        std::lock_guard lock(mu);
+        if (trial) query_on_trial = false;
+        if (answered) {
+            query_failed = false;
+            query_pause = settings.timeouts.quiet_period;
+            return;
+        }
+        if (trial) query_pause = std::min(query_pause * 2, settings.timeouts.longest_quiet_period);
+        query_failed = true;
+        queries_paused_until = std::max(queries_paused_until, Clock::now() + query_pause);
     }
 
     void note_outcome(bool delivered) {
@@ -376,7 +409,10 @@ public:
         // stop, the kill switch) sends the following chunks to the download host.
         const auto own_peer_id = service.own_peer_id->get();
         if (!own_peer_id) return nullptr;
+        const auto trial = run_->may_query();
+        if (!trial) return nullptr;
         auto peers = service.coordinator->query_peers({task.file}, *own_peer_id);
+        run_->note_query(*trial, static_cast<bool>(peers));
         if (!peers) {
             log::debug(kTarget, "Coordinator query failed: {}", peers.error());
             return nullptr;

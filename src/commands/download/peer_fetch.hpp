@@ -18,6 +18,10 @@
 // - a probe runs to its end even when the chunk came from elsewhere, so that
 //   what it learns of the peer is kept; a proven peer's fetch stops as soon
 //   as the chunk needs it no more.
+// A coordinator that does not answer would cost every chunk its query's time
+// limit: after a failed query the chunks go to the download host without one
+// for a pause, then one chunk tries again, and the pause doubles each time
+// that query fails too.
 #include <memory>
 #include <optional>
 #include <string>

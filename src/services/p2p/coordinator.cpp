@@ -170,25 +170,26 @@ void CoordinatorClient::Pool::give_back(std::unique_ptr<http::Client> client) {
 CoordinatorClient::CoordinatorClient(std::string base_url, std::string ca_file)
     : base_url_(strip_trailing_slashes(std::move(base_url))), pool_(std::make_shared<Pool>(std::move(ca_file))) {}
 
-Result<http::Response> CoordinatorClient::send(http::Request request) const {
+http::SuccessfulRead CoordinatorClient::read(const http::Request& request) const {
     auto client = pool_->take();
-    if (!client) return err("the HTTP library could not create a connection handle");
-    auto response = client->send(request);
-    // A client whose request failed may hold a broken connection; it is not
-    // kept.
-    if (response) pool_->give_back(std::move(client));
-    return response;
+    if (!client) return {0, {}, "the HTTP library could not create a connection handle"};
+    auto reply = http::read_successful(*client, request, kMaxReplyBytes);
+    // A reply given up half way leaves its connection unusable.
+    if (!reply.failure) pool_->give_back(std::move(client));
+    return reply;
 }
 
 namespace {
 
 template <class T>
-Result<T> read_reply(const Result<http::Response>& response, const Texts& texts,
+Result<T> read_reply(const http::SuccessfulRead& response, const Texts& texts,
                      Result<T> (*parse)(std::string_view)) {
-    if (!response) return err(fmt::format(fmt::runtime(texts.send_failed), response.error()));
-    if (response->status < 200 || response->status > 299)
-        return err(fmt::format(fmt::runtime(texts.bad_status), http::status_text(response->status)));
-    auto reply = parse(response->body);
+    if (response.status == 0)
+        return err(fmt::format(fmt::runtime(texts.send_failed), response.failure.value_or("no answer")));
+    if (response.status < 200 || response.status > 299)
+        return err(fmt::format(fmt::runtime(texts.bad_status), http::status_text(response.status)));
+    if (response.failure) return err(fmt::format(fmt::runtime(texts.unreadable), *response.failure));
+    auto reply = parse(response.body);
     if (!reply) return err(fmt::format(fmt::runtime(texts.unreadable), reply.error()));
     return std::move(*reply);
 }
@@ -196,7 +197,7 @@ Result<T> read_reply(const Result<http::Response>& response, const Texts& texts,
 }  // namespace
 
 Result<PeerRegistrationResult> CoordinatorClient::register_peer(const PeerRegistrationRequest& request) const {
-    auto reply = read_reply(send(json_post(base_url_ + "/register", to_body(request), kRegisterTimeout)),
+    auto reply = read_reply(read(json_post(base_url_ + "/register", to_body(request), kRegisterTimeout)),
                             kRegisterTexts, parse_registration_reply);
     if (reply)
         log::debug(kTarget, "Registered with coordinator: peer_id={}, enabled={}", reply->peer_id, reply->enabled);
@@ -204,7 +205,7 @@ Result<PeerRegistrationResult> CoordinatorClient::register_peer(const PeerRegist
 }
 
 Result<HeartbeatResult> CoordinatorClient::send_heartbeat(const HeartbeatRequest& request) const {
-    auto reply = read_reply(send(json_post(base_url_ + "/heartbeat", to_body(request), kHeartbeatTimeout)),
+    auto reply = read_reply(read(json_post(base_url_ + "/heartbeat", to_body(request), kHeartbeatTimeout)),
                             kHeartbeatTexts, parse_heartbeat_reply);
     if (reply) log::debug(kTarget, "Heartbeat ok={}, enabled={}", reply->ok, reply->enabled);
     return reply;
@@ -219,12 +220,12 @@ void CoordinatorClient::unregister_peer(std::string_view peer_id, std::chrono::m
         log::warn(kTarget, "Unregister failed (non-fatal): {}", "no time left to send it");
         return;
     }
-    auto response = send(json_post(base_url_ + "/unregister", unregister_body(peer_id), timeout));
-    if (!response) {
-        log::warn(kTarget, "Unregister failed (non-fatal): {}", response.error());
+    auto response = read(json_post(base_url_ + "/unregister", unregister_body(peer_id), timeout));
+    if (response.status == 0) {
+        log::warn(kTarget, "Unregister failed (non-fatal): {}", response.failure.value_or("no answer"));
         return;
     }
-    log::debug(kTarget, "Unregister response: {}", http::status_text(response->status));
+    log::debug(kTarget, "Unregister response: {}", http::status_text(response.status));
 }
 
 Result<std::vector<PeerQueryResult>> CoordinatorClient::query_peers(const std::vector<std::string>& files,
@@ -232,7 +233,7 @@ Result<std::vector<PeerQueryResult>> CoordinatorClient::query_peers(const std::v
     http::Request request;
     request.url = query_url(base_url_, files, own_peer_id);
     request.timeout = kQueryTimeout;
-    auto reply = read_reply(send(std::move(request)), kQueryTexts, parse_query_reply);
+    auto reply = read_reply(read(request), kQueryTexts, parse_query_reply);
     if (reply) log::debug(kTarget, "Coordinator returned {} peers for query", reply->size());
     return reply;
 }

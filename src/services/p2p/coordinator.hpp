@@ -81,6 +81,10 @@ public:
     static constexpr std::chrono::seconds kHeartbeatTimeout{5};
     static constexpr std::chrono::seconds kUnregisterTimeout{5};
     static constexpr std::chrono::seconds kQueryTimeout{10};
+    // The most of a reply that is read. A query names a few peers for a chunk
+    // of which the engine asks three; a megabyte lists thousands, and every
+    // download worker may hold one at once, parsed.
+    static constexpr std::uint64_t kMaxReplyBytes = 1024 * 1024;
 
     // `base_url` loses every trailing '/'. `ca_file`: a CA bundle to trust
     // instead of the system's (tests with their own CA).
@@ -119,7 +123,8 @@ private:
         std::vector<std::unique_ptr<http::Client>> idle_;
     };
 
-    Result<http::Response> send(http::Request request) const;
+    // The body of a reply in 200..299 up to kMaxReplyBytes; none of another.
+    http::SuccessfulRead read(const http::Request& request) const;
 
     std::string base_url_;
     std::shared_ptr<Pool> pool_;

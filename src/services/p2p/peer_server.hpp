@@ -33,8 +33,8 @@ struct PeerServerLimits {
     std::chrono::milliseconds handshake_timeout{10000};
     // From the start of waiting for a message to its last byte.
     std::chrono::milliseconds idle_timeout{30000};
-    // For each message to be taken by the peer; under an upload limit, for
-    // each paced piece of a chunk.
+    // For each message to be taken by the peer; for a chunk's bytes, however
+    // paced, all of them.
     std::chrono::milliseconds send_timeout{30000};
     // Requests name a file and a few digests; nothing a peer sends is larger.
     std::size_t max_message_bytes = 64 * 1024;

@@ -176,12 +176,16 @@ struct PeerSession::Conversation {
     // One binary message. Under a limit it goes out in pieces, each when
     // the limiter grants it. Without one it goes out as one frame: a client
     // reads that into one buffer of its size at once, where pieces make it
-    // grow its buffer piece by piece, copying what it already holds; the
-    // send timeout then covers the whole chunk, as the client's own data
-    // deadline does.
+    // grow its buffer piece by piece, copying what it already holds. Either
+    // way the send timeout covers the whole chunk, as the client's own data
+    // deadline does: a client that takes each piece just in time would
+    // otherwise hold its chunk, its slot and, past the chunk's deadline, the
+    // room of every chunk the limit could take on for anyone.
     net::awaitable<bool> send_chunk(std::string_view bytes, UploadPacer::Upload& upload) {
         const bool limited = shared.pacer.limited();
         const std::size_t piece = limited ? std::max<std::size_t>(1, limits().paced_piece_bytes) : bytes.size();
+        const auto deadline = Clock::now() + limits().send_timeout;
+        beast::get_lowest_layer(ws).expires_at(deadline);
         ws.binary(true);
         std::size_t offset = 0;
         do {
@@ -189,6 +193,7 @@ struct PeerSession::Conversation {
             if (limited) {
                 auto now = Clock::now();
                 auto when = upload.reserve(n, now);
+                if (when >= deadline) co_return false;
                 if (when > now) {
                     touch();
                     pacing.expires_at(when);
@@ -197,7 +202,6 @@ struct PeerSession::Conversation {
                 }
             }
             if (closed) co_return false;
-            beast::get_lowest_layer(ws).expires_after(limits().send_timeout);
             bool last = offset + n == bytes.size();
             auto [ec, written] = co_await ws.async_write_some(last, net::buffer(bytes.data() + offset, n), kTuple);
             if (ec) co_return false;
