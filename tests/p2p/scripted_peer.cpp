@@ -275,7 +275,8 @@ struct ScriptedPeer::Impl {
                     break;
                 }
                 case PeerStep::Kind::Close: {
-                    auto [cec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+                    // The close's outcome does not matter: the script ends here either way.
+                    (void)co_await ws.async_close(websocket::close_code::normal, kTuple);
                     co_return;
                 }
                 case PeerStep::Kind::EndStream: {

@@ -113,7 +113,7 @@ TEST(AddonCleanup, FoldersReachedThroughALinkAreLeftAlone) {
         TempFolder tmp;
         const fs::path install = tmp.path() / "install";
         const fs::path outside = tmp.path() / "outside";
-        for (const fs::path base : {install, outside}) {
+        for (const auto& base : {install, outside}) {
             write_file(base / "Game/addons/old/old.lua", "x");
             write_file(base / "Game/plugins/legacy.dll", "x");
         }
