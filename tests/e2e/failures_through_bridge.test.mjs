@@ -270,3 +270,57 @@ describe('a launcher update that fails after its download', () => {
     await page.close();
   });
 });
+
+describe('an install that failed under way, started again', () => {
+  let temp;
+  let service;
+  let bridge;
+  let browser;
+  let key;
+  const installDir = () => join(temp, 'games', 'Corvantis');
+  // The stand-in signs with one key across its restarts, on the same ports.
+  const standIn = (ports = []) => startStandIn(join(temp, 'release'), '40M',
+    { extra: ['--download-rate', String(RATE), '--key', key, ...ports], control: true });
+
+  before(async () => {
+    temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-failed-run-'));
+    await mkdir(installDir(), { recursive: true });
+    key = join(temp, 'release.key');
+    await startProgram(program('CVX_DEVSERVER'), ['--new-key', key]);
+    service = await standIn();
+    bridge = await startBridge(service.info, join(temp, 'home'), { folder: installDir() });
+    browser = await launchBrowser();
+  });
+
+  after(() => endAll({ browser, started: [bridge, service], temp }));
+
+  it('shows none of the failed run\'s figures, and completes once the host is back', async () => {
+    const page = await windowPage(browser);
+    await page.goto(bridge.pageUrl);
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game not installed', 'the start-up', SLOW);
+    await page.getByTestId('action-button').click();
+    await until(async () => shownSpeed(await statusText(page)) !== null, 'a speed to show', SLOW);
+
+    // The host goes away in the middle of its chunks; the run gives up on them.
+    service.child.kill('SIGKILL');
+    const failed = await until(async () => {
+      const text = await textOf(page, 'status-text').catch(() => '');
+      return /chunk\(s\) failed to download/.test(text) ? text : null;
+    }, 'the run to fail', SLOW);
+    assert.match(failed, /^\d+ chunk\(s\) failed to download\. Restart to resume\./);
+    const { api_base: api, download_base: download } = service.info;
+    service = await standIn(['--port', new URL(api).port, '--download-port', new URL(download).port]);
+
+    // Read before the new run can have sent anything: that takes the folder,
+    // the disk space and the manifest first.
+    const opening = await page.evaluate(async () => {
+      [...document.querySelectorAll('[data-testid="status-state"] button')].find((b) => b.textContent === 'Retry').click();
+      await new Promise((r) => requestAnimationFrame(r));
+      return document.querySelector('[data-testid="status-state"]').textContent.replace(/\s+/g, ' ').trim();
+    });
+    assert.equal(opening, 'Installing... 0%');
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play', 'the install to end', SLOW * 2);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});

@@ -282,6 +282,35 @@ describe('a stalled download', () => {
     await run;
   });
 
+  // A run that failed under way, started again: until the new run's first
+  // event the bar shows nothing of the old one's figures (its percent, a
+  // speed and time left that no longer hold, its file).
+  it.each<[string, () => Promise<unknown>, string]>([
+    ['install', () => runInstall(), 'plugin:dialog|open'],
+    ['patch', () => runGameUpdateCheck().catch(() => {}), 'start_install'],
+  ])('%s started again shows none of the failed run\'s figures', async (_n, start, opening) => {
+    vi.useFakeTimers();
+    installationStore.isInstalled = _n === 'patch';
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 10 });
+    host.hold('start_install');
+    const failed = start();
+    await flush();
+    shown(progress(0, 10));
+    shown(progress(8, 10, { speed_bps: 3 * 1048576, eta_seconds: 5, current_file: 'Game/50.DAT', bytes_downloaded: 8, total_bytes: 10 }));
+    expect(statusBarView().details).toEqual(['3.0 MB/s', 'ETA: 5s']);
+    host.release('start_install', { error: '2 chunk(s) failed to download. Restart to resume.' });
+    await failed;
+    vi.advanceTimersByTime(100);
+
+    gameUpdateStore.patchError = '';
+    host.hold(opening);
+    const again = start();
+    await flush();
+    expect(statusBarView()).toMatchObject({ progress: 0, details: [], file: '' });
+    host.release(opening, { error: 'gone' });
+    await again;
+  });
+
   it('patch and repair alike', async () => {
     vi.useFakeTimers();
     installationStore.isInstalled = true;

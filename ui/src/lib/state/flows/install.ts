@@ -7,7 +7,7 @@ import { errorText, formatEta, formatGiB, formatSpeed, plural } from '../format'
 import { gameUpdateStore, installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
 import { num, Run, RunGuard, str, type Payload } from './guard';
 import { LatestPerFrame } from './progress';
-import { isChecking, RateReader } from './rate';
+import { isChecking, openingFigures, RateReader } from './rate';
 
 // An install (from its first step to its end), a patch, or a verification is
 // under way: the interface never starts a second one while it runs, whatever
@@ -89,9 +89,7 @@ export async function runInstall(): Promise<void> {
       ip.installing = false;
       statusStore.status = 'ready';
     };
-    ip.error = null;
-    ip.installing = true;
-    ip.stalled = false;
+    Object.assign(ip, openingFigures(), { error: null, installing: true, peerPercent: 0 });
     statusStore.status = 'updating';
     let progress: LatestPerFrame<Payload>;
     try {
@@ -162,14 +160,7 @@ export async function runVerify(): Promise<void> {
   // One verification at a time: an error event must not let a second start.
   await verifyRuns.run(async (run) => {
     const v = verifyStore;
-    v.verifying = true;
-    v.progress = 0;
-    v.result = null;
-    v.speed = '';
-    v.eta = '';
-    v.currentFile = '';
-    v.stalled = false;
-    v.phase = '';
+    Object.assign(v, openingFigures(), { verifying: true, result: null, phase: '' });
     const rates = new RateReader();
     // The files whose chunks this run fetched again: each completed chunk's
     // event names its file.

@@ -31,5 +31,12 @@ export class RateReader {
   }
 }
 
+/**
+ * The figures a run shows before its first event. A run started again after
+ * one that failed shows none of that one's: its percent, a speed and time
+ * left that no longer hold, its file.
+ */
+export const openingFigures = () => ({ progress: 0, speed: '', eta: '', currentFile: '', stalled: false });
+
 /** A verify's events while it hashes the files on disk, before any download. */
 export const isChecking = (p: Payload): boolean => p.phase === 'checking';

@@ -7,7 +7,7 @@ import { addonSyncStore, gameUpdateStore, installationStore, launcherUpdateStore
 import { num, RunGuard, str, type Payload } from './guard';
 import { isInstallRunning, patchRuns } from './install';
 import { LatestPerFrame } from './progress';
-import { isChecking, RateReader } from './rate';
+import { isChecking, openingFigures, RateReader } from './rate';
 import { showToast } from './page';
 
 const launcherUpdates = new RunGuard();
@@ -98,7 +98,7 @@ async function runGamePatch(): Promise<void> {
   const gu = gameUpdateStore;
   await patchRuns.run(async (run) => {
     const rates = new RateReader();
-    gu.stalled = false;
+    Object.assign(gu, openingFigures());
     const progress = new LatestPerFrame<Payload>((p) => {
       const total = num(p.total_bytes);
       gu.progress = total > 0 ? Math.min(99, Math.round((num(p.bytes_downloaded) / total) * 100)) : 0;
