@@ -591,9 +591,9 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
-SuccessfulRead read_successful(Client& client, const Request& request, std::uint64_t limit) {
+SuccessfulRead read_successful(Client& client, const Request& request) {
     SuccessfulRead read;
-    CappedBody body{limit};
+    CappedBody body{request.max_body};
     auto status = client.stream(
         request,
         [&](long s) {

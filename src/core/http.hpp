@@ -104,10 +104,10 @@ struct SuccessfulRead {
 };
 
 // Sends the request; for a status in 200..299 reads the body whole if it is
-// at most `limit` bytes, for any other status reads none of it. A body
-// larger than the limit, stated or sent, is given up before more of it is
+// at most the request's `max_body`, for any other status reads none of it. A
+// body larger than that, stated or sent, is given up before more of it is
 // held. The body is held once, sized from the stated length when there is one.
-SuccessfulRead read_successful(Client& client, const Request& request, std::uint64_t limit);
+SuccessfulRead read_successful(Client& client, const Request& request);
 
 class Client {
 public:

@@ -30,7 +30,8 @@ Result<std::optional<AddonsManifest>> fetch_addons_manifest(const ServiceSetting
     http::Request request;
     request.url = fmt::format("{}/manifest/addons", settings.api_base);
     // Capped as the game manifest is; an error page is not read.
-    auto reply = http::read_successful(**client, request, install::kMaxManifestBytes);
+    request.max_body = install::kMaxManifestBytes;
+    auto reply = http::read_successful(**client, request);
     if (reply.failure && reply.status == 0) {
         log::warn(kTarget, "Failed to fetch addons manifest (non-fatal): {}", *reply.failure);
         return None{};

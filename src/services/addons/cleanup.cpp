@@ -44,15 +44,12 @@ std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
 // (an addons folder shared between installations, a game folder kept
 // elsewhere), and nothing there is removed.
 std::optional<fs::path> own_folder(const fs::path& install_dir, const char* name) {
-    fs::path folder = install_dir / "Game";
-    for (const fs::path& part : {fs::path(), fs::path(name)}) {
-        if (!part.empty()) folder /= part;
-        std::error_code ec;
-        if (fs::is_symlink(folder, ec)) {
-            log::warn(kTarget, "{} is reached through a link; nothing in it is removed",
-                      text::path_text(install_dir / "Game" / name));
-            return std::nullopt;
-        }
+    const fs::path game = install_dir / "Game";
+    const fs::path folder = game / name;
+    std::error_code ec;
+    if (fs::is_symlink(game, ec) || fs::is_symlink(folder, ec)) {
+        log::warn(kTarget, "{} is reached through a link; nothing in it is removed", text::path_text(folder));
+        return std::nullopt;
     }
     return folder;
 }

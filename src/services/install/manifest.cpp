@@ -230,10 +230,11 @@ Result<Manifest> fetch_signed_manifest(const FetchSettings& settings, const Fetc
 
     http::Request request;
     request.url = manifest_url(settings.api_base);
+    request.max_body = kMaxManifestBytes;
     if (observer) observer(FetchStep::Requesting, request.url);
     // The status decides before the body is looked at, so an error page is
     // never read.
-    auto reply = http::read_successful(**client, request, kMaxManifestBytes);
+    auto reply = http::read_successful(**client, request);
     if (reply.failure) {
         if (reply.status == 0) return err(fmt::format("Failed to fetch manifest: {}", *reply.failure));
         return err(fmt::format("Failed to parse manifest response: {}", *reply.failure));

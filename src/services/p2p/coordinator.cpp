@@ -170,10 +170,11 @@ void CoordinatorClient::Pool::give_back(std::unique_ptr<http::Client> client) {
 CoordinatorClient::CoordinatorClient(std::string base_url, std::string ca_file)
     : base_url_(strip_trailing_slashes(std::move(base_url))), pool_(std::make_shared<Pool>(std::move(ca_file))) {}
 
-http::SuccessfulRead CoordinatorClient::read(const http::Request& request) const {
+http::SuccessfulRead CoordinatorClient::read(http::Request request) const {
     auto client = pool_->take();
     if (!client) return {0, {}, "the HTTP library could not create a connection handle"};
-    auto reply = http::read_successful(*client, request, kMaxReplyBytes);
+    request.max_body = kMaxReplyBytes;
+    auto reply = http::read_successful(*client, request);
     // A reply given up half way leaves its connection unusable.
     if (!reply.failure) pool_->give_back(std::move(client));
     return reply;
@@ -233,7 +234,7 @@ Result<std::vector<PeerQueryResult>> CoordinatorClient::query_peers(const std::v
     http::Request request;
     request.url = query_url(base_url_, files, own_peer_id);
     request.timeout = kQueryTimeout;
-    auto reply = read_reply(read(request), kQueryTexts, parse_query_reply);
+    auto reply = read_reply(read(std::move(request)), kQueryTexts, parse_query_reply);
     if (reply) log::debug(kTarget, "Coordinator returned {} peers for query", reply->size());
     return reply;
 }

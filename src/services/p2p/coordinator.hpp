@@ -124,7 +124,7 @@ private:
     };
 
     // The body of a reply in 200..299 up to kMaxReplyBytes; none of another.
-    http::SuccessfulRead read(const http::Request& request) const;
+    http::SuccessfulRead read(http::Request request) const;
 
     std::string base_url_;
     std::shared_ptr<Pool> pool_;
