@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include "core/crypto.hpp"
 #include "p2p/p2p_env.hpp"
 #include "services/p2p/chunk_reader.hpp"
+#include "services/p2p/servable.hpp"
 
 namespace cvx::p2p_test {
 namespace {
@@ -64,11 +67,14 @@ protected:
         return {"Game/ROM/big.DAT", offset, std::min<std::uint64_t>(4 * kMiB, 10 * kMiB - offset)};
     }
 
-    static ChunkRead read(ChunkReader& reader, std::uint64_t index, const std::string& digest, bool read_next) {
+    static ChunkRead read(ChunkReader& reader, const ChunkLocation& where, const std::string& digest, bool read_next) {
         boost::asio::io_context ioc;
-        auto result = boost::asio::co_spawn(ioc, reader.read(chunk(index), digest, read_next), boost::asio::use_future);
+        auto result = boost::asio::co_spawn(ioc, reader.read(where, digest, read_next), boost::asio::use_future);
         ioc.run();
         return result.get();
+    }
+    static ChunkRead read(ChunkReader& reader, std::uint64_t index, const std::string& digest, bool read_next) {
+        return read(reader, chunk(index), digest, read_next);
     }
 
     static bool wait_kept(const ChunkReader& reader, std::size_t count) {
@@ -99,6 +105,49 @@ TEST_F(ChunkReaderTest, TheNextChunkIsReadAheadAndHandedOutOnlyForItsDigest) {
     EXPECT_FALSE(read(reader, 1, digests[1], false).digest_matches);
 }
 
+TEST_F(ChunkReaderTest, AChunkAskedForWhileItIsBeingReadAheadIsReadOnce) {
+    std::mutex mu;
+    std::map<std::uint64_t, int> reads;  // by offset
+    auto reads_at = [&](std::uint64_t offset) {
+        std::lock_guard lock(mu);
+        return reads[offset];
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ChunkReader::Settings settings;
+    settings.before_disk_read = [&](const ChunkLocation& where) {
+        int n = 0;
+        {
+            std::lock_guard lock(mu);
+            n = ++reads[where.offset];
+        }
+        if (where.offset == 4 * kMiB && n == 1) released.wait();  // the read ahead, held
+    };
+    ChunkReader reader(dir.path(), settings);
+    struct Release {
+        std::promise<void>& p;
+        ~Release() {
+            try {
+                p.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } release_at_the_end{release};
+
+    ASSERT_TRUE(read(reader, 0, digests[0], true).digest_matches);
+    for (int i = 0; i < 500 && reads_at(4 * kMiB) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(reads_at(4 * kMiB), 1);
+    auto second = std::async(std::launch::async, [&] { return read(reader, 1, digests[1], false); });
+    // A read of its own, if the request made one, would come while the read
+    // ahead is held.
+    for (int i = 0; i < 30 && reads_at(4 * kMiB) == 1; ++i) std::this_thread::sleep_for(10ms);
+    release.set_value();
+    ChunkRead got = second.get();
+    ASSERT_TRUE(got.digest_matches);
+    EXPECT_EQ(got.bytes.view(), std::string_view(content).substr(4 * kMiB, 4 * kMiB));
+    EXPECT_EQ(reads_at(4 * kMiB), 1);
+}
+
 TEST_F(ChunkReaderTest, TheReadAheadStopsAtTheEndOfTheFile) {
     ChunkReader reader(dir.path(), {});
     ASSERT_TRUE(read(reader, 1, digests[1], true).digest_matches);
@@ -108,6 +157,31 @@ TEST_F(ChunkReaderTest, TheReadAheadStopsAtTheEndOfTheFile) {
     ChunkRead last = read(reader, 2, digests[2], true);
     ASSERT_TRUE(last.digest_matches);
     EXPECT_EQ(last.bytes.view(), std::string_view(content).substr(8 * kMiB));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(reader.kept(), 0u);
+}
+
+TEST_F(ChunkReaderTest, AfterAFilesLastChunkTheFirstChunkOfTheNextFileIsReadAhead) {
+    // A launcher plans its chunks file by file in path order; the next file
+    // it would ask for is the next servable one.
+    const std::string small = "the whole of a small file";
+    testing_support::write_file(dir / "Game/ROM/c.DAT", small);
+    testing_support::write_file(dir / "Game/ROM/b.DAT", "not servable, so never read ahead");
+    p2p::ServableTables tables;
+    p2p::ServableSet set;
+    set.files = {"Game/ROM/big.DAT", "Game/ROM/c.DAT"};
+    tables.replace(std::move(set));
+    ChunkReader::Settings settings;
+    settings.file_after = [&tables](const std::string& path) { return tables.file_after(path); };
+    ChunkReader reader(dir.path(), settings);
+
+    ASSERT_TRUE(read(reader, 2, digests[2], true).digest_matches);
+    ASSERT_TRUE(wait_kept(reader, 1));
+    fs::remove(dir / "Game/ROM/c.DAT");
+    ChunkRead first = read(reader, {"Game/ROM/c.DAT", 0, small.size()}, crypto::sha256_hex(small), true);
+    ASSERT_TRUE(first.digest_matches);
+    EXPECT_EQ(first.bytes.view(), small);
+    // The last file of the set has none after it.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(reader.kept(), 0u);
 }

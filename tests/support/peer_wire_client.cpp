@@ -15,8 +15,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
@@ -34,7 +32,6 @@ using tcp = net::ip::tcp;
 struct PeerWireClient::Impl {
     net::io_context ioc{1};
     websocket::stream<beast::tcp_stream> ws{ioc};
-    beast::flat_buffer buffer;
 
     // Runs one asynchronous operation to its end.
     template <class Start>
@@ -101,11 +98,14 @@ Status PeerWireClient::close(std::chrono::milliseconds timeout) {
 }
 
 WireMessage PeerWireClient::read(std::chrono::milliseconds timeout) {
-    impl_->buffer.clear();
-    auto ec = impl_->run(timeout, [&](auto h) { impl_->ws.async_read(impl_->buffer, h); });
+    // Read straight into the string handed back: one allocation of the
+    // message's size, and no copy of it.
     WireMessage m;
+    auto into = net::dynamic_buffer(m.data);
+    auto ec = impl_->run(timeout, [&](auto h) { impl_->ws.async_read(into, h); });
     if (ec == beast::error::timeout) {
         m.kind = WireMessage::Kind::TimedOut;
+        m.data.clear();
     } else if (ec == websocket::error::closed || ec == net::error::eof || ec == net::error::connection_reset) {
         m.kind = WireMessage::Kind::Closed;
         m.data = ec.message();
@@ -114,7 +114,6 @@ WireMessage PeerWireClient::read(std::chrono::milliseconds timeout) {
         m.data = ec.message();
     } else {
         m.kind = impl_->ws.got_text() ? WireMessage::Kind::Text : WireMessage::Kind::Binary;
-        m.data = beast::buffers_to_string(impl_->buffer.data());
     }
     return m;
 }

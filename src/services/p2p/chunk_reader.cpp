@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "services/install/manifest.hpp"
 #include "platform/os_error.hpp"
 #include "services/relative_path.hpp"
 
@@ -22,6 +25,7 @@ namespace {
 
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Each block is hashed as soon as it is in, while it is still in the
 // processor's cache.
@@ -100,6 +104,27 @@ Checked read_with_digest(const File& file, std::uint64_t offset, std::uint64_t s
     return out;
 }
 
+constexpr const char* kPastTheEnd = "past the end of the file";
+
+// Reads `where` to read ahead; the last chunk of a file is shorter, and its
+// size is set from the file's.
+Checked read_ahead_at(const std::filesystem::path& install_dir, const ChunkReader::Settings& settings,
+                      ChunkLocation& where) {
+    if (settings.before_disk_read) settings.before_disk_read(where);
+    File file(install_dir, where.path);
+    struct stat st {};
+    Checked checked;
+    if (!file.error().empty() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        checked.error = "nothing to read";
+    } else if (static_cast<std::uint64_t>(st.st_size) <= where.offset) {
+        checked.error = kPastTheEnd;
+    } else {
+        where.size = std::min<std::uint64_t>(where.size, static_cast<std::uint64_t>(st.st_size) - where.offset);
+        checked = read_with_digest(file, where.offset, where.size);
+    }
+    return checked;
+}
+
 }  // namespace
 
 ChunkBytes::ChunkBytes(std::size_t size) : data_(std::make_shared_for_overwrite<char[]>(size)), size_(size) {}
@@ -113,6 +138,15 @@ ChunkRead read_and_check(const std::filesystem::path& install_dir, const ChunkLo
     if (out.digest_matches) out.bytes = std::move(checked.bytes);
     return out;
 }
+
+// One read waiting for the read ahead of its chunk. The channel holds the
+// wake-up, so one sent before the wait begins is not lost. It belongs to
+// the reader's own threads, which outlive every wait, whatever becomes of
+// the connection that waits.
+struct ChunkReader::Waiter {
+    explicit Waiter(const net::thread_pool::executor_type& executor) : woken(executor, 1) {}
+    net::experimental::concurrent_channel<void(boost::system::error_code)> woken;
+};
 
 ChunkReader::ChunkReader(std::filesystem::path install_dir, Settings settings)
     : install_dir_(std::move(install_dir)), settings_(settings), pool_(std::max<std::size_t>(1, settings.threads)) {}
@@ -137,49 +171,87 @@ std::optional<ChunkBytes> ChunkReader::take_kept(const std::string& digest) {
     return bytes;
 }
 
+bool ChunkReader::is_kept(const ChunkLocation& location) const {
+    for (const auto& k : kept_)
+        if (k.location.path == location.path && k.location.offset == location.offset) return true;
+    return false;
+}
+
+net::awaitable<bool> ChunkReader::wait_for_read_ahead(const ChunkLocation& location) {
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(mu_);
+        if (!ahead_ || ahead_->location.path != location.path || ahead_->location.offset != location.offset)
+            co_return false;
+        waiter = std::make_shared<Waiter>(pool_.get_executor());
+        ahead_->waiters.push_back(waiter);
+    }
+    auto wait = [](std::shared_ptr<Waiter> w) -> net::awaitable<void> { co_await w->woken.async_receive(kTuple); };
+    auto task = wait(std::move(waiter));
+    co_await net::co_spawn(pool_, std::move(task), net::use_awaitable);
+    co_return true;
+}
+
 void ChunkReader::read_ahead_after(const ChunkLocation& served) {
     if (settings_.read_ahead_chunks == 0 || served.size == 0) return;
     ChunkLocation next{served.path, served.offset + served.size, served.size};
     {
         std::lock_guard lock(mu_);
-        if (reading_ahead_) return;
-        for (const auto& k : kept_)
-            if (k.location.path == next.path && k.location.offset == next.offset) return;
-        reading_ahead_ = true;
+        if (ahead_ || is_kept(next)) return;
+        ahead_ = Ahead{next, {}};
     }
     net::post(pool_, [this, next]() mutable {
-        File file(install_dir_, next.path);
-        struct stat st {};
-        Checked checked;
-        // The last chunk of a file is shorter; past the end there is none.
-        if (file.error().empty() && ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) > next.offset) {
-            next.size = std::min<std::uint64_t>(next.size, static_cast<std::uint64_t>(st.st_size) - next.offset);
-            checked = read_with_digest(file, next.offset, next.size);
-        } else {
-            checked.error = "nothing to read";
+        Checked checked = read_ahead_at(install_dir_, settings_, next);
+        if (checked.error == kPastTheEnd && settings_.file_after) {
+            if (auto after = settings_.file_after(next.path)) {
+                // A first chunk is a whole chunk, or the whole file.
+                ChunkLocation first{std::move(*after), 0, std::max(next.size, services::install::kChunkSize)};
+                bool kept = false;
+                {
+                    std::lock_guard lock(mu_);
+                    kept = is_kept(first);
+                    if (!kept) ahead_->location = first;
+                }
+                if (!kept) {
+                    next = std::move(first);
+                    checked = read_ahead_at(install_dir_, settings_, next);
+                }
+            }
         }
-        std::lock_guard lock(mu_);
-        reading_ahead_ = false;
-        if (!checked.error.empty()) return;
-        kept_.push_front(Kept{std::move(next), std::move(checked.digest), std::move(checked.bytes),
-                              Clock::now() + settings_.keep_for});
-        while (kept_.size() > settings_.read_ahead_chunks) kept_.pop_back();
+        std::vector<std::shared_ptr<Waiter>> waiters;
+        {
+            std::lock_guard lock(mu_);
+            waiters = std::move(ahead_->waiters);
+            ahead_.reset();
+            if (checked.error.empty()) {
+                kept_.push_front(Kept{std::move(next), std::move(checked.digest), std::move(checked.bytes),
+                                      Clock::now() + settings_.keep_for});
+                while (kept_.size() > settings_.read_ahead_chunks) kept_.pop_back();
+            }
+        }
+        for (const auto& w : waiters) w->woken.try_send(boost::system::error_code());
     });
 }
 
 net::awaitable<ChunkRead> ChunkReader::read(ChunkLocation location, std::string digest, bool read_next) {
     ChunkRead out;
-    if (auto kept = take_kept(digest)) {
+    auto kept = take_kept(digest);
+    if (!kept) {
+        const bool waited = co_await wait_for_read_ahead(location);
+        if (waited) kept = take_kept(digest);
+    }
+    if (kept) {
         out.digest_matches = true;
         out.bytes = std::move(*kept);
     } else {
         // Temporaries with destructors stay out of co_await expressions: GCC
         // 12 destroys some of them twice.
-        auto job = [](std::filesystem::path dir, ChunkLocation where, std::string wanted) -> net::awaitable<ChunkRead> {
+        auto job = [](std::filesystem::path dir, ChunkLocation where, std::string wanted,
+                      const std::function<void(const ChunkLocation&)>* before) -> net::awaitable<ChunkRead> {
+            if (*before) (*before)(where);
             co_return read_and_check(dir, where, wanted);
         };
-        auto task = job(install_dir_, location, digest);
+        auto task = job(install_dir_, location, digest, &settings_.before_disk_read);
         out = co_await net::co_spawn(pool_, std::move(task), net::use_awaitable);
     }
     if (read_next && out.digest_matches) read_ahead_after(location);

@@ -6,21 +6,25 @@
 //
 // Reading and checking a 4 MiB chunk costs about as much as sending it over
 // a fast link, and a client waits for both, one after the other. A client
-// that fetches a file's chunks in order (as an install plans them) need not:
-// when asked to, the reader reads and checks the chunk that follows a served
-// one while that one is on its way, and keeps it for a short while. Only
-// bytes that matched the digest the next client asks for are ever handed
-// out, so a file that changes in between is still never served as good.
+// that fetches chunks in order (as an install plans them: file by file, in
+// the manifest's path order) need not: when asked to, the reader reads and
+// checks the chunk that follows a served one (after a file's last chunk, the
+// first of the next file) while that one is on its way, and keeps it for a
+// short while. Only bytes that matched the digest the next client asks for
+// are ever handed out, so a file that changes in between is still never
+// served as good.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -68,6 +72,12 @@ public:
         // Chunks read ahead and kept, and for how long.
         std::size_t read_ahead_chunks = 4;
         std::chrono::milliseconds keep_for{10000};
+        // The file whose first chunk follows the last chunk of the one
+        // given; none without it.
+        std::function<std::optional<std::string>(const std::string&)> file_after;
+        // Called on a reader thread before each read from disk, read ahead
+        // or asked for (tests count and hold reads with it).
+        std::function<void(const ChunkLocation&)> before_disk_read;
     };
 
     ChunkReader(std::filesystem::path install_dir, Settings settings);
@@ -77,8 +87,9 @@ public:
     ChunkReader& operator=(const ChunkReader&) = delete;
 
     // Reads and checks on the reader's threads (a chunk read ahead is taken
-    // at once) and resumes on the caller's executor. With `read_next`, the
-    // chunk after this one in its file is then read ahead.
+    // at once, and one still being read ahead is waited for rather than read
+    // a second time) and resumes on the caller's executor. With `read_next`,
+    // the chunk after this one is then read ahead.
     boost::asio::awaitable<ChunkRead> read(ChunkLocation location, std::string digest, bool read_next);
 
     // Chunks read ahead and still kept.
@@ -91,14 +102,25 @@ private:
         ChunkBytes bytes;
         std::chrono::steady_clock::time_point until;
     };
+    struct Waiter;
+    // The read ahead under way: where, and who waits for it.
+    struct Ahead {
+        ChunkLocation location;
+        std::vector<std::shared_ptr<Waiter>> waiters;
+    };
     std::optional<ChunkBytes> take_kept(const std::string& digest);
+    // With the lock held.
+    bool is_kept(const ChunkLocation& location) const;
+    // Waits for the read ahead of `location` when one is under way; false
+    // when none is.
+    boost::asio::awaitable<bool> wait_for_read_ahead(const ChunkLocation& location);
     void read_ahead_after(const ChunkLocation& served);
 
     std::filesystem::path install_dir_;
     Settings settings_;
     mutable std::mutex mu_;
     std::list<Kept> kept_;        // newest first
-    bool reading_ahead_ = false;  // one read ahead at a time, so reads asked for keep a thread
+    std::optional<Ahead> ahead_;  // one read ahead at a time, so reads asked for keep a thread
     boost::asio::thread_pool pool_;
 };
 

@@ -17,7 +17,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -421,10 +420,8 @@ Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest
         control_frame = true;
         abort();
     });
-    beast::flat_buffer buffer;
     // The next message, which must be of the kind the phase waits for.
-    auto receive = [&](std::chrono::milliseconds limit, bool text, const ReceiveTexts& texts) -> Status {
-        buffer.clear();
+    auto receive = [&](auto& buffer, std::chrono::milliseconds limit, bool text, const ReceiveTexts& texts) -> Status {
         control_frame = false;
         ec = net::error::operation_aborted;
         auto end = attempt.wait(deadline_after(limit), true, abort, [&](const Attempt::Finish& finish) {
@@ -443,13 +440,10 @@ Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest
         if (ws.got_text() != text) return err(texts.wrong_kind);
         return {};
     };
-    auto received = [&] {
-        auto data = buffer.cdata();
-        return std::string_view(static_cast<const char*>(data.data()), data.size());
-    };
-
-    if (auto got = receive(deadlines.reply, true, kReplyTexts); !got) return err(got.error());
-    auto reply = deserialize_peer_message(received());
+    std::string reply_text;
+    auto reply_buffer = net::dynamic_buffer(reply_text, kMaxPeerMessageBytes);
+    if (auto got = receive(reply_buffer, deadlines.reply, true, kReplyTexts); !got) return err(got.error());
+    auto reply = deserialize_peer_message(reply_text);
     if (!reply) return err(fmt::format("Invalid response: {}", reply.error()));
     if (auto* none = std::get_if<NoChunk>(&*reply)) return err(fmt::format("Peer does not have chunk {}", none->hash));
     auto* announced = std::get_if<ChunkData>(&*reply);
@@ -457,11 +451,14 @@ Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest
     if (announced->hash != digest)
         return err(fmt::format("{}expected {} got {}", kWrongHeader, digest, announced->hash));
 
-    if (auto got = receive(deadlines.data, false, kDataTexts); !got) return err(got.error());
-    const std::string_view payload = received();
+    // The chunk is read straight into the string handed back: one buffer of
+    // its size, and no copy of 4 MiB per chunk.
+    std::string payload;
+    auto payload_buffer = net::dynamic_buffer(payload, kMaxPeerMessageBytes);
+    if (auto got = receive(payload_buffer, deadlines.data, false, kDataTexts); !got) return err(got.error());
     const std::string got = crypto::sha256_hex(payload);
     if (got != digest) return err(fmt::format("{}expected {} got {}", kWrongBytes, digest, got));
-    return std::string(payload);
+    return payload;
 }
 
 }  // namespace

@@ -44,11 +44,17 @@ std::string error_text(const boost::system::error_code& ec) {
 }  // namespace
 
 struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
+    static ChunkReader::Settings reader_settings(const std::shared_ptr<ServableTables>& tables) {
+        ChunkReader::Settings settings;
+        settings.file_after = [tables](const std::string& path) { return tables->file_after(path); };
+        return settings;
+    }
+
     Impl(PeerServerInputs in, PeerServerLimits lim)
         : inputs(std::move(in)),
           limits(lim),
           slots(limits.max_connections),
-          reader(inputs.install_dir, ChunkReader::Settings{}),
+          reader(inputs.install_dir, reader_settings(inputs.tables)),
           pacer(inputs.limiter, limits.upload_budget) {}
 
     // The slots, the listener and the sessions are touched on the server's

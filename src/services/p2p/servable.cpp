@@ -79,6 +79,13 @@ std::vector<std::string> ServableTables::files() const {
     return {complete_files_.begin(), complete_files_.end()};
 }
 
+std::optional<std::string> ServableTables::file_after(const std::string& path) const {
+    std::shared_lock lock(files_mu_);
+    auto it = complete_files_.upper_bound(path);
+    if (it == complete_files_.end()) return std::nullopt;
+    return *it;
+}
+
 std::size_t ServableTables::chunk_count() const {
     std::shared_lock lock(chunks_mu_);
     return chunk_index_.size();

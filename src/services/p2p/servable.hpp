@@ -41,6 +41,9 @@ public:
     std::optional<ChunkLocation> find_chunk(const std::string& digest) const;
     // The files in the set's order.
     std::vector<std::string> files() const;
+    // The file after `path` in the set's order (a launcher plans its chunks
+    // in that order too), if any.
+    std::optional<std::string> file_after(const std::string& path) const;
     std::size_t chunk_count() const;
 
     void replace(ServableSet set);
