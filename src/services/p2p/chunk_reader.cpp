@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
-#include "services/install/manifest.hpp"
 #include "platform/os_error.hpp"
+#include "services/install/manifest.hpp"
 #include "services/relative_path.hpp"
 
 namespace cvx::p2p {
@@ -106,6 +106,9 @@ Checked read_with_digest(const File& file, std::uint64_t offset, std::uint64_t s
 
 constexpr const char* kPastTheEnd = "past the end of the file";
 
+// The same chunk of the same file, whatever size the asker gave it.
+bool same_place(const ChunkLocation& a, const ChunkLocation& b) { return a.path == b.path && a.offset == b.offset; }
+
 // Reads `where` to read ahead; the last chunk of a file is shorter, and its
 // size is set from the file's.
 Checked read_ahead_at(const std::filesystem::path& install_dir, const ChunkReader::Settings& settings,
@@ -172,17 +175,14 @@ std::optional<ChunkBytes> ChunkReader::take_kept(const std::string& digest) {
 }
 
 bool ChunkReader::is_kept(const ChunkLocation& location) const {
-    for (const auto& k : kept_)
-        if (k.location.path == location.path && k.location.offset == location.offset) return true;
-    return false;
+    return std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return same_place(k.location, location); });
 }
 
 net::awaitable<bool> ChunkReader::wait_for_read_ahead(const ChunkLocation& location) {
     std::shared_ptr<Waiter> waiter;
     {
         std::lock_guard lock(mu_);
-        if (!ahead_ || ahead_->location.path != location.path || ahead_->location.offset != location.offset)
-            co_return false;
+        if (!ahead_ || !same_place(ahead_->location, location)) co_return false;
         waiter = std::make_shared<Waiter>(pool_.get_executor());
         ahead_->waiters.push_back(waiter);
     }
@@ -205,7 +205,7 @@ void ChunkReader::read_ahead_after(const ChunkLocation& served) {
         if (checked.error == kPastTheEnd && settings_.file_after) {
             if (auto after = settings_.file_after(next.path)) {
                 // A first chunk is a whole chunk, or the whole file.
-                ChunkLocation first{std::move(*after), 0, std::max(next.size, services::install::kChunkSize)};
+                ChunkLocation first{std::move(*after), 0, services::install::kChunkSize};
                 bool kept = false;
                 {
                     std::lock_guard lock(mu_);
