@@ -11,7 +11,6 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/exclusive_lock.hpp"
-#include "platform/os_error.hpp"
 #include "platform/thread_with_stack.hpp"
 
 namespace cvx::app {
@@ -36,18 +35,12 @@ void install_silent_logger(const AppContext& context, const Platform& platform) 
 }
 
 // The watcher starts a hidden run after every game; one still downloading
-// must not gain company. The lock is taken without waiting: a run that
-// finds it held ends at once.
+// must not gain company, nor may the window's install. The lock is taken
+// without waiting: a run that finds it held ends at once.
 Result<std::optional<platform::ExclusiveLock>> take_silent_update_lock(const Platform& platform) {
-    auto data = launcher_data_dir(platform.known_folders.get());
+    auto data = prepare_data_dir(platform.known_folders.get());
     if (!data) return err(data.error());
-    std::error_code ec;
-    std::filesystem::create_directories(*data, ec);
-    const auto file = *data / kSilentUpdateLock;
-    auto lock = ec ? Result<std::optional<platform::ExclusiveLock>>(err(platform::os_error_text(ec)))
-                   : platform::ExclusiveLock::try_take(file);
-    if (!lock) return err(fmt::format("cannot lock {}: {}", text::path_text(file), lock.error()));
-    return lock;
+    return take_update_lock(*data);
 }
 
 int run_silent_update(StartOptions& options, std::ostream& fatal_out) {
@@ -61,6 +54,7 @@ int run_silent_update(StartOptions& options, std::ostream& fatal_out) {
         return 0;
     }
     if (!*lock) return 0;
+    if (auto data = launcher_data_dir(options.platform.known_folders.get())) remove_earlier_installers(*data);
 
     // The task runs on the runtime as the update commands do; this thread
     // only waits for it. Whatever happens, the run ends with 0.
@@ -150,6 +144,8 @@ Result<std::shared_ptr<log::Logger>> setup_app(const AppContext& context, const 
 
 int run(StartOptions options, std::ostream& fatal_out, const NormalMode& normal_mode) {
     if (select_mode(options.args) == StartMode::SilentUpdate) return run_silent_update(options, fatal_out);
+    // What the last update's installer left is removed once it has run.
+    remove_earlier_installers(options.platform);
     return normal_mode(std::move(options), fatal_out);
 }
 

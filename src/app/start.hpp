@@ -50,10 +50,6 @@ Result<std::shared_ptr<log::Logger>> setup_app(const AppContext& context, const 
 Status silent_update(const BuildSettings& settings, const Platform& platform,
                      const std::function<void(int)>& end_process);
 
-// Held by the silent update mode for its whole run, in the launcher's data
-// folder: a second run that finds it held ends at once with 0.
-inline constexpr const char* kSilentUpdateLock = "update.lock";
-
 struct StartOptions {
     std::vector<std::string> args;  // the program path first
     BuildSettings settings;
@@ -65,8 +61,10 @@ using NormalMode = std::function<int(StartOptions, std::ostream&)>;
 
 // Chooses the mode and runs it; returns the process's exit code. A fatal start
 // failure writes one line to `fatal_out` and returns 101. The silent update
-// mode returns 0 on every path (at once while another such run is under
-// way), and ends the process itself with 0 once an installer runs.
+// mode holds the update lock (kUpdateLock) for its whole run and returns 0 on
+// every path (at once while another update is under way), and ends the
+// process itself with 0 once an installer runs. Both modes first remove the
+// installer folders of earlier updates (remove_earlier_installers).
 int run(StartOptions options, std::ostream& fatal_out, const NormalMode& normal_mode);
 
 }  // namespace cvx::app

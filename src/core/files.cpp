@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +88,11 @@ Status replace_at(int dir_fd, const std::string& name, std::string_view content,
     std::string temp;
     int fd = create_temp_at(dir_fd, name, mode, temp);
     if (fd < 0) return err(errno_text(errno));
-    auto st = write_fd(fd, content);
+    Status st;
+    // A private file is its owner's to read and write whatever the umask left
+    // of the mode; a shared one keeps what the player's umask allows.
+    if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0) st = err(errno_text(errno));
+    if (st) st = write_fd(fd, content);
     if (st && ::fsync(fd) != 0) st = err(errno_text(errno));
     if (::close(fd) != 0 && st) st = err(errno_text(errno));
     if (!st) {
@@ -132,15 +137,33 @@ Status atomic_replace_private(const std::filesystem::path& file, std::string_vie
 
 std::error_code create_private_folder(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
-    std::error_code ec;
-    if (folder.has_parent_path() && folder.has_relative_path()) {
-        fs::create_directories(folder.parent_path(), ec);
-        if (ec) return ec;
+    const auto os_error = [] { return std::error_code(errno, std::generic_category()); };
+    // The levels that are missing, innermost first.
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return os_error();
+        missing.push_back(at);
+        if (at == at.parent_path() || !at.has_relative_path()) break;
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
-    if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
-    return ec;
+    // Each made for its owner alone, whatever the umask took from the mode.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;  // made meanwhile by another
+            return os_error();
+        }
+        if (::chmod(it->c_str(), 0700) != 0) return os_error();
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return os_error();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    // A folder of this user's that an earlier run made under a wider umask is
+    // narrowed; one of another user's is not this user's to change.
+    if ((st.st_mode & 077) == 0) return {};
+    if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+    if (::chmod(folder.c_str(), st.st_mode & 07700) != 0) return os_error();
+    return {};
 }
 
 }  // namespace cvx::files

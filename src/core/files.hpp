@@ -46,9 +46,10 @@ int create_temp_at(int dir_fd, const std::string& name, mode_t mode, std::string
 // new file has that mode from its first byte on, whatever the old one had.
 Status atomic_replace_private(const std::filesystem::path& file, std::string_view content);
 
-// Creates the folder with its parents, the folder itself for its owner alone
-// (mode 0700); takes the group's and others' rights from a folder that is
-// already there. Parents it creates get the usual mode.
+// Creates the folder with every missing level above it, each for its owner
+// alone (mode 0700, whatever the umask); takes the group's and others' rights
+// from the folder when it is already there and this user's (one of another
+// user's with such rights is an error, "Operation not permitted").
 std::error_code create_private_folder(const std::filesystem::path& folder);
 
 }  // namespace cvx::files

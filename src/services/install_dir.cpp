@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
+#include "platform/private_file.hpp"
 #include "services/launcher_config.hpp"
 
 namespace cvx::services {
@@ -49,7 +50,8 @@ Status save_install_path(const platform::KnownFolders& folders, const std::files
     // The launcher data folder, which also holds the player's tokens.
     if (auto ec = files::create_private_folder(file.parent_path()))
         return err(fmt::format("Failed to create install-path dir: {}", platform::os_error_text(ec)));
-    auto written = files::write_all(file, text::path_text(install_dir));
+    // Beside the tokens, and as much the player's own.
+    auto written = platform::write_private_file(file, text::path_text(install_dir));
     if (!written) return err(fmt::format("Failed to save install path: {}", written.error()));
     return {};
 }

@@ -1,5 +1,6 @@
 #include "services/install_dir.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,29 @@ TEST_F(InstallDirTest, SaveWritesTheBarePathAndCreatesTheFolder) {
     // The launcher data folder it creates also holds the tokens: it is private.
     EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(install_path_file(folders).parent_path()).permissions()) & 0777u,
               0700u);
+}
+
+// The file sits beside the player's tokens and is as much theirs: 0600 in
+// folders of 0700, whatever the umask, also when an earlier launcher wrote
+// it readable by all.
+TEST_F(InstallDirTest, TheFileAndItsFoldersAreThePlayersAloneWhateverTheUmask) {
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+    for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(local);
+        const mode_t old = ::umask(mask);
+        auto install = make_install("game");
+        auto saved = save_install_path(folders, install);
+        ::umask(old);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(mode(install_path_file(folders)), 0600u);
+        EXPECT_EQ(mode(install_path_file(folders).parent_path()), 0700u);
+        EXPECT_EQ(mode(local / "Corvantis"), 0700u);
+    }
+    fs::permissions(install_path_file(folders), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                    fs::perms::others_read);
+    ASSERT_TRUE(save_install_path(folders, make_install("game")));
+    EXPECT_EQ(mode(install_path_file(folders)), 0600u);
 }
 
 TEST_F(InstallDirTest, SaveWritesInvalidPathBytesAsReplacementCharacters) {

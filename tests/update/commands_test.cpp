@@ -3,8 +3,14 @@
 // the two warn records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <sstream>
+
 #include "app/app_config.hpp"
 #include "app/headless_app.hpp"
+#include "app/start.hpp"
+#include "app/updater_setup.hpp"
 #include "core/log.hpp"
 #include "devserver/sample_update.hpp"
 #include "platform/fake/known_folders.hpp"
@@ -29,17 +35,20 @@ struct Launcher {
     std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
     std::unique_ptr<app::HeadlessApp> app;
 
-    explicit Launcher(std::function<void(app::BuildSettings&)> adjust = {}) {
+    // `local`: the local application data folder, when not the test's own.
+    explicit Launcher(std::function<void(app::BuildSettings&)> adjust = {}, std::optional<fs::path> local = {}) {
         auto logger = std::make_shared<log::Logger>(log::Level::Info);
         logger->add_sink(sink);
         log::install(logger);
-        app::BuildSettings settings = stand_in.settings();
+        settings = stand_in.settings();
         if (adjust) adjust(settings);
-        app::Platform platform;
         platform.processes = processes;
-        platform.known_folders = std::make_shared<platform::FakeKnownFolders>(temp.path());
+        platform.known_folders = std::make_shared<platform::FakeKnownFolders>(local.value_or(temp.path()));
         app = std::make_unique<app::HeadlessApp>(settings, platform);
     }
+    app::BuildSettings settings;
+    app::Platform platform;
+    fs::path data() const { return temp / app::kIdentifier; }
     ~Launcher() { log::install(nullptr); }
 
     std::string check() { return json::dump_compact(app->invoke("check_launcher_update").value); }
@@ -53,7 +62,7 @@ struct Launcher {
     }
     // The installer's folders, made under the launcher's data folder.
     std::size_t installer_folders() const {
-        const fs::path root = temp / app::kIdentifier / "update";
+        const fs::path root = data() / "update";
         std::size_t n = 0;
         if (fs::exists(root))
             for ([[maybe_unused]] const auto& e : fs::directory_iterator(root)) ++n;
@@ -218,6 +227,109 @@ TEST(LauncherUpdateCommands, FailuresOfTheCheckAreWarnRecordsAndNoUpdate) {
         EXPECT_TRUE(records[0].message.starts_with(c.record)) << records[0].message;
         EXPECT_EQ(l.install().error, kNoPending);
     }
+}
+
+// The mode bits of a file or folder.
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// The process's umask for one test.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+};
+
+// Whatever the player's umask, the folders an update makes are the player's
+// alone and are accepted; those an earlier launcher made under umask 002
+// are narrowed to that.
+TEST(LauncherUpdateCommands, AnUpdateInstallsUnderEitherUmask) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        bool made_earlier;  // the data and update folders are there already, mode 0775
+    };
+    const Case cases[] = {
+        {"umask 022", 022, false},
+        {"umask 002", 002, false},
+        {"umask 002, the folders of an earlier launcher", 002, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launcher l;
+        ScopedUmask mask(c.umask);
+        if (c.made_earlier) {
+            fs::create_directories(l.data() / "update");
+            for (const auto& folder : {l.data(), l.data() / "update"}) ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+        }
+        l.stand_in.updates.publish(SampleUpdate::Newer);
+        EXPECT_EQ(l.check(), kUpdate);
+        auto reply = l.install();
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(l.processes->calls().size(), 1u);
+        EXPECT_EQ(l.installer_folders(), 1u);
+        EXPECT_EQ(mode_of(l.data()), 0700u);
+        EXPECT_EQ(mode_of(l.data() / "update"), 0700u);
+        EXPECT_EQ(mode_of(l.data() / app::kUpdateLock), 0600u);
+    }
+}
+
+// Each package is up to 256 MiB: an install removes the earlier installers'
+// folders, and a start removes the last one once it has run, unless an
+// update holds the lock.
+TEST(LauncherUpdateCommands, UpdatesInARowLeaveOneInstallerFolderAndAStartNone) {
+    Launcher l;
+    for (int update = 0; update < 3; ++update) {
+        SCOPED_TRACE(update);
+        l.stand_in.updates.publish(SampleUpdate::Newer);
+        EXPECT_EQ(l.check(), kUpdate);
+        ASSERT_TRUE(l.install().ok);
+        EXPECT_EQ(l.installer_folders(), 1u);
+    }
+    EXPECT_EQ(l.processes->calls().size(), 3u);
+
+    auto start = [&] {
+        app::StartOptions options;
+        options.args = {"corvantis-launcher"};
+        options.settings = l.settings;
+        options.platform = l.platform;
+        std::ostringstream out;
+        return app::run(std::move(options), out, [](app::StartOptions, std::ostream&) { return 3; });
+    };
+    {
+        auto held = platform::ExclusiveLock::try_take(l.data() / app::kUpdateLock);
+        ASSERT_TRUE(held && *held);
+        EXPECT_EQ(start(), 3);
+        EXPECT_EQ(l.installer_folders(), 1u);
+    }
+    EXPECT_EQ(start(), 3);
+    EXPECT_EQ(l.installer_folders(), 0u);
+    EXPECT_TRUE(fs::is_directory(l.data() / "update"));
+}
+
+// The data folder reached through a link that another user owns is never
+// used: nothing is made, written or started through it.
+TEST(LauncherUpdateCommands, ADataFolderBehindAnotherUsersLinkIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's needs the administrator's rights to make";
+    testing_support::TempFolder local;
+    fs::create_directories(local / "real");
+    fs::create_directory_symlink(local / "real", local / "link");
+    ASSERT_EQ(::lchown((local / "link").c_str(), 65534, 65534), 0);
+    Launcher l({}, local / "link");
+    l.stand_in.updates.publish(SampleUpdate::Newer);
+    EXPECT_EQ(l.check(), kUpdate);
+    auto reply = l.install();
+    ASSERT_FALSE(reply.ok);
+    EXPECT_TRUE(reply.error.starts_with("Update download/install failed: ")) << reply.error;
+    EXPECT_NE(reply.error.find((local / "link").string() + " is a link that belongs to another user (uid 65534)"),
+              std::string::npos)
+        << reply.error;
+    EXPECT_TRUE(fs::is_empty(local / "real"));
+    EXPECT_TRUE(l.package_requests().empty());
+    EXPECT_TRUE(l.processes->calls().empty());
 }
 
 TEST(LauncherUpdateCommands, TheDeferralFlagLastsAsLongAsTheLauncher) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/fake/processes.hpp"
+#include "platform/private_file.hpp"
 #include "services/update/installer.hpp"
 #include "support/temp_folder.hpp"
 
@@ -102,6 +104,9 @@ TEST(InstallStep, TheInstallerIsWrittenOnlyWhereNoOtherUserCanSwapIt) {
         {"writable by all", all, 0, 0, "", "can be written by other users and is not sticky (mode 0777)"},
         {"writable by its group", p::owner_all | p::group_all, 0, 65534, "",
          "can be written by other users and is not sticky (mode 0770)"},
+        // As a umask of 002 makes folders where each user has a group of
+        // their own: no one else is in it.
+        {"writable by this user's private group", p::owner_all | p::group_all, 0, 0, "", nullptr},
         {"another user's", p::owner_all | p::group_read | p::group_exec | p::others_read | p::others_exec, 65534, 65534,
          "", "belongs to another user (uid 65534)"},
         {"a link to a folder writable by all", all, 0, 0, "link", "can be written by other users and is not sticky"},
@@ -109,6 +114,7 @@ TEST(InstallStep, TheInstallerIsWrittenOnlyWhereNoOtherUserCanSwapIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.group == 0 && (c.mode & p::group_write) != p::none && !platform::is_private_group(0, 0)) continue;
         testing_support::TempFolder temp;
         // The other user may pass through the test's own folder.
         fs::permissions(temp.path(), p::owner_all | p::group_read | p::group_exec | p::others_read | p::others_exec);
@@ -150,6 +156,110 @@ TEST(InstallStep, TheInstallerIsWrittenOnlyWhereNoOtherUserCanSwapIt) {
         EXPECT_EQ(ends, 0);
         EXPECT_TRUE(fs::is_empty(root));
     }
+}
+
+// A link on the way to the installer's folder that another user owns is
+// never followed, wherever it is: they could point it elsewhere between the
+// check and the start. A link of this user's (or the administrator's) is.
+TEST(InstallStep, ALinkThatAnotherUserOwnsIsNeverFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's needs the administrator's rights to make";
+    struct Case {
+        const char* name;
+        uid_t link_owner;
+        bool above;           // the link stands for a folder above the installer's one
+        const char* refusal;  // nullptr: the installer is written there
+    };
+    const Case cases[] = {
+        {"another user's link to this user's folder", 65534, false, "link that belongs to another user (uid 65534)"},
+        {"another user's link further up", 65534, true, "link that belongs to another user (uid 65534)"},
+        {"this user's link", 0, false, nullptr},
+        {"this user's link further up", 0, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempFolder temp;
+        const fs::path real = temp / "real";
+        fs::create_directories(real / "update");
+        fs::permissions(real / "update", fs::perms::owner_all);
+        const fs::path link = temp / "link";
+        fs::create_directory_symlink(c.above ? real : real / "update", link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        const fs::path root = c.above ? link / "update" : link;
+
+        auto processes = std::make_shared<platform::FakeProcesses>();
+        int ends = 0;
+        services::update::InstallStep step{processes.get(), root, [&](int) { ++ends; }};
+        auto done = install_package(step, "passive", "#!/bin/sh\n");
+        if (!c.refusal) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(processes->calls().size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().find(link.string() + " is a " + c.refusal), std::string::npos) << done.error();
+        EXPECT_TRUE(processes->calls().empty());
+        EXPECT_EQ(ends, 0);
+        EXPECT_TRUE(fs::is_empty(real / "update"));
+    }
+}
+
+// Each package is up to 256 MiB: once an installer runs, the folders of the
+// earlier ones go, and only they: nothing that merely looks like one, no link
+// (nor what it leads to), no folder of another user's.
+TEST(InstallStep, OnlyTheRunningInstallersFolderStays) {
+    testing_support::TempFolder temp;
+    const fs::path root = temp / "update";
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::owner_all);
+    const fs::path outside = temp / "outside";
+    testing_support::write_file(outside / "keep.txt", "the player's");
+
+    // An earlier installer's folder, with a link inside that leads out.
+    testing_support::write_file(root / "corvantis-update-a1B2c3" / "corvantis-launcher-setup", "#!/bin/sh\n");
+    fs::create_directories(root / "corvantis-update-a1B2c3" / "inner");
+    fs::create_directory_symlink(outside, root / "corvantis-update-a1B2c3" / "inner" / "out");
+    const std::vector<std::string> kept = {
+        "corvantis-update-Link00",   // a link to a folder
+        "corvantis-update-File00",   // a file
+        "corvantis-update-longer00", // not a name the launcher gives
+        "corvantis-update-ab-d00",   // nor this
+        "notes.txt",
+    };
+    fs::create_directory_symlink(outside, root / kept[0]);
+    testing_support::write_file(root / kept[1], "x");
+    fs::create_directories(root / kept[2]);
+    fs::create_directories(root / kept[3]);
+    testing_support::write_file(root / kept[4], "x");
+    std::vector<std::string> expected = kept;
+    if (::geteuid() == 0) {
+        fs::create_directories(root / "corvantis-update-Other0");
+        ASSERT_EQ(::chown((root / "corvantis-update-Other0").c_str(), 65534, 65534), 0);
+        expected.push_back("corvantis-update-Other0");
+    }
+
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(root)) out.insert(e.path().filename().string());
+        return out;
+    };
+    auto processes = std::make_shared<platform::FakeProcesses>();
+    services::update::InstallStep step{processes.get(), root, [](int) {}};
+    std::string running;
+    for (int update = 0; update < 3; ++update) {
+        SCOPED_TRACE(update);
+        ASSERT_TRUE(install_package(step, "passive", "#!/bin/sh\n"));
+        running = processes->calls().back().command.working_dir->filename().string();
+        std::set<std::string> want(expected.begin(), expected.end());
+        want.insert(running);
+        EXPECT_EQ(names(), want);
+    }
+    EXPECT_EQ(testing_support::read_file(outside / "keep.txt"), "the player's");
+
+    // A start removes the last one too, once it has run.
+    services::update::remove_installer_folders(root, std::nullopt);
+    EXPECT_EQ(names(), std::set<std::string>(expected.begin(), expected.end()));
+    EXPECT_TRUE(fs::is_symlink(root / kept[0]));
+    EXPECT_EQ(testing_support::read_file(outside / "keep.txt"), "the player's");
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 // the stand-in's feed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "app/headless_app.hpp"
 #include "devserver/sample_update.hpp"
+#include "platform/fake/known_folders.hpp"
+#include "platform/fake/processes.hpp"
 #include "platform/linux/processes.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
@@ -182,6 +189,101 @@ TEST(SilentUpdate, ANewerSignedReleaseIsInstalledAfterTheLauncherEnded) {
         EXPECT_NE(lines[0].find("[INFO] [update] Installer " + (run.data() / "update").string()), std::string::npos)
             << lines[0];
     }
+}
+
+// The mode bits of a folder.
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Whatever the player's umask (002 wherever each user has a group of their
+// own), the hidden run makes its folders for the player alone, accepts them
+// and installs.
+TEST(SilentUpdate, ANewerReleaseIsInstalledUnderEitherUmask) {
+    for (mode_t mask : {mode_t{022}, mode_t{002}}) {
+        SCOPED_TRACE(mask);
+        UpdateStandIn s;
+        s.updates.publish(SampleUpdate::Newer);
+        SilentRun run;
+        const mode_t old = ::umask(mask);  // the launcher inherits it
+        const int code = run.run(s.server.api_base(), s.updates.public_key_base64());
+        ::umask(old);
+        EXPECT_EQ(code, 0);
+        ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(run.bin / sample::kInstallerRecord); }))
+            << testing_support::read_file(run.log_file());
+        EXPECT_EQ(testing_support::read_file(run.launcher), devserver::sample_launcher_build(sample::kNewerLauncherVersion));
+        EXPECT_EQ(mode_of(run.data()), 0700u);
+        EXPECT_EQ(mode_of(run.data() / "update"), 0700u);
+        EXPECT_EQ(run.installer_folders(), 1u);
+    }
+}
+
+// A package download that waits until the test lets it go.
+struct HeldPackage {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int requests = 0;
+
+    void release() {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// One launcher update at a time: while the hidden run downloads, the
+// window's install is turned away before it downloads anything, and the
+// run goes on to install.
+TEST(SilentUpdate, TheWindowsInstallIsTurnedAwayWhileARunHoldsTheLock) {
+    UpdateStandIn s;
+    const std::string installer = devserver::sample_installer(sample::kNewerLauncherVersion);
+    auto held = std::make_shared<HeldPackage>();
+    s.server.api().add("GET", "/api/v1/launcher/package/held", [held, installer](const devserver::Request&) {
+        std::unique_lock lock(held->mu);
+        ++held->requests;
+        held->cv.notify_all();
+        // Half a minute only keeps a broken test from hanging.
+        held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->released; });
+        return devserver::Response::bytes(installer);
+    });
+    s.updates.set_feed_reply(200, devserver::release_json(sample::kNewerLauncherVersion, s.updates.package_url("held"),
+                                                          s.updates.key().sign_base64(installer, "t")));
+    SilentRun run;
+    const auto api_base = s.server.api_base();
+    const auto key = s.updates.public_key_base64();
+    std::thread hidden([&] { EXPECT_EQ(run.run(api_base, key), 0); });
+    auto downloading = [&] {
+        std::lock_guard lock(held->mu);
+        return held->requests == 1;
+    };
+    EXPECT_TRUE(testing_support::eventually(downloading));
+
+    // The window, with the same data folder.
+    auto processes = std::make_shared<platform::FakeProcesses>();
+    app::Platform platform;
+    platform.processes = processes;
+    platform.known_folders = std::make_shared<platform::FakeKnownFolders>(run.home / "share");
+    app::HeadlessApp window(s.settings(), platform);
+    EXPECT_EQ(json::dump_compact(window.invoke("check_launcher_update").value),
+              R"({"update_available":true,"version":"1.0.46"})");
+    auto reply = window.invoke("install_launcher_update", {{"onEvent", "__CHANNEL__:1"}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "An update is already being installed");
+    EXPECT_TRUE(window.handle().channel_messages(1).empty());
+    EXPECT_TRUE(processes->calls().empty());
+    {
+        std::lock_guard lock(held->mu);
+        EXPECT_EQ(held->requests, 1);
+    }
+
+    held->release();
+    hidden.join();
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(run.bin / sample::kInstallerRecord); }))
+        << "the installer did not run";
+    EXPECT_EQ(testing_support::read_file(run.launcher), devserver::sample_launcher_build(sample::kNewerLauncherVersion));
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ Status install_launcher_update(app::CommandContext& ctx, std::uint32_t channel) 
 
     app::AppHandle& app = ctx.app;
     auto failed = [](const std::string& cause) { return err(fmt::format("Update download/install failed: {}", cause)); };
+    // One update at a time: a hidden `--update` run (or another window) may
+    // be downloading this very release.
+    auto data = app::prepare_data_dir(ctx.platform.known_folders.get());
+    if (!data) return failed(data.error());
+    auto lock = app::take_update_lock(*data);
+    if (!lock) return failed(lock.error());
+    if (!*lock) return err(app::kUpdateUnderWay);
     auto step = app::install_step(ctx.platform, [&app](int code) { app.exit_now(code); });
     if (!step) return failed(step.error());
 

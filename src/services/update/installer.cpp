@@ -23,6 +23,32 @@ std::optional<std::vector<std::string>> install_mode_arguments(std::string_view 
     return std::nullopt;
 }
 
+bool is_installer_folder_name(std::string_view name) {
+    if (!name.starts_with(kInstallerFolderPrefix)) return false;
+    name.remove_prefix(kInstallerFolderPrefix.size());
+    if (name.size() != 6) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+void remove_installer_folders(const std::filesystem::path& root, const std::optional<std::filesystem::path>& keep) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!is_installer_folder_name(name)) continue;
+        if (keep && keep->filename() == name) continue;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+        names.push_back(std::move(name));
+    }
+    for (const auto& name : names)
+        if (auto removed = platform::remove_own_folder(root, name); !removed)
+            log::warn(kTarget, "[update] Could not remove the earlier installer's folder {}: {}",
+                      text::path_text(root / name), removed.error());
+}
+
 Status install_package(const InstallStep& step, std::string_view install_mode, std::string_view package) {
     auto args = install_mode_arguments(install_mode);
     if (!args) return err(fmt::format("unknown install mode `{}`", install_mode));
@@ -52,6 +78,8 @@ Status install_package(const InstallStep& step, std::string_view install_mode, s
     }
     log::info(kTarget, "[update] Installer {} started (process {}); the launcher exits", text::path_text(installer),
               *started);
+    // Each package is up to 256 MiB: the earlier ones go.
+    remove_installer_folders(step.root, *folder);
     if (step.end_process) step.end_process(0);
     return {};
 }

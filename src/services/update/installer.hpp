@@ -9,6 +9,7 @@
 // their own program there between the writing and the start.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,17 @@ struct InstallStep {
 
 // Writes, starts and exits. Returns only when `end_process` returns (tests),
 // or with the error of a step that failed; the folder of a failed run is
-// removed again.
+// removed again. Once the installer runs, the folders of earlier installers
+// in `root` are removed: only the running one's stays.
 Status install_package(const InstallStep& step, std::string_view install_mode, std::string_view package);
+
+// Whether `name` is one this launcher gives an installer's folder: the prefix
+// and six letters or digits.
+bool is_installer_folder_name(std::string_view name);
+
+// Removes every installer's folder in `root` but `keep`: only folders (never
+// a link, never followed) of this user's with an installer folder's name. A
+// folder that cannot be removed is left with a warning record; nothing fails.
+void remove_installer_folders(const std::filesystem::path& root, const std::optional<std::filesystem::path>& keep);
 
 }  // namespace cvx::services::update
