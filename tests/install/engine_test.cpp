@@ -243,6 +243,9 @@ public:
     std::vector<std::optional<services::install::FileIdentity>> identify(const std::vector<std::string>& paths) override {
         return disk_->identify(paths);
     }
+    std::vector<std::optional<std::uint64_t>> lengths(const std::vector<std::string>& paths) override {
+        return disk_->lengths(paths);
+    }
 
     std::mutex mu;
     std::set<std::string> written, flushed, unflushed_but_saved;
@@ -333,6 +336,9 @@ public:
     }
     std::vector<std::optional<services::install::FileIdentity>> identify(const std::vector<std::string>& paths) override {
         return disk_->identify(paths);
+    }
+    std::vector<std::optional<std::uint64_t>> lengths(const std::vector<std::string>& paths) override {
+        return disk_->lengths(paths);
     }
 
     std::atomic<int> refused{0}, flushes{0}, saves{0};
@@ -456,6 +462,9 @@ public:
     std::vector<std::optional<services::install::FileIdentity>> identify(const std::vector<std::string>& paths) override {
         return disk_->identify(paths);
     }
+    std::vector<std::optional<std::uint64_t>> lengths(const std::vector<std::string>& paths) override {
+        return disk_->lengths(paths);
+    }
 
 private:
     void remove() {
@@ -568,6 +577,111 @@ TEST(Engine, AFileDeletedAfterItsChunksWereRecordedFailsTheRun) {
     EXPECT_EQ(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks,
               (std::unordered_set<std::string>{"other.dat:0"}));
     EXPECT_EQ(read_file(env.tmp.path() / "other.dat"), "other");
+}
+
+// The real disk, on which a file is cut short in place (the same file, 1000
+// bytes left) right after a save that records all its chunks, up to `times`
+// times.
+class CuttingShort : public services::install::FileLayer {
+public:
+    CuttingShort(std::shared_ptr<services::install::FileLayer> disk, fs::path file, std::string name,
+                 std::uint64_t chunks, int times)
+        : disk_(std::move(disk)), file_(std::move(file)), name_(std::move(name)), chunks_(chunks), times_(times) {}
+
+    services::install::WriteOutcome write(const services::install::ChunkTask& task, std::string_view bytes,
+                                          const services::install::BeforeSizing& before_sizing) override {
+        return disk_->write(task, bytes, before_sizing);
+    }
+    Status flush() override { return disk_->flush(); }
+    Status save_state(const services::install::PatchState& state) override {
+        auto saved = disk_->save_state(state);
+        std::uint64_t recorded = 0;
+        for (std::uint64_t i = 0; i < chunks_; ++i)
+            recorded += state.completed_chunks.count(services::install::chunk_key(name_, i));
+        if (recorded == chunks_ && cuts < times_) {
+            fs::resize_file(file_, 1000);
+            ++cuts;
+        }
+        return saved;
+    }
+    std::vector<std::optional<services::install::FileIdentity>> identify(const std::vector<std::string>& paths) override {
+        return disk_->identify(paths);
+    }
+    std::vector<std::optional<std::uint64_t>> lengths(const std::vector<std::string>& paths) override {
+        return disk_->lengths(paths);
+    }
+
+    std::atomic<int> cuts{0};
+
+private:
+    std::shared_ptr<services::install::FileLayer> disk_;
+    fs::path file_;
+    std::string name_;
+    std::uint64_t chunks_;
+    int times_;
+};
+
+// A file cut short in place after its chunks were recorded keeps its
+// identity, so only its length tells: the run measures it at its end and
+// fetches it again, its progress going on from where it was; when that is
+// not possible, or the file is cut again, the run fails naming it and its
+// chunks are no longer recorded.
+TEST(Engine, AFileCutShortAfterItsChunksWereRecordedIsNeverCalledComplete) {
+    const auto big = chunked_file("big.dat", 2);
+    EngineEnv env(std::map<std::string, std::string>{{big.name, big.content}, {"other.dat", "other"}});
+    const std::string cut_text = fmt::format("big.dat was cut short after its chunks were written (1000 of {} bytes)",
+                                             big.content.size());
+    struct Case {
+        const char* name;
+        int cuts;
+        bool can_fetch_again;
+        bool mended;
+    };
+    const Case cases[] = {
+        {"fetched again", 1, true, true},
+        {"cut again after the second fetch", 2, true, false},
+        {"nothing to fetch it again with", 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder fresh;
+        auto tasks = big.tasks;
+        tasks.push_back({"other.dat", crypto::sha256_hex("other"), 5, 0});
+        auto run = env.run(tasks, 1);
+        run.install_dir = fresh.path();
+        run.launcher_dir = fresh.path() / ".launcher";
+        auto disk = std::make_shared<CuttingShort>(services::install::system_file_layer(run.install_dir, run.launcher_dir),
+                                                   fresh.path() / big.name, big.name, 2, c.cuts);
+        run.files = disk;
+        if (c.can_fetch_again)
+            run.file_chunks = [&](const std::string& file) {
+                return file == big.name ? big.tasks : std::vector<services::install::ChunkTask>{};
+            };
+        Recorder rec;
+        auto done = services::install::download_chunks(env.settings, rec.fn(), std::move(run));
+        EXPECT_EQ(disk->cuts, c.cuts);
+        const auto state = services::install::load_patch_state(fresh.path() / ".launcher").completed_chunks;
+        if (c.mended) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_TRUE(read_file(fresh.path() / big.name) == big.content);
+            EXPECT_EQ(state, (std::unordered_set<std::string>{"big.dat:0", "big.dat:1", "other.dat:0"}));
+            std::uint64_t completed = 0;
+            for (const auto& p : rec.named("download-progress")) {
+                EXPECT_GE(p["completed_chunks"].get<std::uint64_t>(), completed);
+                completed = p["completed_chunks"];
+            }
+            EXPECT_EQ(completed, 5u);
+            EXPECT_EQ(rec.named("download-progress").back()["total_chunks"], 5u);
+            EXPECT_TRUE(rec.named("download-error").empty());
+            continue;
+        }
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), "2 chunk(s) failed to download. Restart to resume.\n" + cut_text);
+        ASSERT_EQ(rec.named("download-error").size(), 1u);
+        EXPECT_EQ(rec.named("download-error")[0]["message"], cut_text);
+        EXPECT_EQ(rec.named("download-error")[0]["file"], big.name);
+        EXPECT_EQ(state, (std::unordered_set<std::string>{"other.dat:0"}));
+    }
 }
 
 TEST(Engine, AStalledTransferFailsItsAttemptAndGoesToTheNext) {

@@ -3,8 +3,21 @@
 // real signatures and real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <iostream>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "core/http.hpp"
 #include "core/log.hpp"
@@ -12,6 +25,7 @@
 #include "services/install/install_lock.hpp"
 #include "services/launcher_config.hpp"
 #include "services/install/patch_state.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -660,27 +674,165 @@ TEST(InstallE2E, VerifyRepairsADamagedReadOnlyFile) {
     EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
 }
 
-// A named pipe where a game file belongs is no file the launcher can read or
-// write: the update check reports the file, and a repair or an install fails
-// on it with the system's text, each at once rather than waiting for a
-// stranger to open the pipe's other end.
-TEST(InstallE2E, ANamedPipeWhereAGameFileBelongsIsReportedNeverWaitedOn) {
-    for (const char* path : {sample::kOneByte, sample::kMultiChunk}) {
-        InstallEnv env;
-        ASSERT_TRUE(env.install().ok);
-        fs::remove(env.file(path));
-        ASSERT_EQ(::mkfifo(env.file(path).c_str(), 0644), 0);
+// Where a game file belongs stands something else: a named pipe, a socket,
+// a device or an empty folder is removed and the file written in its place;
+// a folder that holds anything is the player's, left as it is and named in
+// the run's error. The update check reports the file meanwhile; nothing
+// waits on a pipe, and no chunk is fetched twice (a write that fails is not
+// mended by fetching the same bytes again).
+TEST(InstallE2E, WhateverStandsWhereAGameFileBelongsIsReplacedOrNamed) {
+    enum class Kind { Pipe, Socket, Device, EmptyFolder, FullFolder };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"a named pipe", Kind::Pipe},       {"a socket", Kind::Socket},
+        {"a device", Kind::Device},         {"an empty folder", Kind::EmptyFolder},
+        {"a folder that holds a file", Kind::FullFolder},
+    };
+    const std::string path = sample::kMultiChunk;
+    for (const auto& c : cases) {
+        for (const char* command : {"start_install", "verify_files"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, command));
+            InstallEnv env;
+            ASSERT_TRUE(env.install().ok);
+            const fs::path place = env.file(path);
+            fs::remove(place);
+            switch (c.kind) {
+            case Kind::Pipe:
+                ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0);
+                break;
+            case Kind::Socket: {
+                // Made at a short path (a socket's name is short) and moved.
+                const fs::path made = env.tmp / "s";
+                int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                ASSERT_GE(fd, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::snprintf(address.sun_path, sizeof address.sun_path, "%s", made.c_str());
+                ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                ::close(fd);
+                fs::rename(made, place);
+                break;
+            }
+            case Kind::Device:
+                // The numbers of /dev/null: whatever were written would go nowhere.
+                if (::mknod(place.c_str(), S_IFCHR | 0644, ::makedev(1, 3)) != 0) {
+                    std::cout << "no device can be made here (" << std::strerror(errno) << "): case left out\n";
+                    continue;
+                }
+                break;
+            case Kind::EmptyFolder:
+                fs::create_directory(place);
+                break;
+            case Kind::FullFolder:
+                write_file(place / "saved" / "mine.txt", "the player's");
+                break;
+            }
+            auto check = env.check_update();
+            ASSERT_TRUE(check.ok) << check.error;
+            EXPECT_EQ(check.value["files_to_update"], 1);
 
-        auto check = env.check_update();
-        ASSERT_TRUE(check.ok) << check.error;
-        EXPECT_EQ(check.value["files_to_update"], 1) << path;
-        const std::string failed = fmt::format("Failed to open {} for writing: ", path);
-        for (auto reply : {env.verify(), env.install()}) {
-            ASSERT_FALSE(reply.ok) << path;
-            EXPECT_NE(reply.error.find(failed), std::string::npos) << reply.error;
+            env.server.log().clear();
+            auto reply = env.app->invoke(command, command == std::string("start_install")
+                                                      ? json::Json{{"installPath", env.install_dir.string()}}
+                                                      : json::Json::object());
+            std::map<std::string, int> once;
+            for (const auto& digest : env.digests(path)) once[digest] = 1;
+            EXPECT_EQ(env.chunk_requests(), once);
+            if (c.kind == Kind::FullFolder) {
+                ASSERT_FALSE(reply.ok);
+                EXPECT_NE(reply.error.find(fmt::format("Failed to open {} for writing: a folder that is not empty is in "
+                                                       "its place and is left as it is",
+                                                       path)),
+                          std::string::npos)
+                    << reply.error;
+                EXPECT_EQ(read_file(place / "saved" / "mine.txt"), "the player's");
+                EXPECT_EQ(env.differing_files({path}), std::vector<std::string>{});
+                continue;
+            }
+            ASSERT_TRUE(reply.ok) << reply.error;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place)));
+            EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
         }
-        EXPECT_TRUE(fs::is_fifo(env.file(path)));
-        EXPECT_EQ(env.differing_files({path}), std::vector<std::string>{});
+    }
+}
+
+// A file cut short in place once its chunks were recorded (a tool of the
+// player's, a disk that lost its tail) is never called complete: the run
+// measures every file it wrote at its end and fetches a short one again,
+// or fails naming it when the host no longer serves it.
+TEST(InstallE2E, AFileCutShortAfterItsChunksWereRecordedIsFetchedAgain) {
+    for (bool served_again : {true, false}) {
+        SCOPED_TRACE(served_again ? "served again" : "not served again");
+        InstallEnv env;
+        env.set_concurrency(1);
+        // The answer held below is never given up on as stalled.
+        auto settings = env.settings();
+        settings.download_stall_limit = std::chrono::minutes(10);
+        env.rebuild(settings);
+        auto release = env.server.release();
+        const std::string cut = sample::kChunkPlusOne;
+        const auto cut_digests = env.digests(cut);
+        // The one worker fetches the files in path order, many after this one.
+        // Once its chunks are served, the next chunk's answer waits until the
+        // test has seen them recorded and has cut the file.
+        struct Gate {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::size_t served = 0;
+            bool open = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        const std::set<std::string> of_cut(cut_digests.begin(), cut_digests.end());
+        for (const auto& [p, f] : release->files)
+            for (const auto& digest : f.chunks)
+                env.server.download().add("GET", "/chunks/" + digest, [gate, release, digest, of_cut](const devserver::Request&) {
+                    std::unique_lock lock(gate->mu);
+                    if (of_cut.count(digest)) {
+                        ++gate->served;
+                    } else if (gate->served >= of_cut.size()) {
+                        // A minute only keeps a broken test from hanging.
+                        gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+                    }
+                    lock.unlock();
+                    return devserver::Response::bytes(release->chunk(digest));
+                });
+        std::future<app::Reply> reply = std::async(std::launch::async, [&] { return env.install(); });
+        auto recorded = [&] {
+            auto keys = env.completed_keys();
+            for (std::size_t i = 0; i < cut_digests.size(); ++i)
+                if (!keys.count(fmt::format("{}:{}", cut, i))) return false;
+            return true;
+        };
+        ASSERT_TRUE(testing_support::eventually(recorded));
+        fs::resize_file(env.file(cut), 1000);  // in place: the same file, shorter
+        if (!served_again)
+            for (const auto& d : cut_digests) env.server.faults().on_chunk(d, Fault::respond(404), devserver::FaultScript::kAlways);
+        {
+            std::lock_guard lock(gate->mu);
+            gate->open = true;
+        }
+        gate->cv.notify_all();
+        auto done = reply.get();
+
+        const auto requests = env.chunk_requests();
+        if (served_again) {
+            ASSERT_TRUE(done.ok) << done.error;
+            EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+            for (const auto& d : cut_digests) EXPECT_EQ(requests.at(d), 2);
+            continue;
+        }
+        ASSERT_FALSE(done.ok);
+        EXPECT_NE(done.error.find(fmt::format("Failed to download chunk {} for {}", cut_digests[0], cut)), std::string::npos)
+            << done.error;
+        // Not recorded: the next run fetches it.
+        for (std::size_t i = 0; i < cut_digests.size(); ++i)
+            EXPECT_FALSE(env.completed_keys().count(fmt::format("{}:{}", cut, i)));
+        env.server.faults().clear();
+        ASSERT_TRUE(env.install().ok);
+        EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
     }
 }
 

@@ -67,6 +67,20 @@ Status check_free_space(app::CommandContext& ctx, const fs::path& folder,
     return {};
 }
 
+// Every chunk of a manifest file, for a run to fetch again a file it finds
+// cut short at its end.
+std::function<std::vector<services::install::ChunkTask>(const std::string&)> chunks_of(
+    const services::install::Manifest& manifest) {
+    return [&manifest](const std::string& path) {
+        std::vector<services::install::ChunkTask> tasks;
+        auto it = manifest.files.find(path);
+        if (it == manifest.files.end()) return tasks;
+        for (std::uint64_t i = 0; i < it->second.chunks.size(); ++i)
+            tasks.push_back({path, it->second.chunks[i], it->second.size, i});
+        return tasks;
+    };
+}
+
 }  // namespace
 
 Result<services::install::Manifest> fetch_game_manifest(app::CommandContext& ctx) {
@@ -159,6 +173,7 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     run.peers = peer_source_for(current_p2p_service(ctx.state.p2p));
     run.tasks = std::move(tasks);
     run.state = std::move(state);
+    run.file_chunks = chunks_of(*manifest);
     if (auto room = check_free_space(ctx, folder, run.tasks); !room) return room;
     log::info(kTarget, "[install] Starting download: {} chunks, concurrency={}", run.tasks.size(), run.concurrency);
 
@@ -209,6 +224,7 @@ Status verify_files(app::CommandContext& ctx) {
     run.concurrency = services::install::clamp_concurrency(config.download_concurrency);
     run.peers = peer_source_for(current_p2p_service(ctx.state.p2p));
     run.tasks = std::move(tasks);
+    run.file_chunks = chunks_of(*manifest);
     if (auto room = check_free_space(ctx, *folder, run.tasks); !room) return room;
 
     if (auto done = services::install::download_chunks(engine, emitter(ctx), std::move(run)); !done)

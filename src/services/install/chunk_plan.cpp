@@ -176,9 +176,11 @@ std::vector<FileFacts> gather_facts(const std::vector<const Entry*>& entries, co
             if (dir < 0) continue;  // seen through a link, or no folder at all: missing
             const bool digest_counts = with_digest && file.chunks.size() == 1 &&
                                        (!state || is_chunk_completed(*state, entries[i]->first, 0));
+            // Only a regular file has the size it shows: a folder or a device
+            // at the file's place is replaced whatever its size reads.
             if (!digest_counts) {
                 f.exists = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
-                f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
+                f.size_ok = f.exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size;
                 continue;
             }
             // One lookup of the name for the metadata and the content both.
@@ -191,13 +193,13 @@ std::vector<FileFacts> gather_facts(const std::vector<const Entry*>& entries, co
                 if (errno != ELOOP && errno != ENOENT && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     !S_ISLNK(st.st_mode)) {
                     f.exists = true;
-                    f.size_ok = static_cast<std::uint64_t>(st.st_size) == file.size;
+                    f.size_ok = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size;
                 }
                 continue;
             }
             f.exists = ::fstat(fd, &st) == 0;
-            f.size_ok = f.exists && static_cast<std::uint64_t>(st.st_size) == file.size;
-            if (f.size_ok && S_ISREG(st.st_mode)) {
+            f.size_ok = f.exists && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size;
+            if (f.size_ok) {
                 thread_local std::vector<char> buffer(1 << 20);
                 auto digest = hash_range(fd, 0, file.size, buffer);
                 if (digest) f.digest_ok = *digest == file.chunks[0];

@@ -17,6 +17,7 @@
 #include "core/http.hpp"
 #include "services/install/progress_ticker.hpp"
 #include "services/install/speed_window.hpp"
+#include "services/relative_path.hpp"
 
 namespace cvx::services::install {
 
@@ -330,6 +331,52 @@ void settle(RunState& rs, std::vector<std::string>& lost_elsewhere) {
     }
 }
 
+// A file the run recorded chunks of that is not of its size at the end.
+struct CutFile {
+    std::string path;
+    std::uint64_t length = 0;  // 0 also where no file is left to measure
+    std::uint64_t size = 0;
+    std::uint64_t chunks = 0;
+};
+
+std::string cut_text(const CutFile& cut) {
+    return fmt::format("{} was cut short after its chunks were written ({} of {} bytes)", cut.path, cut.length,
+                       cut.size);
+}
+
+// After settle(): a file still in its place may yet have been cut short (or
+// lengthened) in place after its chunks were recorded, which keeps its
+// identity. Such a file's recorded chunks, an earlier run's included, are
+// forgotten and the state saved, so that it is never called complete. The
+// player's own two files are theirs to change once written and are not
+// measured.
+std::vector<CutFile> find_cut_files(RunState& rs) {
+    std::map<std::string, std::uint64_t> sizes;  // in name order
+    for (const auto& w : rs.recorded) {
+        const auto& task = rs.run.tasks[w.task];
+        auto normal = services::normalize_relative_path(task.file);
+        if (normal && is_user_owned(*normal)) continue;
+        if (rs.run.state.completed_chunks.contains(chunk_key(task.file, task.index)))
+            sizes.emplace(task.file, task.file_size);
+    }
+    if (sizes.empty()) return {};
+    std::vector<std::string> paths;
+    paths.reserve(sizes.size());
+    for (const auto& entry : sizes) paths.push_back(entry.first);
+    const auto lengths = rs.files.lengths(paths);
+    std::vector<CutFile> cut;
+    std::size_t i = 0;
+    for (const auto& [path, size] : sizes) {
+        const auto& length = lengths[i++];
+        if (length && *length == size) continue;
+        CutFile c{path, length.value_or(0), size, rs.marks.at(path).chunks};
+        for (std::uint64_t k = 0; k < c.chunks; ++k) rs.run.state.completed_chunks.erase(chunk_key(path, k));
+        cut.push_back(std::move(c));
+    }
+    if (!cut.empty()) (void)rs.files.save_state(rs.run.state);
+    return cut;
+}
+
 void commit_loop(RunState& rs) {
     const auto interval = rs.settings.commit_interval;
     std::unique_lock lock(rs.commit_mu);
@@ -464,9 +511,18 @@ private:
         std::string last_error;
         const std::size_t attempts = rs_.settings.retry_waits.size() + 1;
         std::size_t attempt = 0;
+        // Bytes in the buffer that matched the digest: once the host has sent
+        // them, a later attempt only tries the writes again. A place that did
+        // not take them would not take a second copy either.
+        std::optional<std::size_t> fetched;
         while (attempt < attempts && !pending.empty()) {
             if (attempt > 0 && pause(rs_.settings.retry_waits[attempt - 1])) return;
             if (fail_if_stopped(pending)) return;
+            if (fetched) {
+                ++attempt;
+                if (auto failure = write_pending(pending, *fetched)) last_error = failure->text;
+                continue;
+            }
             bool superseded = false;
             auto length = fetch(group.hash, from_peers.get(), superseded);
             if (superseded) {
@@ -481,6 +537,7 @@ private:
                 continue;
             }
             if (rs_.run.peers) rs_.run.peers->record_server_bytes(*length);
+            fetched = *length;
             if (auto failure = write_pending(pending, *length)) last_error = failure->text;
         }
         // The host has failed: peers still under way may yet deliver.
@@ -574,6 +631,43 @@ json::Json error_payload(std::string_view message, std::string_view file) {
     return j;
 }
 
+namespace {
+
+// The second pass over files found cut short: every chunk of each, with the
+// state the first pass left (their chunks forgotten). Its progress goes on
+// from the first pass's counts, over a total grown by its chunks. A file cut
+// again fails the run: there is no third pass.
+Status fetch_cut_files_again(const EngineSettings& settings, const EmitFn& emit, Run& run,
+                             const std::shared_ptr<FileLayer>& files, const std::vector<CutFile>& cut,
+                             std::uint64_t completed, std::uint64_t bytes) {
+    Run again;
+    again.install_dir = run.install_dir;
+    again.launcher_dir = run.launcher_dir;
+    for (const auto& c : cut) {
+        auto tasks = run.file_chunks(c.path);
+        again.tasks.insert(again.tasks.end(), std::make_move_iterator(tasks.begin()),
+                           std::make_move_iterator(tasks.end()));
+    }
+    again.state = std::move(run.state);
+    again.total_chunks = run.total_chunks + again.tasks.size();
+    again.total_bytes = run.total_bytes;
+    again.concurrency = run.concurrency;
+    again.peers = run.peers;
+    again.files = files;
+    EmitFn shifted;
+    if (emit)
+        shifted = [&emit, completed, bytes](const std::string& event, const json::Json& payload) {
+            if (event != kProgressEvent) return emit(event, payload);
+            json::Json moved = payload;
+            moved["completed_chunks"] = moved["completed_chunks"].get<std::uint64_t>() + completed;
+            moved["bytes_downloaded"] = moved["bytes_downloaded"].get<std::uint64_t>() + bytes;
+            emit(event, moved);
+        };
+    return download_chunks(settings, shifted, std::move(again));
+}
+
+}  // namespace
+
 unsigned clamp_concurrency(std::uint64_t configured) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(configured, 1, 8));
 }
@@ -640,6 +734,7 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
     committer.join();
     std::vector<std::string> lost_elsewhere;
     settle(rs, lost_elsewhere);
+    const auto cut = find_cut_files(rs);
 
     std::size_t failed = lost_elsewhere.size();
     const std::string* first = nullptr;
@@ -648,8 +743,23 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
             ++failed;
             if (!first) first = &*f;
         }
+    if (!cut.empty() && failed == 0 && run.file_chunks) {
+        std::uint64_t completed = 0, bytes = 0;
+        {
+            std::lock_guard lock(rs.progress_mu);
+            completed = rs.completed;
+            bytes = rs.bytes;
+        }
+        return fetch_cut_files_again(settings, emit, run, files, cut, completed, bytes);
+    }
+    std::vector<std::string> cut_texts;
+    for (const auto& c : cut) {
+        cut_texts.push_back(cut_text(c));
+        emit_safely(emit, kErrorEvent, error_payload(cut_texts.back(), c.path));
+        failed += c.chunks;
+    }
     if (failed == 0) return {};
-    if (!first) first = &lost_elsewhere.front();
+    if (!first) first = lost_elsewhere.empty() ? &cut_texts.front() : &lost_elsewhere.front();
     return err(fmt::format("{} chunk(s) failed to download. Restart to resume.\n{}", failed, *first));
 }
 

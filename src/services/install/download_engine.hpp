@@ -116,6 +116,10 @@ struct Run {
     unsigned concurrency = 1;        // held to 1..8
     std::shared_ptr<PeerSource> peers;
     std::shared_ptr<FileLayer> files;  // none: the system's disk
+    // Every chunk of a file, as the manifest lists them, to fetch a file
+    // again that was cut short (see download_chunks). None: such a file fails
+    // the run.
+    std::function<std::vector<ChunkTask>(const std::string& file)> file_chunks;
 };
 
 // Every planned chunk ends written and recorded, or the run fails with
@@ -125,7 +129,14 @@ struct Run {
 // writes it takes its chunks with it: they are no longer recorded, an
 // earlier run's included, and each fails the run as "Chunk {i} of {file} was
 // lost: the file was removed or replaced while it was being written", so
-// that the next run fetches them.
+// that the next run fetches them. At the end every file the run recorded
+// chunks of (but the player's own two) must have its size: one that does not
+// (cut short in place after its chunks were recorded) holds none of them for
+// sure, so its chunks are no longer recorded and, when the run went well
+// otherwise, all of them are fetched once more (`file_chunks`) in a second
+// pass whose progress goes on from the first's. Otherwise, or when the
+// second pass finds a file cut again, the file fails the run as "{file} was
+// cut short after its chunks were written ({length} of {size} bytes)".
 Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run run);
 
 // Concurrency from the installation's setting: 0 is 1, above 8 is 8.

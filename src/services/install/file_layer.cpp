@@ -81,17 +81,36 @@ int give_own_copy(int dir, const std::string& name, mode_t mode) {
     return e;
 }
 
+// Removes what stands at `name` in `dir` where a game file belongs and is
+// no file: a named pipe (which would hold the open, or hand the bytes to
+// whoever reads it), a socket, a device (which would take the bytes
+// elsewhere) or an empty folder. A folder that holds anything is the
+// player's and stays: kFolderInTheWay. Returns 0 or an errno value.
+constexpr int kFolderInTheWay = ENOTEMPTY;
+int clear_place(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return 0;
+    if (S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+        return errno == EEXIST ? kFolderInTheWay : errno;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    return errno;
+}
+
 // The game file `name` inside `dir`, opened for writing and created when
 // missing. A symbolic link there is removed and a real file made in its
-// place; a hard link gets a file of its own first; a read-only file is made
-// writable (copies from discs often are). A named pipe there fails the open
-// rather than hold it until something reads from it. `O_TRUNC` in
-// `extra_flags` empties the file once it is the installation's own. Returns
-// the descriptor or -errno.
+// place, as is whatever else is no file (see clear_place); a hard link gets
+// a file of its own first; a read-only file is made writable (copies from
+// discs often are). `O_TRUNC` in `extra_flags` empties the file once it is
+// the installation's own. Returns the descriptor or -errno.
 int open_game_file(int dir, const std::string& name, int extra_flags) {
     const bool truncate = (extra_flags & O_TRUNC) != 0;
     extra_flags &= ~O_TRUNC;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (int e = clear_place(dir, name); e != 0) return -e;
         int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
                           0644);
         if (fd >= 0) {
@@ -101,9 +120,15 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
                 ::close(fd);
                 return -e;
             }
+            // Put there since it was cleared (a pipe with a reader opens):
+            // cleared again, never written.
+            if (!S_ISREG(st.st_mode)) {
+                ::close(fd);
+                continue;
+            }
             // A hard link shares its bytes with another name, perhaps a file
             // outside the installation that writing here would change too.
-            if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            if (st.st_nlink > 1) {
                 ::close(fd);
                 int e = truncate ? (::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno) : give_own_copy(dir, name, st.st_mode);
                 if (e != 0 && e != ENOENT) return -e;
@@ -210,8 +235,26 @@ public:
 
     std::vector<std::optional<FileIdentity>> identify(const std::vector<std::string>& paths) override {
         std::vector<std::optional<FileIdentity>> out(paths.size());
+        look_up(paths, [&](std::size_t i, int dir, const char* name) { out[i] = identity_of(dir, name); });
+        return out;
+    }
+
+    std::vector<std::optional<std::uint64_t>> lengths(const std::vector<std::string>& paths) override {
+        std::vector<std::optional<std::uint64_t>> out(paths.size());
+        look_up(paths, [&](std::size_t i, int dir, const char* name) {
+            struct stat st {};
+            if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                out[i] = static_cast<std::uint64_t>(st.st_size);
+        });
+        return out;
+    }
+
+    // Calls `found(i, folder, name)` for each path that lies in a real folder
+    // of the installation.
+    template <class Found>
+    void look_up(const std::vector<std::string>& paths, Found&& found) {
         const int root = root_fd();
-        if (root < 0) return out;
+        if (root < 0) return;
         // Looked up afresh, never through the folders kept open for writing:
         // one of those may have been moved or removed since. A run's files
         // come folder by folder, so few folders are open at once.
@@ -227,9 +270,8 @@ public:
                 it = dirs.emplace(folder, Fd(services::open_folder_below(root, folder, false))).first;
             }
             if (it->second.get() >= 0)
-                out[i] = identity_of(it->second.get(), normal->c_str() + (slash == std::string::npos ? 0 : slash + 1));
+                found(i, it->second.get(), normal->c_str() + (slash == std::string::npos ? 0 : slash + 1));
         }
-        return out;
     }
 
     Status create_empty(const std::string& path) {
@@ -241,7 +283,7 @@ public:
         if (::fstatat(dir, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
             return {};
         int fd = open_game_file(dir, folder.name, O_TRUNC);
-        if (fd < 0) return err(fmt::format("Failed to create {}: {}", path, os_text(-fd)));
+        if (fd < 0) return err(fmt::format("Failed to create {}: {}", path, open_error_text(-fd)));
         ::close(fd);
         return {};
     }
@@ -272,7 +314,7 @@ private:
 
         int opened = open_game_file(dir.get(), name, 0);
         if (opened < 0)
-            return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, os_text(-opened))};
+            return WriteFailure{fmt::format("Failed to open {} for writing: {}", task.file, open_error_text(-opened))};
         Fd fd(opened);
         auto identity = identity_of(fd.get());
         // The file takes its full length when first written, whichever chunk
@@ -314,6 +356,11 @@ private:
     }
 
     static std::string os_text(int e) { return platform::os_error_text(e); }
+    static std::string open_error_text(int e) {
+        if (e == kFolderInTheWay)
+            return fmt::format("a folder that is not empty is in its place and is left as it is ({})", os_text(e));
+        return os_text(e);
+    }
     static std::optional<std::string> is_full(int e) {
         if (e == ENOSPC || e == EDQUOT) return os_text(e);
         return std::nullopt;

@@ -55,10 +55,12 @@ public:
     // The write steps for one chunk: the file's folders are created, the file
     // is opened without truncating (created when missing) and given its full
     // length when that differs (after `before_sizing`), and the bytes go to
-    // the chunk's offset. Texts: "Refusing to write {}: not a
-    // safe relative path", "Failed to create dirs for {}: {}", "Failed to
-    // open {} for writing: {}", "Failed to pre-allocate {}: {}", "Write error
-    // for {}: {}".
+    // the chunk's offset. Whatever else stands where the file belongs (a
+    // named pipe, a socket, a device, an empty folder) is removed first; a
+    // folder that holds anything stays, and the write fails. Texts:
+    // "Refusing to write {}: not a safe relative path", "Failed to create
+    // dirs for {}: {}", "Failed to open {} for writing: {}", "Failed to
+    // pre-allocate {}: {}", "Write error for {}: {}".
     virtual WriteOutcome write(const ChunkTask& task, std::string_view bytes, const BeforeSizing& before_sizing) = 0;
     // Makes every chunk whose write returned before this call durable.
     virtual Status flush() = 0;
@@ -67,6 +69,9 @@ public:
     // regular file of the installation is (missing, a link, a folder, or
     // reached through a link).
     virtual std::vector<std::optional<FileIdentity>> identify(const std::vector<std::string>& paths) = 0;
+    // The lengths of the files now at the manifest paths, looked up as
+    // `identify` does; none where no regular file of the installation is.
+    virtual std::vector<std::optional<std::uint64_t>> lengths(const std::vector<std::string>& paths) = 0;
 };
 
 // The operating system's disk, for the installation `install_dir` whose state
