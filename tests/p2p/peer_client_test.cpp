@@ -372,10 +372,10 @@ TEST(PeerClient, AStrangersFirstBytesAreDueByItsLeash) {
     }
     // Once the bytes have begun, the data's own deadline holds.
     ScriptedPeer slow(replying({PeerStep::text(chunk_data(digest(), chunk().size())),
-                                PeerStep::trickle(chunk(), 100, 400ms)}));
+                                PeerStep::trickle(chunk(), 100, 700ms)}));
     CancellationSignal shutdown;
     p2p::AttemptOptions options;
-    options.first_bytes_by = std::chrono::steady_clock::now() + 2s;
+    options.first_bytes_by = std::chrono::steady_clock::now() + 5s;
     auto got = p2p::attempt_chunk_from_peer(slow.address(), digest(), kFile, kPatient, shutdown, options);
     EXPECT_EQ(got.outcome, p2p::PeerOutcome::Delivered) << got.error;
 }

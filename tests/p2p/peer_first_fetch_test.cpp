@@ -231,10 +231,10 @@ TEST_F(PeerFirstFetch, RegistrationsFromOneAddressCountAsOneAmongStrangers) {
 }
 
 TEST_F(PeerFirstFetch, ATimeOutRestsOnlyThatIdAndTheAddressServesOn) {
-    // A peer that takes the request and never answers, and later an honest
-    // launcher behind the same address (a shared household).
-    settings.peer_timeouts.direct = {300ms, 300ms, 300ms};
-    settings.peer_timeouts.relay = {300ms, 300ms, 300ms};
+    // A peer that takes the request and never answers, given up at its
+    // leash, and later an honest launcher behind the same address (a shared
+    // household).
+    settings.peer_timeouts.stranger_leash = 3s;
     start();
     std::string staller_id, honest_id;
     auto staller = peer_at("127.0.0.22", replying({}), &staller_id);

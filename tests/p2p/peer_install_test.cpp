@@ -365,8 +365,9 @@ TEST_F(SwarmInstall, AnHonestPeerListedLastIsFoundAndKeptForLaterRuns) {
 
 TEST_F(PeerInstall, StoppingTheSharingLauncherMidRunSendsTheRestToTheDownloadHost) {
     // A shares at 40 Mbit/s (5 MB/s, against about 30 MiB), so that B is
-    // still under way when A stops; the host answers its chunks 300 ms late.
-    share_a(40, 300ms);
+    // still under way when A stops; the host answers its chunks 1 s late,
+    // later than A sends one from its full bucket.
+    share_a(40, 1s);
     auto b = newcomer();
     b->set_concurrency(2);
     std::promise<app::Reply> replied;

@@ -115,8 +115,8 @@ TEST_F(HostAndPeers, APeerSlowerThanTheHostDoesNotThrottleTheInstall) {
         auto chunks = release_chunks();
         ScriptedPeer peer([&c, chunks](std::size_t n) { return c.script(n, chunks); }, "127.0.0.60");
         const std::string id = register_with_coordinator(server, peer.port(), paths, "127.0.0.60");
-        // It delivered a chunk of this size in a tenth of a second before.
-        service->tracker->record_peer_success(id, "127.0.0.60", 512 * 1024, 100ms);
+        // It delivered a chunk of this size in half a second before.
+        service->tracker->record_peer_success(id, "127.0.0.60", 512 * 1024, 500ms);
         ASSERT_TRUE(service->tracker->is_proven(id, "127.0.0.60"));
 
         install(commands::peer_source_for(service), c.name);
