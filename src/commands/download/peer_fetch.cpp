@@ -347,7 +347,7 @@ struct Run {
         for (;;) {
             auto all = candidates(chunk->peers);
             std::unique_lock lock(mu);
-            if (chunk->settled()) return;
+            if (chunk->settled() || over.raised()) return;
             std::vector<Candidate> first, strangers;
             arrange(all, first, strangers);
 
