@@ -76,6 +76,16 @@ void Coordinator::set_keeps_peer_ids(bool keeps) {
     keeps_peer_ids_ = keeps;
 }
 
+void Coordinator::set_answer_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    answer_delay_ = delay;
+}
+
+std::chrono::milliseconds Coordinator::answer_delay() const {
+    std::lock_guard lock(mu_);
+    return answer_delay_;
+}
+
 bool Coordinator::enabled() const {
     std::lock_guard lock(mu_);
     return enabled_;
@@ -139,6 +149,7 @@ Response Coordinator::record(CoordinatorRequest entry, Response response) {
     {
         std::lock_guard lock(mu_);
         requests_.push_back(std::move(entry));
+        response.delay = answer_delay_;
     }
     cv_.notify_all();
     return response;

@@ -56,6 +56,11 @@ public:
     // every registration gets a new id.
     void set_keeps_peer_ids(bool keeps);
 
+    // Every answer goes out this long after its request came, as from a
+    // coordinator far away (0: at once). Requests are recorded on arrival.
+    void set_answer_delay(std::chrono::milliseconds delay);
+    std::chrono::milliseconds answer_delay() const;
+
     std::vector<CoordinatorRequest> requests() const;
     std::vector<CoordinatorRequest> requests(std::string_view kind) const;
     std::vector<PeerRecord> peers() const;
@@ -84,6 +89,7 @@ private:
     mutable std::condition_variable cv_;
     bool enabled_ = true;
     bool keeps_peer_ids_ = true;
+    std::chrono::milliseconds answer_delay_{0};
     std::uint64_t next_peer_ = 1;
     std::map<std::string, PeerRecord> peers_;
     std::map<std::string, std::pair<std::string, std::uint16_t>, std::less<>> reported_;

@@ -60,6 +60,8 @@ constexpr std::string_view kUsage = R"(usage: cvx-devserver [options]
                                            the rest of an answer under way, until
                           start-downloads  it goes on
                           forget-sessions  every session and refresh token is forgotten
+                          coordinator-delay MS
+                                           the coordinator answers MS milliseconds late
 )";
 
 [[noreturn]] void usage_error(std::string_view message) {

@@ -2,6 +2,7 @@
 // The request and response records that route handlers see. They carry no
 // network type, so that routes are plain C++ and only server.cpp knows Beast.
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct Response {
     std::shared_ptr<const std::string> shared_body;
     // Sent without Content-Length: the body ends when the connection closes.
     bool close_delimited = false;
+    // Sent only after this long (a service far away); the connection's
+    // other requests wait meanwhile, the server's threads do not.
+    std::chrono::milliseconds delay{0};
 
     std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : body; }
     // Makes the body owned, so that it can be changed.

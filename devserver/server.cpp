@@ -162,6 +162,10 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
         log.set_outcome(id, fault && fault->kind == Fault::Kind::Drop ? 0 : resp.status,
                         fault ? fault->describe() : std::string());
 
+        if (resp.delay.count() > 0) {
+            timer.expires_after(std::min(resp.delay, kMaxStall));
+            co_await timer.async_wait(kTuple);
+        }
         if (fault) {
             switch (fault->kind) {
                 case Fault::Kind::Drop: co_return;

@@ -141,7 +141,8 @@ TEST_F(CoordinatorTest, EveryFailureIsOneText) {
 }
 
 // A coordinator may answer without end, and fast: each reply is given up
-// past its cap, long before its time limit, holding a megabyte at most.
+// past its cap (a megabyte, and eight for a query, which names many files),
+// long before its time limit.
 TEST(CoordinatorReplies, AReplyWithoutEndIsGivenUpAtItsCap) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
     test::HttpTestServer server;
@@ -173,7 +174,7 @@ TEST(CoordinatorReplies, AReplyWithoutEndIsGivenUpAtItsCap) {
     const std::vector<std::string> expected = {
         "Failed to parse register response: the answer is larger than the 1 MiB allowed",
         "Failed to parse heartbeat response: the answer is larger than the 1 MiB allowed",
-        "Failed to parse query response: the answer is larger than the 1 MiB allowed"};
+        "Failed to parse query response: the answer is larger than the 8 MiB allowed"};
     EXPECT_EQ(errors, expected);
     EXPECT_TRUE(logs.contains("Unregister response: 200 OK"));
     EXPECT_LE(rise, 16 * kMiB) << rise / kMiB << " MiB";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/download/peer_fetch.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "devserver/server.hpp"
@@ -106,11 +107,32 @@ Result<std::unique_ptr<test::PeerWireClient>> ServerEnv::client(const std::strin
     return test::PeerWireClient::connect("127.0.0.1", port(), local);
 }
 
-Launcher::Launcher(const devserver::Server& server) {
+std::optional<std::string> fetch_from_peers(const services::install::ChunkTask& task,
+                                            const std::shared_ptr<p2p::P2pService>& service) {
+    auto source = commands::peer_source_for(service);
+    if (!source) return std::nullopt;
+    source->begin({task}, nullptr);
+    auto fetch = source->start(task);
+    if (!fetch) return std::nullopt;
+    // The peers' deadlines end every wait; this one only keeps a broken test
+    // from hanging.
+    if (fetch->wait_for(std::chrono::minutes(5)) != services::install::PeerFetch::State::Delivered)
+        return std::nullopt;
+    std::string bytes = fetch->take();
+    const bool matches = crypto::sha256_hex(bytes) == task.hash;
+    fetch->checked(matches);
+    if (!matches) return std::nullopt;
+    return bytes;
+}
+
+Launcher::Launcher(const devserver::Server& server, const std::function<void(app::BuildSettings&)>& adjust) {
     app::Platform platform;
     platform.known_folders = std::make_shared<platform::FakeKnownFolders>(home / "localdata");
     platform.disk_space = std::make_shared<platform::FakeDiskSpace>(1ull << 40);
-    app = std::make_unique<app::HeadlessApp>(testing_support::stand_in_settings(server), platform);
+    auto settings = testing_support::stand_in_settings(server);
+    settings.peer_timeouts.coordinator_wait = std::chrono::minutes(1);
+    if (adjust) adjust(settings);
+    app = std::make_unique<app::HeadlessApp>(settings, platform);
 }
 
 std::shared_ptr<p2p::P2pService> Launcher::service() {

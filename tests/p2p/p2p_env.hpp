@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "app/headless_app.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "services/install/chunk_plan.hpp"
 #include "services/p2p/peer_server.hpp"
 #include "support/temp_folder.hpp"
 #include "support/peer_wire_client.hpp"
@@ -83,10 +86,19 @@ struct ServerEnv {
     Result<std::unique_ptr<test::PeerWireClient>> client(const std::string& local = "127.0.0.1") const;
 };
 
+// One chunk from the peers alone, as the engine takes a peer's copy: a run of
+// that one chunk without the download host, which waits for the peers as
+// long as their own deadlines let them take, checks the copy against the
+// chunk's digest and says so. None when no peer delivered.
+std::optional<std::string> fetch_from_peers(const services::install::ChunkTask& task,
+                                            const std::shared_ptr<p2p::P2pService>& service);
+
 // A launcher without a window against the stand-in, with a home folder and
-// an installation folder of its own.
+// an installation folder of its own. The run's first chunks wait for the
+// coordinator's first answer as long as the stand-in takes to give it.
 struct Launcher {
-    explicit Launcher(const devserver::Server& server);
+    explicit Launcher(const devserver::Server& server,
+                      const std::function<void(app::BuildSettings&)>& adjust = {});
 
     TempFolder home;
     fs::path install_dir = home / "Corvantis Games";

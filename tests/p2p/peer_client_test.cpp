@@ -18,6 +18,7 @@
 #include "services/p2p/peer_client.hpp"
 #include "services/p2p/peer_message.hpp"
 #include "support/test_certificates.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::p2p_test {
 namespace {
@@ -213,9 +214,6 @@ TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
         std::string expected;  // "" : the chunk
     };
     auto slow = std::make_shared<CancellationSignal>();
-    // Each lookup owns what it answers: the one that never answers outlives
-    // the test on a thread of its own, and may still be reading its answer
-    // while the process ends.
     const std::vector<std::string> loopback{"127.0.0.1"};
     const std::vector<Case> cases = {
         {"the system's", {}, ""},
@@ -232,24 +230,44 @@ TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The resolver owns the lookup's thread: the one that never answers
+        // is joined when its resolver goes, once released.
+        p2p::NameResolver names(c.lookup);
         auto pending = std::async(std::launch::async, [&] {
             // The system knows localhost; peer.test is only known to the tests' lookups.
             const std::string address = c.lookup ? named : fmt::format("ws://localhost:{}", peer.port());
-            return p2p::fetch_chunk_from_peer(address, digest(), kFile, {300ms, 30s, 30s}, shutdown, {}, c.lookup);
+            return p2p::fetch_chunk_from_peer(address, digest(), kFile, {300ms, 30s, 30s}, shutdown, {}, &names);
         });
         ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
         expect_outcome(pending.get(), c.expected);
+        if (c.lookup && c.expected == "Connection timed out") {
+            // Shutdown ends the wait for a lookup too; the lookup is still
+            // under way, and a second connect waits for the same one.
+            CancellationSignal raised;
+            auto waiting = std::async(std::launch::async, [&] {
+                return p2p::fetch_chunk_from_peer(named, digest(), kFile, kPatient, raised, {}, &names);
+            });
+            std::this_thread::sleep_for(100ms);
+            raised.raise();
+            ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(waiting.get().error(), "Shutdown");
+            slow->raise();
+        }
     }
-    // Shutdown ends the wait for a lookup too.
-    CancellationSignal raised;
-    auto pending = std::async(std::launch::async, [&] {
-        return p2p::fetch_chunk_from_peer(named, digest(), kFile, kPatient, raised, {}, cases.back().lookup);
+}
+
+TEST(PeerClient, ALookupsAnswerIsKeptForTheNextConnect) {
+    ScriptedPeer peer(serving({{digest(), chunk()}}));
+    const std::string named = fmt::format("ws://peer.test:{}", peer.port());
+    std::atomic<int> lookups{0};
+    p2p::NameResolver names([&](const std::string&) {
+        ++lookups;
+        return Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
     });
-    std::this_thread::sleep_for(100ms);
-    raised.raise();
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(pending.get().error(), "Shutdown");
-    slow->raise();
+    CancellationSignal shutdown;
+    for (int i = 0; i < 3; ++i)
+        expect_outcome(p2p::fetch_chunk_from_peer(named, digest(), kFile, kPatient, shutdown, {}, &names), "");
+    EXPECT_EQ(lookups.load(), 1);
 }
 
 TEST(PeerClient, ShutdownEndsEveryWait) {
@@ -282,6 +300,84 @@ TEST(PeerClient, ShutdownEndsEveryWait) {
         EXPECT_EQ(got.error(), "Shutdown");
         peer.release();
     }
+}
+
+TEST(PeerClient, APeerServerWithoutASlotForTheAddressIsBusyNotBroken) {
+    // A server of two slots gives one address one of them; the second
+    // connection from that address is closed before its upgrade is answered.
+    ServerEnv env;
+    auto digests = env.add_file("Game/a.DAT", pattern_bytes(1000, 3));
+    p2p::PeerServerLimits limits;
+    limits.max_connections = 2;
+    env.start(limits);
+    auto holder = env.client();
+    ASSERT_TRUE(holder) << holder.error();
+    ASSERT_TRUE(testing_support::eventually([&] { return env.server->connection_count() == 1; }));
+    CancellationSignal shutdown;
+    auto got = p2p::attempt_chunk_from_peer(p2p::direct_peer_address("127.0.0.1", env.port()), digests[0],
+                                            "Game/a.DAT", kPatient, shutdown);
+    EXPECT_EQ(got.outcome, p2p::PeerOutcome::Busy) << got.error;
+    EXPECT_TRUE(got.error.starts_with("WebSocket connect error: ")) << got.error;
+    // Once the address's slot is free again, it is served.
+    (*holder).reset();
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 30s));
+    got = p2p::attempt_chunk_from_peer(p2p::direct_peer_address("127.0.0.1", env.port()), digests[0], "Game/a.DAT",
+                                       kPatient, shutdown);
+    EXPECT_EQ(got.outcome, p2p::PeerOutcome::Delivered) << got.error;
+}
+
+TEST(PeerClient, TheChunksBytesCanBeWatchedAsTheyComeIn) {
+    const std::string big = pattern_bytes(512 * 1024, 9);
+    const std::string d = crypto::sha256_hex(big);
+    // A peer that sends a first part of the chunk and then holds the rest:
+    // the progress shows the part while the data phase still waits.
+    ScriptedPeer partial(replying({PeerStep::text(chunk_data(d, big.size())), PeerStep::trickle(big, 64 * 1024, 1h)}));
+    p2p::TransferProgress progress;
+    CancellationSignal shutdown;
+    p2p::AttemptOptions options;
+    options.progress = &progress;
+    auto pending = std::async(std::launch::async, [&] {
+        return p2p::attempt_chunk_from_peer(partial.address(), d, kFile, kPatient, shutdown, options);
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (progress.bytes() < 64 * 1024 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(progress.bytes(), 64u * 1024);
+    shutdown.raise();
+    auto got = pending.get();
+    EXPECT_EQ(got.outcome, p2p::PeerOutcome::Cancelled);
+    EXPECT_EQ(got.error, "Shutdown");
+}
+
+TEST(PeerClient, AStrangersFirstBytesAreDueByItsLeash) {
+    // The leash ends whichever phase is under way when it runs out.
+    struct Case {
+        const char* name;
+        PeerScript script;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no answer to the upgrade", silent_handshake(), "Connection timed out"},
+        {"no reply", replying({}), "Response timed out"},
+        {"no data", replying({PeerStep::text(chunk_data(digest(), 1000))}), "Data transfer timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.script);
+        CancellationSignal shutdown;
+        p2p::AttemptOptions options;
+        options.first_bytes_by = std::chrono::steady_clock::now() + 300ms;
+        auto got = p2p::attempt_chunk_from_peer(peer.address(), digest(), kFile, kPatient, shutdown, options);
+        EXPECT_EQ(got.outcome, p2p::PeerOutcome::TimedOut);
+        EXPECT_EQ(got.error, c.expected);
+    }
+    // Once the bytes have begun, the data's own deadline holds.
+    ScriptedPeer slow(replying({PeerStep::text(chunk_data(digest(), chunk().size())),
+                                PeerStep::trickle(chunk(), 100, 700ms)}));
+    CancellationSignal shutdown;
+    p2p::AttemptOptions options;
+    options.first_bytes_by = std::chrono::steady_clock::now() + 5s;
+    auto got = p2p::attempt_chunk_from_peer(slow.address(), digest(), kFile, kPatient, shutdown, options);
+    EXPECT_EQ(got.outcome, p2p::PeerOutcome::Delivered) << got.error;
 }
 
 TEST(PeerClient, ARefusedConnectionIsAConnectError) {
@@ -336,13 +432,27 @@ protected:
     LogCapture logs;
 };
 
-TEST_F(RelayRoad, APeerWithoutTheChunkIsAskedOnBothRoads) {
+TEST_F(RelayRoad, APeerThatAnswersDirectlyIsNotAskedAgainThroughTheRelay) {
     ScriptedPeer peer(replying({PeerStep::text(no_chunk(digest()))}));
     auto p = listed(peer);
-    auto got = fetch(p, settings());
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "Both direct and relay failed for peer " + p.peer_id + ": Peer does not have chunk " + digest());
-    EXPECT_EQ(peer.requests(), (std::vector<std::string>{request_for(digest()), request_for(digest())}));
+    auto got = p2p::fetch_chunk_with_relay_fallback(p, own_id, kFile, digest(), shutdown, settings());
+    ASSERT_FALSE(got.bytes);
+    EXPECT_EQ(got.outcome, p2p::PeerOutcome::NoChunk);
+    EXPECT_EQ(got.bytes.error(), "Peer " + p.peer_id + " answered: Peer does not have chunk " + digest());
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{request_for(digest())});
+    EXPECT_TRUE(server.relay().sessions().empty());
+    EXPECT_TRUE(logs.matching("Direct connection to").empty());
+}
+
+TEST_F(RelayRoad, APeerThatCannotBeReachedDirectlyIsAskedThroughTheRelay) {
+    ScriptedPeer peer(replying({PeerStep::text(no_chunk(digest()))}));
+    RefusingPort closed;
+    auto p = listed(peer, closed.port());
+    auto got = p2p::fetch_chunk_with_relay_fallback(p, own_id, kFile, digest(), shutdown, settings());
+    ASSERT_FALSE(got.bytes);
+    EXPECT_EQ(got.outcome, p2p::PeerOutcome::NoChunk);
+    EXPECT_EQ(got.bytes.error(), "Both direct and relay failed for peer " + p.peer_id + ": Peer does not have chunk " + digest());
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{request_for(digest())});
     auto sessions = server.relay().sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].target, p.peer_id);
@@ -350,7 +460,8 @@ TEST_F(RelayRoad, APeerWithoutTheChunkIsAskedOnBothRoads) {
     EXPECT_EQ(sessions[0].status, 101);
     auto debug = logs.matching("Direct connection to ws://127.0.0.1:");
     ASSERT_EQ(debug.size(), 1u);
-    EXPECT_TRUE(debug[0].message.ends_with("failed: Peer does not have chunk " + digest() + " -- trying relay"));
+    EXPECT_NE(debug[0].message.find("failed: WebSocket connect error: "), std::string::npos) << debug[0].message;
+    EXPECT_TRUE(debug[0].message.ends_with(" -- trying relay"));
     EXPECT_EQ(debug[0].target, "app_lib::services::p2p::peer_client");
     EXPECT_EQ(debug[0].level, log::Level::Debug);
 }
@@ -380,24 +491,25 @@ TEST_F(RelayRoad, AWrongChunkIsNotAskedForAgainThroughTheRelay) {
     EXPECT_TRUE(got.bytes.error().starts_with("Peer " + p.peer_id + " sent a wrong chunk: Hash mismatch: expected " +
                                               digest() + " got "))
         << got.bytes.error();
-    EXPECT_TRUE(got.sent_wrong_chunk);
-    EXPECT_FALSE(got.timed_out_on_both_roads);
+    EXPECT_EQ(got.outcome, p2p::PeerOutcome::WrongChunk);
     EXPECT_EQ(peer.connections(), 1u);
     EXPECT_TRUE(server.relay().sessions().empty());
 }
 
-TEST_F(RelayRoad, APeerIsSaidToTimeOutOnlyWhenBothRoadsRanIntoADeadline) {
+TEST_F(RelayRoad, EachWayAPeerFailsHasItsOwnOutcome) {
     struct Case {
         const char* name;
         PeerScript script;
-        bool timed_out;
+        p2p::PeerOutcome outcome;
     };
+    using O = p2p::PeerOutcome;
     const std::vector<Case> cases = {
-        {"takes the request and never answers", replying({}), true},
-        {"never finishes the handshake", silent_handshake(), true},
-        {"announces the chunk and sends nothing", replying({PeerStep::text(chunk_data(digest(), 1000))}), true},
-        {"lacks the chunk", replying({PeerStep::text(no_chunk(digest()))}), false},
-        {"closes the connection", replying({PeerStep::end_stream()}), false},
+        {"takes the request and never answers", replying({}), O::TimedOut},
+        {"never finishes the handshake", silent_handshake(), O::TimedOut},
+        {"announces the chunk and sends nothing", replying({PeerStep::text(chunk_data(digest(), 1000))}), O::TimedOut},
+        {"lacks the chunk", replying({PeerStep::text(no_chunk(digest()))}), O::NoChunk},
+        {"closes the connection", replying({PeerStep::end_stream()}), O::Failed},
+        {"sends another chunk", corrupting({{digest(), chunk()}}), O::WrongChunk},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,8 +518,7 @@ TEST_F(RelayRoad, APeerIsSaidToTimeOutOnlyWhenBothRoadsRanIntoADeadline) {
         s.timeouts.relay = {300ms, 300ms, 300ms};
         auto got = p2p::fetch_chunk_with_relay_fallback(listed(peer), own_id, kFile, digest(), shutdown, s);
         ASSERT_FALSE(got.bytes);
-        EXPECT_EQ(got.timed_out_on_both_roads, c.timed_out) << got.bytes.error();
-        EXPECT_FALSE(got.sent_wrong_chunk);
+        EXPECT_EQ(got.outcome, c.outcome) << got.bytes.error();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "services/p2p/peer_message.hpp"
 #include "services/p2p/service.hpp"
 #include "support/stand_in_settings.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::p2p_test {
 namespace {
@@ -50,12 +52,24 @@ protected:
     services::install::ChunkTask task(std::uint64_t seed = 1) {
         std::string bytes = pattern_bytes(3000, seed);
         std::string digest = crypto::sha256_hex(bytes);
+        std::lock_guard lock(chunks_mu);
         chunks[digest] = bytes;
         return {kFile, digest, bytes.size(), 0};
     }
-    std::optional<std::string> fetch(const services::install::ChunkTask& t) {
-        return commands::fetch_chunk_from_peers(t, service);
+    // The chunks made so far and from now on, for a peer that holds them all.
+    ChunkLookup every_chunk() {
+        return [this](const std::string& digest) -> std::optional<std::string> {
+            std::lock_guard lock(chunks_mu);
+            auto it = chunks.find(digest);
+            if (it == chunks.end()) return std::nullopt;
+            return it->second;
+        };
     }
+    std::string chunk_of(const services::install::ChunkTask& t) {
+        std::lock_guard lock(chunks_mu);
+        return chunks.at(t.hash);
+    }
+    std::optional<std::string> fetch(const services::install::ChunkTask& t) { return fetch_from_peers(t, service); }
     std::size_t queries() const { return server.coordinator().requests("query").size(); }
     bool bad(const std::string& id, const std::string& address) const {
         return service->tracker->is_peer_bad(id, address);
@@ -68,11 +82,20 @@ protected:
         return peer;
     }
 
+    void advance(std::chrono::milliseconds by) {
+        std::lock_guard lock(clock_mu);
+        now += by;
+    }
+
     LogCapture logs;
+    // The clock of the choices among peers, for the tests that move it.
+    std::mutex clock_mu;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
     devserver::Server server;
     TempFolder folder;
     p2p::P2pSettings settings;
     std::shared_ptr<p2p::P2pService> service;
+    std::mutex chunks_mu;
     std::map<std::string, std::string> chunks;
 };
 
@@ -101,65 +124,25 @@ TEST_F(PeerFirstFetch, AFailedQueryOnlyLeadsToTheDownloadHost) {
     EXPECT_EQ(records[0].level, log::Level::Debug);
 }
 
-// A coordinator that lets its query run into the time limit costs one chunk
-// that limit, not every chunk: the run queries again after a pause, with one
-// query, and at every query while it goes on failing the pause grows.
-TEST_F(PeerFirstFetch, AfterAFailedQueryTheRunAsksTheCoordinatorAgainOnlyAfterAPause) {
-    settings.peer_timeouts.quiet_period = 1500ms;
-    settings.peer_timeouts.longest_quiet_period = 60s;
+// A coordinator that takes its query's whole time limit costs the run's
+// first chunks one short wait, and no chunk a query of its own.
+TEST_F(PeerFirstFetch, ACoordinatorThatDoesNotAnswerCostsOnlyTheFirstChunksAShortWait) {
+    settings.peer_timeouts.coordinator_wait = 200ms;
     start();
-    auto peer = peer_at("127.0.0.11", serving([this](const std::string& digest) -> std::optional<std::string> {
-        auto it = chunks.find(digest);
-        if (it == chunks.end()) return std::nullopt;
-        return it->second;
-    }));
-    auto source = commands::peer_source_for(service);
-    // Queries that reached the stand-in, answered or not.
-    auto asked = [&] {
-        auto entries = server.log().entries();
-        return std::count_if(entries.begin(), entries.end(),
-                             [](const auto& e) { return e.path == "/api/v1/peers/query"; });
-    };
-    auto timed_start = [&](const services::install::ChunkTask& t) {
-        const auto began = std::chrono::steady_clock::now();
-        auto fetch = source->start(t);
-        return std::make_pair(std::move(fetch), std::chrono::steady_clock::now() - began);
-    };
-
     server.faults().on_path("/api/v1/peers/query", Fault::stall(15s), devserver::FaultScript::kAlways);
-    auto [first, first_took] = timed_start(task(1));
-    EXPECT_FALSE(first);
-    EXPECT_GE(first_took, p2p::CoordinatorClient::kQueryTimeout - 500ms);
-    // Paused: straight to the download host, without a query.
-    auto [second, second_took] = timed_start(task(2));
-    EXPECT_FALSE(second);
-    EXPECT_LT(second_took, 1s);
-    EXPECT_EQ(asked(), 1u);
-
-    // After the pause one query is tried; it fails by a quick refusal now,
-    // and the next pause is twice as long.
-    server.faults().clear();
-    server.faults().on_path("/api/v1/peers/query", Fault::respond(503), devserver::FaultScript::kAlways);
-    std::this_thread::sleep_for(1600ms);
-    EXPECT_FALSE(source->start(task(3)));
-    EXPECT_EQ(asked(), 2u);
-    server.faults().clear();
-    std::this_thread::sleep_for(1600ms);
-    EXPECT_FALSE(source->start(task(4)));
-    EXPECT_EQ(asked(), 2u);
-
-    // Once the coordinator answers again, every chunk queries.
-    std::this_thread::sleep_for(1600ms);
-    for (std::uint64_t seed : {5, 6}) {
-        auto fetch = source->start(task(seed));
-        ASSERT_TRUE(fetch);
-        EXPECT_EQ(fetch->wait_for(30s), PeerFetch::State::Delivered);
-    }
-    EXPECT_EQ(asked(), 4u);
+    auto source = commands::peer_source_for(service);
+    std::vector<services::install::ChunkTask> tasks;
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) tasks.push_back(task(seed));
+    source->begin(tasks, nullptr);
+    for (const auto& t : tasks) EXPECT_FALSE(source->start(t));
+    auto report = commands::report_of(*source);
+    EXPECT_EQ(report.coordinator.lookups, 20u);
+    EXPECT_EQ(report.coordinator.waited, 1u);
+    EXPECT_EQ(report.coordinator.without_answer, 20u);
+    EXPECT_EQ(report.coordinator.queries, 1u);
 }
 
-// Five peers on five addresses that hold the file and lack the chunk,
-// registered in order; which of them were reached.
+// Five peers on five addresses that hold the file and lack the chunk.
 class FivePeers : public PeerFirstFetch {
 protected:
     void SetUp() override {
@@ -200,97 +183,89 @@ protected:
     std::vector<std::string> addresses;
 };
 
-TEST_F(FivePeers, OnlyTheFirstThreeAreTriedEachOnBothRoads) {
+TEST_F(FivePeers, AtMostThreeAreAskedEachOnceAndAnAnswerSendsTheChunkOnAtOnce) {
     auto t = next_task();
     EXPECT_FALSE(fetch(t));
-    EXPECT_EQ(reached_peers(), (std::vector<int>{0, 0, 1, 1, 2, 2}));
-    auto failed = logs.matching("Peer " + ids[0] + " failed for chunk " + t.hash + ": Both direct and relay failed for peer " +
-                                ids[0] + ": Peer does not have chunk " + t.hash);
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].level, log::Level::Debug);
-    EXPECT_EQ(failed[0].target, "app_lib::services::p2p");
+    // Three of the five, each directly only: "no chunk" is an answer, which
+    // the relay would only repeat.
+    auto got = reached_peers();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end());
+    EXPECT_TRUE(server.relay().sessions().empty());
+    const int first = got[0];
+    auto answered = logs.matching("Peer " + ids[first] + " did not deliver chunk " + t.hash + ": Peer " + ids[first] +
+                                  " answered: Peer does not have chunk " + t.hash);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].level, log::Level::Debug);
+    EXPECT_EQ(answered[0].target, "app_lib::services::p2p");
     EXPECT_EQ(service->peer_count->load(), 0u);
 }
 
-TEST_F(FivePeers, BadPeersAreLeftOutAndTheNextThreeTried) {
-    for (int i = 0; i < 2; ++i)
-        for (int n = 0; n < 3; ++n) service->tracker->record_peer_failure(ids[i], addresses[i]);
+TEST_F(FivePeers, AnswersThatThePeerLacksTheChunkNeverMakeItBad) {
+    for (std::uint64_t n = 1; n <= 4; ++n) EXPECT_FALSE(fetch(next_task(n)));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(bad(ids[i], addresses[i])) << i;
+        EXPECT_EQ(service->tracker->strikes(ids[i], addresses[i]), 0u) << i;
+    }
+    EXPECT_EQ(reached_peers().size(), 12u);
+    EXPECT_TRUE(logs.matching("failed (").empty());
+}
+
+TEST_F(FivePeers, RestingPeersAreLeftOutAndTheOthersTried) {
+    for (int i = 0; i < 2; ++i) service->tracker->record_peer_failure(ids[i], addresses[i]);
     EXPECT_FALSE(fetch(next_task()));
-    EXPECT_EQ(reached_peers(), (std::vector<int>{2, 2, 3, 3, 4, 4}));
+    EXPECT_EQ(reached_peers(), (std::vector<int>{2, 3, 4}));
 }
 
-TEST_F(FivePeers, APeerThatFailsThreeChunksIsNeverAskedAgain) {
-    // Each chunk fails on the first three peers; the fourth chunk finds
-    // them bad and tries only the other two.
-    for (std::uint64_t n = 1; n <= 3; ++n) EXPECT_FALSE(fetch(next_task(n)));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(bad(ids[i], addresses[i])) << i;
-    EXPECT_EQ(logs.matching("Peer " + ids[0] + " marked as bad (3 failures)").size(), 1u);
-    EXPECT_FALSE(fetch(next_task(4)));
-    std::vector<int> expected{0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 4, 4};
-    EXPECT_EQ(reached_peers(), expected);
-    // One coordinator query per chunk.
-    EXPECT_EQ(queries(), 4u);
-}
-
-TEST_F(PeerFirstFetch, RegistrationsFromOneAddressAreAskedOneAtATimeAndShareItsStrikes) {
-    // Thirty registrations of one host that lacks the chunk: one of them is
-    // asked at a time, and its third failure makes all thirty bad.
+TEST_F(PeerFirstFetch, RegistrationsFromOneAddressCountAsOneAmongStrangers) {
+    // Thirty registrations of one host that lacks the chunk: asked one after
+    // another, three for the chunk, and none made bad by the answer.
     start();
     auto t = task();
     auto host = std::make_unique<ScriptedPeer>(replying({PeerStep::text(no_chunk(t.hash))}), "127.0.0.21");
     std::vector<std::string> ids;
     for (int i = 0; i < 30; ++i) ids.push_back(register_with_coordinator(server, host->port(), {kFile}, "127.0.0.21"));
     EXPECT_FALSE(fetch(t));
-    EXPECT_EQ(host->connections(), 6u);  // three registrations, both roads
-    for (const auto& id : ids) EXPECT_TRUE(bad(id, "127.0.0.21")) << id;
-    EXPECT_FALSE(fetch(task(2)));
-    EXPECT_EQ(host->connections(), 6u);
+    EXPECT_EQ(host->connections(), 3u);
+    for (const auto& id : ids) EXPECT_FALSE(bad(id, "127.0.0.21")) << id;
 }
 
-TEST_F(PeerFirstFetch, APeerThatLetsBothRoadsHangIsDroppedWithItsAddressAtOnce) {
-    settings.peer_timeouts.direct = {300ms, 300ms, 300ms};
-    settings.peer_timeouts.relay = {300ms, 300ms, 300ms};
+TEST_F(PeerFirstFetch, ATimeOutRestsOnlyThatIdAndTheAddressServesOn) {
+    // A peer that takes the request and never answers, given up at its
+    // leash, and later an honest launcher behind the same address (a shared
+    // household).
+    settings.peer_timeouts.stranger_leash = 3s;
     start();
-    struct Case {
-        const char* name;
-        std::string address;
-        PeerScript script;
-    };
-    const std::vector<Case> cases = {
-        {"takes the request and never answers", "127.0.0.22", replying({})},
-        {"never finishes the handshake", "127.0.0.23", silent_handshake()},
-    };
-    std::uint64_t seed = 1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string first, second;
-        auto peer = peer_at(c.address, c.script, &first);
-        second = register_with_coordinator(server, peer->port(), {kFile}, c.address);
-        EXPECT_FALSE(fetch(task(seed++)));
-        // One failure was enough, for both registrations of the address.
-        EXPECT_TRUE(bad(first, c.address));
-        EXPECT_TRUE(bad(second, c.address));
-        EXPECT_EQ(logs.matching("Peer " + first + " at " + c.address + " dropped: it let both roads run into their "
-                                "deadlines").size(),
-                  1u);
-        const std::size_t reached = peer->connections();
-        EXPECT_FALSE(fetch(task(seed++)));
-        EXPECT_EQ(peer->connections(), reached);
-    }
+    std::string staller_id, honest_id;
+    auto staller = peer_at("127.0.0.22", replying({}), &staller_id);
+    EXPECT_FALSE(fetch(task(1)));
+    EXPECT_TRUE(bad(staller_id, "127.0.0.22"));
+    EXPECT_EQ(logs.matching("Peer " + staller_id + " at 127.0.0.22 failed (1 in a row): not asked for 10000 ms").size(),
+              1u);
+    const std::size_t reached = staller->connections();
+
+    auto honest = peer_at("127.0.0.22", serving(every_chunk()), &honest_id);
+    auto t = task(2);
+    auto got = fetch(t);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, chunk_of(t));
+    EXPECT_FALSE(bad(honest_id, "127.0.0.22"));
+    EXPECT_TRUE(service->tracker->is_proven(honest_id, "127.0.0.22"));
+    // The resting id was not asked meanwhile.
+    EXPECT_EQ(staller->connections(), reached);
 }
 
-TEST_F(PeerFirstFetch, WrongBytesDropAPeerAtOnceAndNoLaterSuccessForgivesThem) {
+TEST_F(PeerFirstFetch, WrongBytesBanTheAddressAndNoLaterSuccessLiftsTheBan) {
     start();
     auto first_task = task(1), second_task = task(2), third_task = task(3);
-    std::string id;
     // Right bytes on its first connection, wrong on its second, right again
     // after that.
     auto peer = std::make_unique<ScriptedPeer>(
-        [&](std::size_t n) { return n == 1 ? corrupting(chunks) : serving(chunks); }, "127.0.0.24");
-    id = register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.24");
+        [&](std::size_t n) { return n == 1 ? corrupting(every_chunk()) : serving(every_chunk()); }, "127.0.0.24");
+    const std::string id = register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.24");
     auto got = fetch(first_task);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, chunks[first_task.hash]);
+    EXPECT_EQ(*got, chunk_of(first_task));
     EXPECT_TRUE(service->tracker->is_proven(id, "127.0.0.24"));
 
     EXPECT_FALSE(fetch(second_task));
@@ -298,21 +273,24 @@ TEST_F(PeerFirstFetch, WrongBytesDropAPeerAtOnceAndNoLaterSuccessForgivesThem) {
     // The relay was not asked for what the peer had already got wrong.
     EXPECT_EQ(peer->connections(), 2u);
     EXPECT_TRUE(server.relay().sessions().empty());
-    EXPECT_EQ(logs.matching("Peer " + id + " at 127.0.0.24 dropped: it sent another chunk").size(), 1u);
+    EXPECT_EQ(logs.matching("Peer " + id + " at 127.0.0.24 banned: it sent another chunk").size(), 1u);
+    // Another registration from that address is banned with it.
+    auto other = peer_at("127.0.0.24", serving(every_chunk()));
 
     EXPECT_FALSE(fetch(third_task));
     EXPECT_EQ(peer->connections(), 2u);
+    EXPECT_EQ(other->connections(), 0u);
     EXPECT_EQ(service->stats->total_downloaded_from_peers.load(), first_task.file_size);
 }
 
-TEST_F(PeerFirstFetch, APeerThatDeliveredIsAskedBeforeStrangersListedFirst) {
+TEST_F(PeerFirstFetch, APeerThatDeliveredIsAskedBeforeStrangers) {
     start();
     auto first_task = task(1), second_task = task(2);
     auto stranger = peer_at("127.0.0.25", replying({}));
     std::string honest_id;
-    auto honest = peer_at("127.0.0.26", held(serving(chunks)), &honest_id);
-    // Both are asked side by side; the honest one delivers once the stranger
-    // has its request.
+    auto honest = peer_at("127.0.0.26", held(serving(every_chunk())), &honest_id);
+    // Both are strangers and asked side by side; the honest one delivers once
+    // the other has its request.
     auto pending = std::async(std::launch::async, [&] { return fetch(first_task); });
     ASSERT_TRUE(stranger->wait_for_requests(1));
     honest->release();
@@ -322,35 +300,95 @@ TEST_F(PeerFirstFetch, APeerThatDeliveredIsAskedBeforeStrangersListedFirst) {
 
     got = fetch(second_task);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, chunks[second_task.hash]);
+    EXPECT_EQ(*got, chunk_of(second_task));
     EXPECT_EQ(stranger->requests().size(), 1u);
     EXPECT_EQ(honest->requests().size(), 2u);
+}
+
+TEST_F(PeerFirstFetch, AnIdListedAtANewAddressIsAStrangerThere) {
+    settings.peer_timeouts.stranger_patience = 200ms;
+    start();
+    std::string id;
+    auto honest = peer_at("127.0.0.30", serving(every_chunk()), &id);
+    ASSERT_TRUE(fetch(task(1)));
+    ASSERT_TRUE(service->tracker->is_proven(id, "127.0.0.30"));
+    // Someone registers that id from another address, which the coordinator
+    // now lists for it.
+    ScriptedPeer impostor(held(serving(every_chunk())), "127.0.0.31");
+    ASSERT_EQ(register_with_coordinator(server, impostor.port(), {kFile}, "127.0.0.31", id), id);
+
+    auto source = commands::peer_source_for(service);
+    auto fetch = source->start(task(2));
+    ASSERT_TRUE(fetch);
+    // Not asked first as the id that delivered: the chunk waits for it as for
+    // any stranger.
+    EXPECT_EQ(fetch->patience(), 200ms);
+    EXPECT_FALSE(fetch->progress().active);
+    EXPECT_FALSE(service->tracker->is_proven(id, "127.0.0.31"));
+    EXPECT_TRUE(service->tracker->is_proven(id, "127.0.0.30"));
+    fetch.reset();
+    source.reset();
+    impostor.release();
+}
+
+// Strangers that take requests and never answer, registered before an honest
+// launcher: the coordinator lists them first, and they are more than a run
+// tries at once. The honest one is found all the same, within a round or
+// two of the strangers' leash, not after their deadlines.
+TEST_F(PeerFirstFetch, StallersListedFirstDoNotHideAnHonestPeer) {
+    settings.peer_timeouts.direct = {60s, 60s, 60s};
+    settings.peer_timeouts.relay = {60s, 60s, 60s};
+    settings.peer_timeouts.stranger_leash = 3s;
+    start();
+    std::vector<std::unique_ptr<ScriptedPeer>> stallers;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string address = fmt::format("127.0.1.{}", i);
+        stallers.push_back(std::make_unique<ScriptedPeer>(replying({PeerStep::hold()}), address));
+        register_with_coordinator(server, stallers.back()->port(), {kFile}, address);
+    }
+    std::string honest_id;
+    auto honest = peer_at("127.0.2.1", serving(every_chunk()), &honest_id);
+
+    auto source = commands::peer_source_for(service);
+    std::vector<services::install::ChunkTask> tasks;
+    // Fourteen chunks ask three strangers each: more than the 41 addresses,
+    // fewer at once than the run tries at once.
+    for (std::uint64_t seed = 1; seed <= 14; ++seed) tasks.push_back(task(seed));
+    source->begin(tasks, nullptr);
+    std::vector<std::unique_ptr<PeerFetch>> fetches;
+    for (const auto& t : tasks) {
+        fetches.push_back(source->start(t));
+        ASSERT_TRUE(fetches.back());
+    }
+    int delivered = 0;
+    for (auto& f : fetches) delivered += f->wait_for(60s) == PeerFetch::State::Delivered ? 1 : 0;
+    EXPECT_GE(delivered, 1);
+    EXPECT_TRUE(service->tracker->is_proven(honest_id, "127.0.2.1"));
+    fetches.clear();
+    source.reset();
+    for (auto& s : stallers) s->release();
 }
 
 TEST_F(PeerFirstFetch, ADirectRoadThatTimesOutIsMadeGoodByTheRelay) {
     settings.peer_timeouts.direct = {300ms, 300ms, 300ms};
     start();
     auto t = task();
-    ScriptedPeer peer([&](std::size_t n) { return n == 0 ? silent_handshake() : serving(chunks); });
+    ScriptedPeer peer([&](std::size_t n) { return n == 0 ? silent_handshake() : serving(every_chunk()); });
     const std::string id = register_with_coordinator(server, peer.port(), {kFile});
-    service->tracker->record_peer_failure(id, "127.0.0.1");
-    service->tracker->record_peer_failure(id, "127.0.0.1");
 
     auto bytes = fetch(t);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, chunks[t.hash]);
+    EXPECT_EQ(*bytes, chunk_of(t));
     EXPECT_EQ(service->stats->total_downloaded_from_peers.load(), t.file_size);
     EXPECT_EQ(server.relay().sessions().size(), 1u);
-    // The success forgot the two failures: two more do not make it bad.
-    service->tracker->record_peer_failure(id, "127.0.0.1");
-    service->tracker->record_peer_failure(id, "127.0.0.1");
-    EXPECT_FALSE(bad(id, "127.0.0.1"));
+    EXPECT_TRUE(service->tracker->is_proven(id, "127.0.0.1"));
+    EXPECT_EQ(service->tracker->strikes(id, "127.0.0.1"), 0u);
 }
 
 TEST_F(PeerFirstFetch, ThePeerCountShowsAFetchInProgress) {
     start();
     auto t = task();
-    ScriptedPeer peer(held(serving(chunks)));
+    ScriptedPeer peer(held(serving(every_chunk())));
     register_with_coordinator(server, peer.port(), {kFile});
 
     auto pending = std::async(std::launch::async, [&] { return fetch(t); });
@@ -377,29 +415,33 @@ TEST_F(PeerFirstFetch, StoppingTheServiceEndsTheFetchAndTheNextChunkAsksNobody) 
     EXPECT_FALSE(pending.get());
     first->release();
     second->release();
-    // Both count as failed, once.
+    // This side ended the fetches: that says nothing of the peers.
     for (const auto& [id, address] : {std::pair{first_id, "127.0.0.27"}, std::pair{second_id, "127.0.0.28"}}) {
-        EXPECT_FALSE(bad(id, address));
-        service->tracker->record_peer_failure(id, address);
-        service->tracker->record_peer_failure(id, address);
-        EXPECT_TRUE(bad(id, address)) << id;
+        EXPECT_FALSE(bad(id, address)) << id;
+        EXPECT_EQ(service->tracker->strikes(id, address), 0u) << id;
     }
     const std::size_t before = queries();
     EXPECT_FALSE(fetch(task(2)));
     EXPECT_EQ(queries(), before);
 }
 
-// The engine's side: how long a chunk waits for peers, against a download
-// host that serves every chunk at once.
+// How long a chunk waits for peers, with a clock the test moves for the
+// choices among them.
 class PeerPatience : public PeerFirstFetch {
 protected:
     void SetUp() override {
         settings.peer_timeouts.direct = {60s, 60s, 60s};
         settings.peer_timeouts.relay = {60s, 60s, 60s};
-        settings.peer_timeouts.unproven_patience = 200ms;
-        settings.peer_timeouts.proven_patience = 1s;
+        settings.peer_timeouts.stranger_patience = 200ms;
+        settings.peer_timeouts.stranger_leash = 10min;
         settings.peer_timeouts.quiet_after = 2;
-        settings.peer_timeouts.quiet_period = 60s;
+        settings.peer_timeouts.quiet_period = 1s;
+        settings.peer_timeouts.longest_quiet_period = 60s;
+        settings.peer_timeouts.retest_after = 30s;
+        settings.clock = [this] {
+            std::lock_guard lock(clock_mu);
+            return now;
+        };
     }
     void TearDown() override {
         for (auto& p : silent) p->release();
@@ -412,7 +454,6 @@ protected:
             register_with_coordinator(server, silent.back()->port(), files, address);
         }
     }
-
     // A peer delivers the chunk and the engine finds it sound: the peer has proved itself.
     template <class Source, class Task>
     static void prove(Source& source, const Task& t) {
@@ -426,6 +467,8 @@ protected:
 };
 
 TEST_F(PeerPatience, StrangersThatNeverAnswerCostAChunkItsPatienceNotTheirDeadlines) {
+    settings.clock = nullptr;
+    settings.peer_timeouts.stranger_leash = 5s;
     start();
     std::map<std::string, std::string> files;
     std::vector<std::string> paths;
@@ -457,85 +500,136 @@ TEST_F(PeerPatience, StrangersThatNeverAnswerCostAChunkItsPatienceNotTheirDeadli
     EXPECT_GE(silent[0]->connections(), 1u);
 }
 
-TEST_F(PeerPatience, AfterChunksThatPeersLeftEmptyHandedTheRunWaitsForStrangersNoMore) {
+// The back-off of the peer-first fetch: after chunks that peers left
+// empty-handed, chunks stop waiting for strangers for a quiet period that
+// doubles each time it comes back, and that a delivery ends.
+TEST_F(PeerPatience, TheQuietPeriodDoublesWhileStrangersGoOnLeavingChunksEmptyHanded) {
     start();
     add_silent_strangers(1);
+    // A stranger that holds one chunk only, and says so quickly.
+    auto t = task(1000);
+    auto honest = peer_at("127.0.0.40", serving(chunks_from({{t.hash, chunk_of(t)}})));
     auto source = commands::peer_source_for(service);
-    auto patience_of_a_fruitless_chunk = [&](std::uint64_t seed) {
-        auto fetch = source->start(task(seed));
+    std::uint64_t seed = 0;
+    // The patience of a chunk that peers leave empty-handed.
+    auto fruitless = [&] {
+        auto fetch = source->start(task(++seed));
         EXPECT_TRUE(fetch);
-        return fetch ? fetch->patience() : 0ms;
+        return fetch ? fetch->patience() : -1ms;
     };
-    EXPECT_EQ(patience_of_a_fruitless_chunk(1), 200ms);
-    EXPECT_EQ(patience_of_a_fruitless_chunk(2), 200ms);
-    // Two chunks in a row got nothing: the next do not wait at all.
-    EXPECT_EQ(patience_of_a_fruitless_chunk(3), 0ms);
+    EXPECT_EQ(fruitless(), 200ms);
+    EXPECT_EQ(fruitless(), 200ms);  // the second in a row: a quiet period of 1 s begins
+    EXPECT_EQ(fruitless(), 0ms);
+    advance(1001ms);
+    EXPECT_EQ(fruitless(), 200ms);  // over, and the second in a row since: 2 s now
+    advance(1001ms);
+    EXPECT_EQ(fruitless(), 0ms);    // half way through
+    advance(1000ms);
+    EXPECT_EQ(fruitless(), 200ms);
 
-    // A peer that delivers ends the quiet period, and earns the patience
-    // of one that has proved itself.
-    auto t = task(4), next = task(5);
-    auto honest = peer_at("127.0.0.40", serving(chunks));
+    // A delivery ends a quiet period.
+    EXPECT_EQ(fruitless(), 0ms);  // the second in a row since: 4 s from here
     auto fetch = source->start(t);
     ASSERT_TRUE(fetch);
     EXPECT_EQ(fetch->patience(), 0ms);
     ASSERT_EQ(fetch->wait_for(30s), PeerFetch::State::Delivered);
-    EXPECT_EQ(fetch->take(), chunks[t.hash]);
+    EXPECT_EQ(fetch->take(), chunk_of(t));
     fetch->checked(true);
     fetch.reset();
-    fetch = source->start(next);
+    // The honest peer has proved itself and lacks the next chunk: the chunk
+    // moves on to the strangers and waits for them as long as ever.
+    fetch = source->start(task(++seed));
     ASSERT_TRUE(fetch);
-    EXPECT_EQ(fetch->patience(), 1s);
+    EXPECT_TRUE(testing_support::eventually([&] { return fetch->patience() < 1min; }));
+    EXPECT_GE(fetch->patience(), 200ms);
+    fetch.reset();
 }
 
-TEST_F(PeerPatience, APeerThatProvedItselfAndThenStallsIsAStrangerAgain) {
+// A peer that has delivered before is held against the download host: the
+// engine asks the host too once the peer's budget is spent and it would
+// finish later, and a peer slower than the host is not asked first again
+// until its retest is due.
+TEST_F(PeerPatience, AProvenPeerThatStallsIsHeldAgainstTheHostAndThenNotAskedFirst) {
+    settings.peer_timeouts.hedge_budget = 250ms;
+    settings.tracker.pace_samples = 1;  // its pace is its last transfer's
     start();
-    auto first = task(1), second = task(2), third = task(3);
+    std::string id;
     // Serves its first request, holds every later one.
     auto peer = std::make_unique<ScriptedPeer>(
-        [&](std::size_t n) { return n == 0 ? serving(chunks) : replying({PeerStep::hold()}); }, "127.0.0.42");
-    register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.42");
+        [&](std::size_t n) { return n == 0 ? serving(every_chunk()) : replying({PeerStep::hold()}); }, "127.0.0.42");
+    id = register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.42");
+    // The host at one byte a second: the proven peer is faster, until it stalls.
+    auto host = std::make_shared<services::install::HostPace>();
+    host->record(1, 1s);
     auto source = commands::peer_source_for(service);
-    ASSERT_NO_FATAL_FAILURE(prove(source, first));
+    source->begin({task(1), task(2), task(3)}, host);
+    ASSERT_NO_FATAL_FAILURE(prove(source, task(1)));
 
-    auto fetch = source->start(second);
+    auto fetch = source->start(task(2));
     ASSERT_TRUE(fetch);
-    EXPECT_EQ(fetch->patience(), 1s);
     ASSERT_TRUE(peer->wait_for_requests(2));
-    EXPECT_EQ(fetch->wait_for(fetch->patience()), PeerFetch::State::Pending);
+    const auto p = fetch->progress();
+    ASSERT_TRUE(p.active);
+    EXPECT_EQ(p.bytes, 0u);
+    EXPECT_EQ(p.budget, 250ms);
+    EXPECT_FALSE(services::install::host_wanted(p, host->rate(), p.since + 249ms));
+    EXPECT_TRUE(services::install::host_wanted(p, host->rate(), p.since + 250ms));
+    // The host's copy came first: the peer's transfer ends, and its pace (no
+    // byte in that time) is below the host's.
+    std::this_thread::sleep_for(300ms);
     fetch.reset();
-    // It let the chunk's patience run out: the next chunk waits for it as for
-    // any stranger.
-    fetch = source->start(third);
-    ASSERT_TRUE(fetch);
-    EXPECT_EQ(fetch->patience(), 200ms);
-    fetch.reset();
+    ASSERT_TRUE(testing_support::eventually([&] {
+        auto pace = service->tracker->pace(id, "127.0.0.42");
+        return pace && pace->bytes_per_second < *host->rate();
+    }));
+    EXPECT_FALSE(source->start(task(3)));
+    // Once its pace is old, it is asked first again, once.
+    advance(30s);
+    auto retest = source->start(task(3));
+    ASSERT_TRUE(retest);
+    EXPECT_TRUE(testing_support::eventually([&] { return retest->progress().active; }));
+    EXPECT_FALSE(source->start(task(4)));
+    retest.reset();
     source.reset();
     peer->release();
 }
 
-TEST_F(PeerPatience, ASlowButSteadyPeerEarnsAPatienceToMatch) {
+TEST_F(PeerPatience, APeerIsAskedFirstOnlyWhileItIsNoSlowerThanTheHost) {
     start();
-    auto first = task(1), second = task(2);
-    // Each answer comes 600 ms after its request: slower than the least
-    // patience of a proven peer (1 s) allows for thrice over.
-    auto peer = std::make_unique<ScriptedPeer>(delayed(serving(chunks), 600ms), "127.0.0.43");
-    register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.43");
-    auto source = commands::peer_source_for(service);
-    ASSERT_NO_FATAL_FAILURE(prove(source, first));
-
-    auto fetch = source->start(second);
-    ASSERT_TRUE(fetch);
-    EXPECT_GE(fetch->patience(), 1800ms);
-    EXPECT_LE(fetch->patience(), 60s);
-    // It delivers within it, and stays trusted.
-    EXPECT_EQ(fetch->wait_for(fetch->patience()), PeerFetch::State::Delivered);
+    std::string id;
+    auto peer = peer_at("127.0.0.43", serving(every_chunk()), &id);
+    // 3000 bytes a second, measured.
+    service->tracker->record_peer_success(id, "127.0.0.43", 3000, 1s);
+    struct Case {
+        const char* name;
+        std::optional<double> host_rate;
+        bool asked_first;
+    } cases[] = {
+        {"the host not measured yet", std::nullopt, true},
+        {"the host slower", 1000.0, true},
+        {"the host faster", 1e6, false},
+    };
+    std::uint64_t seed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = std::make_shared<services::install::HostPace>();
+        if (c.host_rate) host->record(static_cast<std::uint64_t>(*c.host_rate), 1s);
+        auto source = commands::peer_source_for(service);
+        auto t = task(++seed);
+        source->begin({t}, host);
+        auto fetch = source->start(t);
+        EXPECT_EQ(static_cast<bool>(fetch), c.asked_first);
+        if (fetch) {
+            EXPECT_EQ(fetch->wait_for(30s), PeerFetch::State::Delivered);
+        }
+    }
 }
 
-TEST_F(PeerPatience, BytesThatFailTheEnginesCheckDropTheirPeer) {
+TEST_F(PeerPatience, BytesThatFailTheEnginesCheckBanTheirPeer) {
     start();
     auto t = task(1);
     std::string id;
-    auto honest = peer_at("127.0.0.41", serving(chunks), &id);
+    auto honest = peer_at("127.0.0.41", serving(every_chunk()), &id);
     auto source = commands::peer_source_for(service);
     auto fetch = source->start(t);
     ASSERT_TRUE(fetch);
@@ -543,6 +637,7 @@ TEST_F(PeerPatience, BytesThatFailTheEnginesCheckDropTheirPeer) {
     (void)fetch->take();
     fetch->checked(false);
     EXPECT_TRUE(bad(id, "127.0.0.41"));
+    EXPECT_TRUE(service->tracker->is_banned("127.0.0.41"));
     EXPECT_EQ(service->stats->total_downloaded_from_peers.load(), 0u);
 }
 

@@ -1,10 +1,13 @@
 // Installing from another launcher, end to end: launcher A installs the
 // sample release from the download host and shares it; a second launcher,
-// with the download host answering every chunk late, installs the same
-// release from A directly (and repairs it from A), through the relay when
-// A's port is closed to it, past a peer that serves wrong bytes, and from the
-// download host once A stops sharing mid-run. Every install ends byte for
-// byte the release.
+// with the download host answering every chunk that A shares a minute late
+// (so that, by construction, A is the faster road however busy the machine),
+// installs the same release from A directly (and repairs it from A), through
+// the relay when A's port is closed to it, past a peer that serves wrong
+// bytes, past peers behind A's address that lack the chunks or never answer,
+// and from the download host once A stops sharing mid-run. A seeder slower
+// than the download host carries next to nothing. Every install ends byte
+// for byte the release.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -37,20 +40,29 @@ protected:
         ASSERT_TRUE(a.service() == nullptr);
     }
 
-    // A shares its installation from here on.
-    void share_a(std::uint32_t upload_limit_mbps = 0) {
+    // A shares its installation from here on, and the download host answers
+    // every chunk that A shares `late`: a peer that answers at all is the
+    // faster road.
+    void share_a(std::uint32_t upload_limit_mbps = 0, std::chrono::milliseconds late = 60s) {
         auto started = a.start_p2p(upload_limit_mbps);
         ASSERT_TRUE(started.ok && started.value["active"].get<bool>()) << started.error;
         a_id = started.value["peer_id"].get<std::string>();
-        // The download host now answers every chunk late: a peer that
-        // answers at all is the faster road.
-        server.faults().on_prefix("/chunks/", Fault::stall(300ms), FaultScript::kAlways);
+        hold_shared_chunks(late);
         server.log().clear();
+    }
+    // The download host answers every chunk that a launcher may share
+    // `late`, and the player's own files (which nobody shares) at once.
+    void hold_shared_chunks(std::chrono::milliseconds late) {
+        server.faults().clear();
+        const auto own = player_file_digests();
+        for (const auto& [path, file] : release->files)
+            for (const auto& d : file.chunks)
+                if (!own.count(d)) server.faults().on_chunk(d, Fault::stall(late), FaultScript::kAlways);
     }
 
     // A launcher that takes part and has installed nothing yet.
-    std::unique_ptr<Launcher> newcomer() {
-        auto l = std::make_unique<Launcher>(server);
+    std::unique_ptr<Launcher> newcomer(const std::function<void(app::BuildSettings&)>& adjust = {}) {
+        auto l = std::make_unique<Launcher>(server, adjust);
         auto started = l->start_p2p();
         EXPECT_TRUE(started.ok && started.value["active"].get<bool>()) << started.error;
         return l;
@@ -75,13 +87,12 @@ protected:
             for (const auto& d : release->files.at(path).chunks) out.insert(d);
         return out;
     }
-    // The digests asked of the download host since A began sharing.
-    std::set<std::string> host_chunks() const {
-        std::set<std::string> out;
-        for (const auto& e : server.log().entries())
-            if (e.path.starts_with("/chunks/")) out.insert(e.path.substr(8));
-        return out;
+    std::uint64_t player_file_bytes() const {
+        return release->files.at(sample::kBootIni).size + release->files.at(sample::kStartupScript).size;
     }
+    // The chunk bytes the launcher took from the download host (asking it
+    // as well, while a peer is under way, takes nothing).
+    static std::uint64_t host_bytes(Launcher& l) { return l.service()->stats->total_downloaded_from_server.load(); }
 
     static std::pair<double, double> contribution(Launcher& l) {
         auto reply = l.app->invoke("get_p2p_contribution");
@@ -122,7 +133,7 @@ TEST_F(PeerInstall, MostOfTheReleaseComesFromTheOtherLauncherDirectly) {
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
 
     // Only the player's own files came from the download host.
-    EXPECT_EQ(host_chunks(), player_file_digests());
+    EXPECT_EQ(host_bytes(*b), player_file_bytes());
     auto [peer, host] = contribution(*b);
     EXPECT_GE(peer, 90.0);
     EXPECT_NEAR(peer + host, 100.0, 1e-9);
@@ -139,15 +150,16 @@ TEST_F(PeerInstall, MostOfTheReleaseComesFromTheOtherLauncherDirectly) {
 TEST_F(PeerInstall, ARepairTakesItsChunksFromThePeerToo) {
     share_a();
     auto b = newcomer();
-    ASSERT_TRUE(b->install().ok);
+    auto installed = b->install();
+    ASSERT_TRUE(installed.ok) << installed.error;
     fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
-    server.log().clear();
     const std::uint64_t before = b->service()->stats->total_downloaded_from_peers.load();
+    const std::uint64_t host_before = host_bytes(*b);
 
     auto verified = b->app->invoke("verify_files");
     ASSERT_TRUE(verified.ok) << verified.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
-    EXPECT_TRUE(host_chunks().empty());
+    EXPECT_EQ(host_bytes(*b), host_before);
     EXPECT_EQ(b->service()->stats->total_downloaded_from_peers.load() - before,
               release->files.at(sample::kMultiChunk).size);
 }
@@ -162,7 +174,7 @@ TEST_F(PeerInstall, APeerWhosePortIsClosedIsReachedThroughTheRelay) {
     auto installed = b->install();
     ASSERT_TRUE(installed.ok) << installed.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
-    EXPECT_EQ(host_chunks(), player_file_digests());
+    EXPECT_EQ(host_bytes(*b), player_file_bytes());
     EXPECT_GE(contribution(*b).first, 90.0);
     expect_shares_in_progress(*b);
 
@@ -177,7 +189,7 @@ TEST_F(PeerInstall, APeerWhosePortIsClosedIsReachedThroughTheRelay) {
     EXPECT_GT(a.service()->stats->total_uploaded.load(), 0u);
 }
 
-TEST_F(PeerInstall, APeerThatServesWrongBytesIsDroppedAtOnceAndNothingWrongIsWritten) {
+TEST_F(PeerInstall, APeerThatServesWrongBytesIsBannedAtOnceAndNothingWrongIsWritten) {
     LogCapture logs;
     // The corrupt peer registers before A, from an address of its own, so the
     // coordinator names it first.
@@ -198,28 +210,88 @@ TEST_F(PeerInstall, APeerThatServesWrongBytesIsDroppedAtOnceAndNothingWrongIsWri
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
     EXPECT_TRUE(b->service()->tracker->is_peer_bad(corrupt_id, "127.0.0.2"));
     EXPECT_FALSE(b->service()->tracker->is_peer_bad(a_id, "127.0.0.1"));
-    EXPECT_EQ(logs.matching("Peer " + corrupt_id + " at 127.0.0.2 dropped").size(), 1u);
-    // Asked once, directly: its one wrong chunk dropped it.
+    EXPECT_EQ(logs.matching("Peer " + corrupt_id + " at 127.0.0.2 banned").size(), 1u);
+    // Asked once, directly: its one wrong chunk banned it.
     EXPECT_EQ(corrupt.requests().size(), 1u);
     EXPECT_GE(contribution(*b).first, 90.0);
 
-    // Once dropped, never asked again: a repair takes every chunk from A.
+    // Once banned, never asked again: a repair takes every chunk from A.
     fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
-    server.log().clear();
+    const std::uint64_t host_before = host_bytes(*b);
     auto verified = b->app->invoke("verify_files");
     ASSERT_TRUE(verified.ok) << verified.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
     EXPECT_EQ(corrupt.requests().size(), 1u);
-    EXPECT_TRUE(host_chunks().empty());
+    EXPECT_EQ(host_bytes(*b), host_before);
+}
+
+// Registrations behind A's address (a shared household or carrier address)
+// that lack the chunks, or take requests and never answer: they cost A
+// nothing, since answers are no failures and time-outs rest only the id that
+// timed out.
+TEST_F(PeerInstall, PeersBehindAnHonestPeersAddressDoNotCutItOff) {
+    struct Case {
+        const char* name;
+        std::function<PeerScript()> script;
+        bool answer;
+    };
+    const std::vector<Case> cases = {
+        {"they lack every chunk", [] { return serving(std::map<std::string, std::string>{}); }, true},
+        {"they never answer", [] { return replying({}); }, false},
+    };
+    share_a();
+    std::vector<std::string> files;
+    for (const auto& [path, file] : release->files) files.push_back(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScriptedPeer>> neighbours;
+        std::vector<std::string> ids;
+        for (int i = 0; i < 3; ++i) {
+            neighbours.push_back(std::make_unique<ScriptedPeer>(c.script(), "127.0.0.1"));
+            ids.push_back(register_with_coordinator(server, neighbours.back()->port(), files, "127.0.0.1"));
+        }
+        // A short leash, so that the silent ones are given up soon.
+        auto b = newcomer([](app::BuildSettings& s) { s.peer_timeouts.stranger_leash = 2s; });
+        auto installed = b->install();
+        ASSERT_TRUE(installed.ok) << installed.error;
+        EXPECT_EQ(differing(*b), std::vector<std::string>{});
+        EXPECT_FALSE(b->service()->tracker->is_peer_bad(a_id, "127.0.0.1"));
+        EXPECT_TRUE(b->service()->tracker->is_proven(a_id, "127.0.0.1"));
+        EXPECT_GE(contribution(*b).first, 75.0);
+        // Those that answered are as good as ever.
+        if (c.answer) {
+            for (const auto& id : ids) EXPECT_FALSE(b->service()->tracker->is_peer_bad(id, "127.0.0.1")) << id;
+        }
+        for (const auto& id : ids) b->service()->coordinator->unregister_peer(id);
+    }
+}
+
+// A launcher that shares through an upload limit far below what the download
+// host serves: it carries next to nothing, however soon it proves itself.
+TEST_F(PeerInstall, AnHonestSeederSlowerThanTheHostDoesNotHoldTheInstallToItsUpload) {
+    // A release large enough that the install outlasts A's first chunks.
+    server.set_release(devserver::make_sample_release({150 * kMiB}));
+    release = server.release();
+    ASSERT_TRUE(a.install().ok);
+    // A at 40 Mbit/s (5 MB/s); the host at 100 MB/s for all transfers together.
+    share_a(40);
+    server.faults().clear();
+    server.pace().set_rate(100'000'000);
+    auto b = newcomer();
+    auto installed = b->install();
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(differing(*b), std::vector<std::string>{});
+    EXPECT_LE(contribution(*b).first, 10.0);
+    EXPECT_FALSE(b->service()->tracker->is_peer_bad(a_id, "127.0.0.1"));
 }
 
 TEST_F(PeerInstall, AnHonestPeerSlowerThanTheHostStillCarriesTheRunWhileTheHostTrickles) {
     // A shares at 80 Mbit/s, far below what the download host serves over
-    // loopback; the host then trickles, each chunk body stopping for 1.5 s
+    // loopback; the host then trickles, each chunk body stopping for 10 s
     // after its first 64 KiB.
     share_a(80);
     server.faults().clear();
-    server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, 1500ms), FaultScript::kAlways);
+    server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, 10s), FaultScript::kAlways);
     auto b = newcomer();
     b->set_concurrency(2);
     auto installed = b->install();
@@ -269,7 +341,9 @@ TEST_F(SwarmInstall, WithoutAnHonestPeerTheDownloadHostCarriesTheRun) {
 }
 
 TEST_F(SwarmInstall, AnHonestPeerListedLastIsFoundAndKeptForLaterRuns) {
-    share_a();
+    // The host answers A's chunks late, not a minute late: chunks whose
+    // strangers all fail come from it within the minute.
+    share_a(0, 300ms);
     auto b = newcomer();
     auto installed = install_within_a_minute(*b);
     ASSERT_TRUE(installed.ok) << installed.error;
@@ -280,19 +354,21 @@ TEST_F(SwarmInstall, AnHonestPeerListedLastIsFoundAndKeptForLaterRuns) {
     EXPECT_GT(contribution(*b).first, 0.0);
     // A repair asks A alone: what the run learned stays with the service.
     fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
-    server.log().clear();
+    hold_shared_chunks(60s);
     const std::size_t reached = swarm->connections();
+    const std::uint64_t host_before = host_bytes(*b);
     auto verified = b->app->invoke("verify_files");
     ASSERT_TRUE(verified.ok) << verified.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
-    EXPECT_TRUE(host_chunks().empty());
+    EXPECT_EQ(host_bytes(*b), host_before);
     EXPECT_EQ(swarm->connections(), reached);
 }
 
 TEST_F(PeerInstall, StoppingTheSharingLauncherMidRunSendsTheRestToTheDownloadHost) {
     // A shares at 40 Mbit/s (5 MB/s, against about 30 MiB), so that B is
-    // still under way when A stops.
-    share_a(40);
+    // still under way when A stops; the host answers its chunks 1 s late,
+    // later than A sends one from its full bucket.
+    share_a(40, 1s);
     auto b = newcomer();
     b->set_concurrency(2);
     std::promise<app::Reply> replied;
@@ -316,7 +392,7 @@ TEST_F(PeerInstall, StoppingTheSharingLauncherMidRunSendsTheRestToTheDownloadHos
     EXPECT_GT(peer, 0.0);
     EXPECT_GT(host, 0.0);
     // More than the player's own files came from the download host.
-    EXPECT_GT(host_chunks().size(), player_file_digests().size());
+    EXPECT_GT(host_bytes(*b), player_file_bytes());
     expect_shares_in_progress(*b);
 }
 

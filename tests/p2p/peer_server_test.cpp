@@ -242,22 +242,30 @@ TEST_F(PeerServerTest, ACloseFrameEndsTheConnectionQuietly) {
     EXPECT_TRUE(logs.matching("Peer connection from").empty());
 }
 
-TEST_F(PeerServerTest, ANinthConnectionFromTheBusiestAddressIsClosedBeforeTheHandshake) {
+TEST_F(PeerServerTest, AConnectionBeyondItsAddresssShareIsClosedBeforeTheHandshake) {
     env.start();
-    std::vector<std::unique_ptr<PeerWireClient>> eight;
-    for (int i = 0; i < 8; ++i) {
-        eight.push_back(connect(env));
-        ASSERT_TRUE(eight.back());
+    // One address gets half of the eight slots, and no more while the other
+    // half is free.
+    std::vector<std::unique_ptr<PeerWireClient>> first;
+    for (int i = 0; i < 4; ++i) {
+        first.push_back(connect(env, "127.0.0.1"));
+        ASSERT_TRUE(first.back());
     }
-    auto ninth = env.client();
-    ASSERT_FALSE(ninth);
-    EXPECT_NE(ninth.error().find("handshake"), std::string::npos) << ninth.error();
+    auto fifth = env.client("127.0.0.1");
+    ASSERT_FALSE(fifth);
+    EXPECT_NE(fifth.error().find("handshake"), std::string::npos) << fifth.error();
     ASSERT_EQ(logs.matching("Max connections reached, rejecting 127.0.0.1:").size(), 1u);
+    std::vector<std::unique_ptr<PeerWireClient>> second;
+    for (int i = 0; i < 4; ++i) {
+        second.push_back(connect(env, "127.0.0.3"));
+        ASSERT_TRUE(second.back());
+    }
+    EXPECT_FALSE(env.client("127.0.0.1"));
 
-    // When one of the eight ends, a new one is accepted.
-    eight.front().reset();
+    // When one of the first address's ends, a new one from it is accepted.
+    first.front().reset();
     ASSERT_TRUE(env.server->wait_for_connections_at_most(7, 10s));
-    auto again = connect(env);
+    auto again = connect(env, "127.0.0.1");
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->send_text(text(p2p::Ping{})));
     EXPECT_EQ(next_message(*again), PeerMessage{p2p::Pong{}});
@@ -267,7 +275,7 @@ TEST_F(PeerServerTest, ANewcomerFromALessBusyAddressTakesTheLongestIdleSlot) {
     env.start();
     std::vector<std::unique_ptr<PeerWireClient>> crowd;
     for (int i = 0; i < 8; ++i) {
-        crowd.push_back(connect(env, "127.0.0.1"));
+        crowd.push_back(connect(env, i < 4 ? "127.0.0.1" : "127.0.0.3"));
         ASSERT_TRUE(crowd.back());
     }
     // All but the first have just been active.
@@ -304,9 +312,11 @@ TEST_F(PeerServerTest, ANinthConnectionIsRefusedWithoutCuttingATransfer) {
     } cases[] = {
         {"eight addresses, transfers in flight", eight_addresses, true, "127.0.0.9"},
         {"eight addresses, idle", eight_addresses, false, "127.0.0.9"},
-        {"one address, transfers in flight", std::vector<std::string>(8, "127.0.0.1"), true, "127.0.0.2"},
-        {"the newcomer's address holds a slot", {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
-                                                 "127.0.0.1", "127.0.0.1", "127.0.0.2"}, false, "127.0.0.2"},
+        {"two addresses, transfers in flight",
+         {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3"}, true,
+         "127.0.0.2"},
+        {"the newcomer's address holds a slot", {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.3",
+                                                 "127.0.0.3", "127.0.0.3", "127.0.0.2"}, false, "127.0.0.2"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -345,7 +355,7 @@ TEST_F(PeerServerTest, ANewcomerNeverTakesASlotWithAChunkInFlight) {
     std::vector<test::RawSocket> stalled;
     const std::string ask = text(RequestChunks{"Game/ROM/big.DAT", {big_digests[0]}});
     for (int i = 0; i < 7; ++i) {
-        auto s = RawSocket::connect("127.0.0.1", env.port(), "127.0.0.1", 4096);
+        auto s = RawSocket::connect("127.0.0.1", env.port(), i < 3 ? "127.0.0.1" : "127.0.0.3", 4096);
         ASSERT_TRUE(s);
         ASSERT_TRUE(s->write(test::websocket_upgrade_request("x")));
         ASSERT_TRUE(s->read_some(5s));

@@ -1,4 +1,5 @@
-// The peer server's connection slots: who gets one when all are held.
+// The peer server's connection slots: how many one address may hold, and
+// who gets one when all are held.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -49,6 +50,10 @@ TEST(SlotToFree, OnlyANewAddressTakesTheLongestIdleSpareSlotOfAnAddressHoldingTw
         {"every spare slot has a chunk in flight", {{"10.0.0.1", 0, true}, {"10.0.0.1", 1, true}, {"10.0.0.2", 0, false}},
          "10.0.0.9", {}},
         {"IPv6 addresses count apart from IPv4 ones", {{"::1", 0, false}, {"::1", 1, false}}, "127.0.0.1", 0},
+        {"an IPv6 network counts as one address",
+         {{"2001:db8::1", 0, false}, {"2001:db8::2", 1, false}, {"10.0.0.2", 2, false}}, "2001:db8::3", {}},
+        {"a mapped IPv4 address is that address", {{"10.0.0.1", 0, false}, {"10.0.0.1", 1, false}},
+         "::ffff:10.0.0.1", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,36 +74,62 @@ private:
 };
 
 TEST(PeerSlots, ATakenSlotIsFreedByItsHolderOrForANewcomer) {
-    p2p::PeerSlots slots(3);
+    p2p::PeerSlots slots(4);
     auto a = std::make_shared<FakeHolder>("10.0.0.1", 2);
     auto b = std::make_shared<FakeHolder>("10.0.0.1", 1);
-    auto c = std::make_shared<FakeHolder>("10.0.0.2", 0);
-    for (const auto& h : {a, b, c}) EXPECT_TRUE(slots.take(h).taken);
-    EXPECT_EQ(slots.held(), 3u);
+    auto c = std::make_shared<FakeHolder>("10.0.0.2", 3);
+    auto e = std::make_shared<FakeHolder>("10.0.0.2", 4);
+    for (const auto& h : {a, b, c, e}) EXPECT_TRUE(slots.take(h).taken);
+    EXPECT_EQ(slots.held(), 4u);
 
-    // From an address that holds one: nothing.
+    // From an address that holds slots: nothing.
     auto refused = slots.take(std::make_shared<FakeHolder>("10.0.0.2", 9));
     EXPECT_FALSE(refused.taken);
     EXPECT_FALSE(refused.displaced);
 
-    // From a new address: the longest idle of 10.0.0.1's two, closed.
+    // From a new address: the longest idle of the spare slots, closed.
     auto d = std::make_shared<FakeHolder>("10.0.0.3", 9);
     auto taken = slots.take(d);
     EXPECT_TRUE(taken.taken);
     EXPECT_EQ(taken.displaced, b);
     EXPECT_TRUE(b->closed);
     EXPECT_FALSE(a->closed);
-    EXPECT_EQ(slots.held(), 3u);
+    EXPECT_EQ(slots.held(), 4u);
     slots.release(b.get());  // its connection ending afterwards frees nothing more
-    EXPECT_EQ(slots.held(), 3u);
+    EXPECT_EQ(slots.held(), 4u);
 
     slots.release(c.get());
-    EXPECT_TRUE(slots.wait_for_at_most(2, 0ms));
+    EXPECT_TRUE(slots.wait_for_at_most(3, 0ms));
     EXPECT_TRUE(slots.take(std::make_shared<FakeHolder>("10.0.0.2", 9)).taken);
 
     slots.close_all();
-    EXPECT_TRUE(a->closed && d->closed);
+    EXPECT_TRUE(a->closed && d->closed && e->closed);
     EXPECT_EQ(slots.held(), 0u);
+}
+
+TEST(PeerSlots, NoAddressHoldsMoreThanHalfOfThemSoNoneLocksTheOthersOut) {
+    // One address opens a connection after another and keeps a chunk in
+    // flight on each: it gets half of the eight slots, and a newcomer from
+    // another address still gets one, however busy the first is.
+    p2p::PeerSlots slots(8);
+    EXPECT_EQ(slots.per_address(), 4u);
+    std::vector<std::shared_ptr<FakeHolder>> flood;
+    int taken = 0;
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back(std::make_shared<FakeHolder>("10.0.0.1", i, true));
+        auto t = slots.take(flood.back());
+        taken += t.taken ? 1 : 0;
+        EXPECT_FALSE(t.displaced);
+    }
+    EXPECT_EQ(taken, 4);
+    // The same network over IPv6 counts as one address too.
+    for (const char* a : {"2001:db8::1", "2001:db8::2", "2001:db8::3", "2001:db8::4", "2001:db8::5"})
+        slots.take(std::make_shared<FakeHolder>(a, 0, true));
+    EXPECT_EQ(slots.held(), 8u);
+    auto newcomer = slots.take(std::make_shared<FakeHolder>("10.0.0.2", 0));
+    EXPECT_FALSE(newcomer.taken);  // every slot has a chunk in flight: nobody's transfer is cut
+    slots.release(flood[0].get());
+    EXPECT_TRUE(slots.take(std::make_shared<FakeHolder>("10.0.0.2", 0)).taken);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The peer tracker, the byte counters, the peer count and the upload limiter.
+// The byte counters, the peer count and the upload limiter (the peer tracker
+// is in peer_choice_test.cpp).
 #include <gtest/gtest.h>
 
 #include "p2p/p2p_env.hpp"
-#include "services/p2p/peer_tracker.hpp"
 #include "services/p2p/rate_limiter.hpp"
 #include "services/p2p/stats.hpp"
 
@@ -12,63 +12,6 @@ namespace {
 using p2p::UploadRateLimiter;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-TEST(PeerTracker, APeerIsBadFromItsThirdFailureUntilItsNextSuccess) {
-    LogCapture logs;
-    p2p::PeerTracker tracker;
-    EXPECT_FALSE(tracker.is_peer_bad("never-seen", "192.0.2.1"));
-    tracker.record_peer_failure("p", "192.0.2.1");
-    tracker.record_peer_failure("p", "192.0.2.1");
-    EXPECT_FALSE(tracker.is_peer_bad("p", "192.0.2.1"));
-    EXPECT_TRUE(logs.matching("marked as bad").empty());
-    tracker.record_peer_failure("p", "192.0.2.1");
-    EXPECT_TRUE(tracker.is_peer_bad("p", "192.0.2.1"));
-    tracker.record_peer_failure("p", "192.0.2.1");
-    auto records = logs.matching("Peer p marked as bad");
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].message, "Peer p marked as bad (3 failures)");
-    EXPECT_EQ(records[1].message, "Peer p marked as bad (4 failures)");
-    EXPECT_EQ(records[0].level, log::Level::Warn);
-    EXPECT_EQ(records[0].target, "app_lib::services::p2p::peer_tracker");
-
-    tracker.record_peer_success("p", "192.0.2.1");
-    tracker.record_peer_failure("p", "192.0.2.1");
-    tracker.record_peer_failure("p", "192.0.2.1");
-    EXPECT_FALSE(tracker.is_peer_bad("p", "192.0.2.1"));
-}
-
-TEST(PeerTracker, RegistrationsFromOneAddressShareItsRecord) {
-    LogCapture logs;
-    p2p::PeerTracker tracker;
-    // Three ids on one address fail once each: the address is bad, and so is
-    // every id there, also one never seen; another address is not.
-    for (const char* id : {"a1", "a2", "a3"}) tracker.record_peer_failure(id, "192.0.2.7");
-    for (const char* id : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(tracker.is_peer_bad(id, "192.0.2.7")) << id;
-    EXPECT_FALSE(tracker.is_peer_bad("a1", "192.0.2.8"));
-    EXPECT_EQ(logs.matching("Address 192.0.2.7 marked as bad (3 failures)").size(), 1u);
-    // The same host however the coordinator writes it.
-    EXPECT_TRUE(tracker.is_peer_bad("a5", "::ffff:192.0.2.7"));
-    EXPECT_TRUE(tracker.is_peer_bad("a5", "[::ffff:192.0.2.7]"));
-    EXPECT_EQ(p2p::PeerTracker::address_key("2001:DB8:0::5"), "2001:db8::5");
-    EXPECT_EQ(p2p::PeerTracker::address_key("Peer.Example"), "peer.example");
-}
-
-TEST(PeerTracker, ADroppedPeerStaysBadWhateverItDeliversLater) {
-    LogCapture logs;
-    p2p::PeerTracker tracker;
-    tracker.record_peer_success("w", "192.0.2.9");
-    EXPECT_TRUE(tracker.is_proven("w", "192.0.2.9"));
-    tracker.drop_peer("w", "192.0.2.9", "it sent another chunk than the one asked for");
-    EXPECT_EQ(logs.matching("Peer w at 192.0.2.9 dropped: it sent another chunk than the one asked for").size(), 1u);
-    for (int i = 0; i < 5; ++i) tracker.record_peer_success("w", "192.0.2.9");
-    EXPECT_TRUE(tracker.is_peer_bad("w", "192.0.2.9"));
-    EXPECT_FALSE(tracker.is_proven("w", "192.0.2.9"));
-    // Its whole address goes with it; an honest id there has its own record
-    // but shares the address's.
-    tracker.record_peer_success("honest", "192.0.2.9");
-    EXPECT_TRUE(tracker.is_peer_bad("honest", "192.0.2.9"));
-    EXPECT_FALSE(tracker.is_proven("honest", "192.0.2.9"));
-}
 
 TEST(P2pStats, ContributionAndUnreportedUpload) {
     struct Case {

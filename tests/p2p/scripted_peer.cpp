@@ -151,6 +151,13 @@ PeerScript trickling(ChunkLookup chunks, std::size_t bytes_per_second) {
     });
 }
 
+PeerScript paced(ChunkLookup chunks, std::chrono::milliseconds each) {
+    return answering(std::move(chunks), [each](std::string bytes) {
+        const std::size_t piece = std::max<std::size_t>(1, (bytes.size() + 19) / 20);
+        return PeerStep::trickle(std::move(bytes), piece, each / 20);
+    });
+}
+
 struct ScriptedPeer::Impl {
     explicit Impl(std::function<PeerScript(std::size_t)> f) : script_for(std::move(f)) {}
 
@@ -368,7 +375,8 @@ RefusingPort::~RefusingPort() {
 }
 
 std::string register_with_coordinator(const devserver::Server& server, std::uint16_t port,
-                                      const std::vector<std::string>& files, const std::string& from) {
+                                      const std::vector<std::string>& files, const std::string& from,
+                                      const std::optional<std::string>& peer_id) {
     // The request goes out from `from`: the coordinator names a peer by the
     // address its registration came from.
     namespace http = beast::http;
@@ -381,7 +389,7 @@ std::string register_with_coordinator(const devserver::Server& server, std::uint
     http::request<http::string_body> request{http::verb::post, "/api/v1/peers/register", 11};
     request.set(http::field::host, fmt::format("127.0.0.1:{}", server.api_port()));
     request.set(http::field::content_type, "application/json");
-    request.body() = p2p::to_body(p2p::PeerRegistrationRequest{"", files, port, 10});
+    request.body() = p2p::to_body(p2p::PeerRegistrationRequest{"", files, port, 10, peer_id});
     request.prepare_payload();
     http::write(socket, request);
     beast::flat_buffer buffer;

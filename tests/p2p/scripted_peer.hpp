@@ -80,6 +80,10 @@ PeerScript delayed(PeerScript script, std::chrono::milliseconds delay);
 // Announces each requested digest it knows and sends its bytes at
 // `bytes_per_second`, in pieces of a tenth of that every 100 ms.
 PeerScript trickling(ChunkLookup chunks, std::size_t bytes_per_second);
+// Announces each requested digest it knows and spreads its bytes evenly over
+// `each` (twenty pieces), so that every chunk ends just inside the patience
+// `each` stands for: a peer slow on purpose, but correct.
+PeerScript paced(ChunkLookup chunks, std::chrono::milliseconds each);
 
 // The chunk messages as a peer server writes them.
 std::string chunk_data(const std::string& digest, std::uint64_t size);
@@ -128,8 +132,11 @@ private:
 
 // Registers a peer listening on `port` with the stand-in's coordinator, as
 // holding `files`, from the local address `from` (another 127.0.0.x is
-// another host to the coordinator); its peer id.
+// another host to the coordinator); its peer id. With `peer_id`, the
+// registration names that id, as a registered launcher announcing anew does
+// (or as anyone may: the coordinator then lists that id at `from`).
 std::string register_with_coordinator(const devserver::Server& server, std::uint16_t port,
-                                      const std::vector<std::string>& files, const std::string& from = "127.0.0.1");
+                                      const std::vector<std::string>& files, const std::string& from = "127.0.0.1",
+                                      const std::optional<std::string>& peer_id = std::nullopt);
 
 }  // namespace cvx::p2p_test

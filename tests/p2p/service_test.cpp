@@ -148,15 +148,22 @@ TEST_F(HeartbeatTest, AFailedBeatKeepsItsBytesForTheNext) {
     EXPECT_EQ(logs.matching("Heartbeat failed: Coordinator heartbeat returned HTTP 503 Service Unavailable").size(), 1u);
 }
 
-TEST_F(HeartbeatTest, AReplyThatIsNotOkStillCountsTheBytesAsReported) {
+// A reply `ok: false`: the coordinator no longer lists the launcher. Its
+// bytes count as reported, and the launcher registers again at once.
+TEST_F(HeartbeatTest, AReplyThatIsNotOkCountsTheBytesAsReportedAndRegistersAgain) {
     stats.total_uploaded += 5000;
     server.faults().on_path("/api/v1/peers/heartbeat", Fault::respond(200, R"({"ok":false,"enabled":true})"), 1);
     start(20ms);
+    const std::string first = *id.get();
     ASSERT_TRUE(wait_beats(2));
     for (auto bytes : reported()) EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(stats.unreported_upload_bytes(), 0u);
     EXPECT_FALSE(shutdown.raised());
-    EXPECT_TRUE(id.get());
+    ASSERT_TRUE(id.get());
+    EXPECT_NE(*id.get(), first);
+    EXPECT_TRUE(logs.contains("Coordinator no longer lists peer_id=" + first + " -- registering again"));
+    ASSERT_EQ(server.coordinator().requests("register").size(), 2u);
+    EXPECT_FALSE(server.coordinator().requests("register")[1].body.contains("peerId"));
 }
 
 TEST_F(HeartbeatTest, TheKillSwitchDropsThePeerIdAndRaisesShutdown) {
@@ -410,6 +417,36 @@ TEST_F(P2pCommands, ThePortInUseLeavesTheServiceRegisteredWithoutAServer) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_TRUE(warned[0].message.ends_with(" -- running in relay-only mode"));
     ASSERT_TRUE(server.coordinator().wait_for([](const auto& c) { return !c.requests("heartbeat").empty(); }));
+}
+
+// The coordinator forgets the launcher (a restart of its own, an expiry):
+// the next heartbeat is answered `ok: false`, the launcher reports itself
+// inactive and registers again, beat after beat until it is accepted, with
+// the files it serves.
+TEST_F(P2pCommands, AForgottenLauncherIsInactiveUntilItHasRegisteredAgain) {
+    write_installation(install.path(), {{"Game/ROM/a.DAT", "aaaa"}});
+    auto started = start();
+    ASSERT_TRUE(started.ok && started.value["active"].get<bool>()) << started.error;
+    const std::string first = started.value["peer_id"].get<std::string>();
+    server.faults().on_path("/api/v1/peers/register", Fault::respond(503), devserver::FaultScript::kAlways);
+    p2p::CoordinatorClient(server.api_base() + "/peers").unregister_peer(first);
+    ASSERT_TRUE(testing_support::eventually([&] {
+        return logs.contains("Failed to register again with coordinator: Coordinator register returned HTTP 503");
+    }));
+    auto status = app->invoke("get_p2p_status");
+    ASSERT_TRUE(status.ok);
+    EXPECT_FALSE(status.value["active"].get<bool>());
+    EXPECT_TRUE(status.value["peer_id"].is_null());
+    EXPECT_TRUE(logs.contains("Coordinator no longer lists peer_id=" + first + " -- registering again"));
+
+    server.faults().clear();
+    ASSERT_TRUE(testing_support::eventually([&] { return app->invoke("get_p2p_status").value["active"].get<bool>(); }));
+    const std::string again = app->invoke("get_p2p_status").value["peer_id"].get<std::string>();
+    EXPECT_NE(again, first);
+    auto listed = server.coordinator().peer(again);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->files, std::vector<std::string>{"Game/ROM/a.DAT"});
+    EXPECT_EQ(listed->port, *service()->server_port());
 }
 
 TEST_F(P2pCommands, KillSwitchAtRegistrationAndThroughTheHeartbeat) {

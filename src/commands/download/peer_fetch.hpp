@@ -1,59 +1,67 @@
 #pragma once
 // Where the download engine asks other players' launchers first. A run takes
-// the handle of the running peer-to-peer service when it begins; for every
-// chunk it asks the coordinator which peers hold the chunk's file and asks
-// up to three of them, each directly and then through the relay. Nothing
-// here fails a chunk: every problem only sends it to the download host.
+// the handle of the running peer-to-peer service when it begins; the
+// coordinator is asked about the run's files in batches ahead of the chunks
+// (see peer_directory.hpp), and for every chunk up to three of the peers
+// that hold its file are asked, each directly and then through the relay.
+// Nothing here fails a chunk: every problem only sends it to the download
+// host.
 //
-// The coordinator lists anyone, so a peer costs a chunk little before it has
-// proved itself:
-// - peers that have delivered before are asked first, one after another,
-//   and the engine waits for them the longer patience, or three times the
-//   time they took so far when that is longer (up to their data deadline);
-//   one that lets that run out is treated as a stranger until it delivers;
-// - the others are probed side by side, one fetch at a time per address
-//   across the run (so many registrations from one host cost one probe),
-//   and the engine waits for them the shorter patience, or not at all after
-//   a run of chunks that peers left empty-handed;
-// - a probe runs to its end even when the chunk came from elsewhere, so that
-//   what it learns of the peer is kept; a proven peer's fetch stops as soon
-//   as the chunk needs it no more.
-// A coordinator that does not answer would cost every chunk its query's time
-// limit: after a failed query the chunks go to the download host without one
-// for a pause, then one chunk tries again, and the pause doubles each time
-// that query fails too.
+// The download host is the floor, and the coordinator lists anyone, so peers
+// are chosen by their measured pace against the host's, never by who they
+// say they are:
+// - peers that have delivered before from the same address are asked first,
+//   fastest first, one after another; the engine asks the host as well once
+//   the one at work would finish later than the host (see host_pace.hpp);
+// - a peer whose recent pace is below the host's is not asked (a proven one
+//   is asked first again, once, after a while, to see whether that changed);
+// - the others (strangers) are tried side by side in an order the
+//   coordinator's list cannot decide (addresses shuffled, one id per address
+//   at a time), a chunk waits for them a short while at most, and one that
+//   has not begun to send within its leash is given up as timed out; after a
+//   run of chunks that peers left empty-handed, chunks stop waiting for them
+//   for a quiet period that grows while it lasts;
+// - an answer that the peer lacks the chunk, or has no slot, sends the chunk
+//   to the next source at once; time-outs make the id at that address rest;
+//   only wrong bytes ban an address (see peer_tracker.hpp);
+// - one address is asked over at most four connections at once, the most a
+//   peer server grants one address.
+#include <cstddef>
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "app/state.hpp"
 #include "services/install/download_engine.hpp"
+#include "services/p2p/peer_directory.hpp"
 #include "services/p2p/service.hpp"
 
 namespace cvx::commands {
 
 // Peers asked for one chunk, at most.
 inline constexpr std::size_t kPeersPerChunk = 3;
-// Probes of unproven peers one run keeps under way at once, at most.
+// Strangers one run tries at once, at most.
 inline constexpr std::size_t kMostProbes = 32;
+// Connections one run keeps to one address at once, at most.
+inline constexpr std::size_t kMostPerAddress = 4;
 
 // A new handle of the running service, or none; a broken lock counts as none.
 std::shared_ptr<p2p::P2pService> current_p2p_service(app::P2PState& state);
 
-// The peers without those the tracker holds as bad, in their order.
+// The peers without those the tracker holds as bad (banned or resting), in
+// their order.
 std::vector<p2p::PeerQueryResult> drop_bad_peers(std::vector<p2p::PeerQueryResult> peers,
                                                  const p2p::PeerTracker& tracker);
 
-// The chunk's bytes from the peers, already checked against the chunk's
-// digest; none when the service is not registered, the query fails, no usable
-// peer holds the file or no peer delivered. One coordinator query; the fetch
-// stands alone, as a run of one chunk without the download host.
-std::optional<std::string> fetch_chunk_from_peers(const services::install::ChunkTask& task,
-                                                  const std::shared_ptr<p2p::P2pService>& service);
-
 // The chunk source of a run for that service, or none when no service runs.
-// The source's end stops the probes still under way.
+// The source's end stops what is still under way and waits for it.
 std::shared_ptr<services::install::PeerSource> peer_source_for(const std::shared_ptr<p2p::P2pService>& service);
+
+// What a run's source did so far.
+struct PeerSourceReport {
+    std::size_t chunks = 0;       // for which peers were asked
+    p2p::PeerDirectory::Counts coordinator;
+};
+// Of a source made by peer_source_for (all zero for another).
+PeerSourceReport report_of(const services::install::PeerSource& source);
 
 }  // namespace cvx::commands

@@ -26,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// How often a chunk waiting for peers looks at the transfer under way.
+constexpr std::chrono::milliseconds kPeerPoll{50};
+
 // Chunks of the run that share one digest: fetched once, written everywhere.
 struct Group {
     std::string hash;
@@ -84,6 +87,9 @@ struct RunState {
     // Chunks recorded by this run, with their files (committer only).
     std::vector<Written> recorded;
 
+
+    // The download host's pace in this run, which peers are held against.
+    std::shared_ptr<HostPace> host_pace = std::make_shared<HostPace>();
 
     // Bytes that arrived: from the download host as they stream in, from a
     // peer with its checked chunk. The speed is theirs, so it falls as soon as
@@ -506,7 +512,25 @@ private:
             return false;
         };
 
-        if (from_peers && took_peer_copy(from_peers->patience())) return;
+        // Waits for the peers until the host is wanted as well (their
+        // patience, or a peer slower than the host); true when their copy
+        // was taken.
+        auto until_host_wanted = [&] {
+            const auto began = Clock::now();
+            while (from_peers) {
+                const auto now = Clock::now();
+                const auto deadline = began + from_peers->patience();
+                if (now >= deadline) return false;
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                  std::chrono::milliseconds(1);
+                if (took_peer_copy(std::min(left, kPeerPoll))) return true;
+                if (from_peers && host_wanted(from_peers->progress(), rs_.host_pace->rate(), Clock::now()))
+                    return false;
+            }
+            return false;
+        };
+
+        if (from_peers && until_host_wanted()) return;
 
         std::string last_error;
         const std::size_t attempts = rs_.settings.retry_waits.size() + 1;
@@ -566,6 +590,7 @@ private:
         // Also while the host sends nothing: a peer's copy may come meanwhile.
         if (from_peers) request.stop_when = peers_delivered;
         sha_.reset();
+        const auto began = Clock::now();
         long status = 0;
         bool headers_seen = false;
         bool too_long = false;
@@ -589,6 +614,9 @@ private:
                 length += block.size();
                 return true;
             });
+        // What the host managed in this attempt is its pace, also when a
+        // peer's copy cut the attempt short.
+        rs_.host_pace->record(length, Clock::now() - began);
         if (superseded) return err("superseded");
         if (!sent) {
             if (!headers_seen) return err(fmt::format("HTTP error for chunk {}: {}", hash, sent.error()));
@@ -700,6 +728,8 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
             rs.groups[it->second].tasks.push_back(i);
         }
     }
+
+    if (run.peers) run.peers->begin(run.tasks, rs.host_pace);
 
     std::size_t worker_count = std::min<std::size_t>(run.concurrency, std::max<std::size_t>(1, rs.groups.size()));
     std::vector<std::unique_ptr<http::Client>> clients;

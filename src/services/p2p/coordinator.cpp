@@ -170,10 +170,10 @@ void CoordinatorClient::Pool::give_back(std::unique_ptr<http::Client> client) {
 CoordinatorClient::CoordinatorClient(std::string base_url, std::string ca_file)
     : base_url_(strip_trailing_slashes(std::move(base_url))), pool_(std::make_shared<Pool>(std::move(ca_file))) {}
 
-http::SuccessfulRead CoordinatorClient::read(http::Request request) const {
+http::SuccessfulRead CoordinatorClient::read(http::Request request, std::uint64_t cap) const {
     auto client = pool_->take();
     if (!client) return {0, {}, "the HTTP library could not create a connection handle"};
-    request.max_body = kMaxReplyBytes;
+    request.max_body = cap;
     auto reply = http::read_successful(*client, request);
     // A reply given up half way leaves its connection unusable.
     if (!reply.failure) pool_->give_back(std::move(client));
@@ -230,11 +230,13 @@ void CoordinatorClient::unregister_peer(std::string_view peer_id, std::chrono::m
 }
 
 Result<std::vector<PeerQueryResult>> CoordinatorClient::query_peers(const std::vector<std::string>& files,
-                                                                    std::string_view own_peer_id) const {
+                                                                    std::string_view own_peer_id,
+                                                                    std::function<bool()> stop_when) const {
     http::Request request;
     request.url = query_url(base_url_, files, own_peer_id);
     request.timeout = kQueryTimeout;
-    auto reply = read_reply(read(std::move(request)), kQueryTexts, parse_query_reply);
+    request.stop_when = std::move(stop_when);
+    auto reply = read_reply(read(std::move(request), kMaxQueryReplyBytes), kQueryTexts, parse_query_reply);
     if (reply) log::debug(kTarget, "Coordinator returned {} peers for query", reply->size());
     return reply;
 }

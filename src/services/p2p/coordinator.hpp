@@ -5,6 +5,7 @@
 // none carries an API key or a token.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,10 +82,11 @@ public:
     static constexpr std::chrono::seconds kHeartbeatTimeout{5};
     static constexpr std::chrono::seconds kUnregisterTimeout{5};
     static constexpr std::chrono::seconds kQueryTimeout{10};
-    // The most of a reply that is read. A query names a few peers for a chunk
-    // of which the engine asks three; a megabyte lists thousands, and every
-    // download worker may hold one at once, parsed.
+    // The most of a reply that is read. A registration or a heartbeat is a
+    // few bytes; a query names many files at once, each with the peers that
+    // hold it, and a run holds few of them at a time.
     static constexpr std::uint64_t kMaxReplyBytes = 1024 * 1024;
+    static constexpr std::uint64_t kMaxQueryReplyBytes = 8 * 1024 * 1024;
 
     // `base_url` loses every trailing '/'. `ca_file`: a CA bundle to trust
     // instead of the system's (tests with their own CA).
@@ -104,8 +106,11 @@ public:
     void unregister_peer(std::string_view peer_id, std::chrono::milliseconds timeout) const;
     // Errors: "Coordinator query failed: {}", "Coordinator query returned
     // HTTP {}", "Failed to parse query response: {}".
+    // `stop_when`, asked while the query is under way (to within about a
+    // second), gives it up: "Coordinator query failed: {}".
     Result<std::vector<PeerQueryResult>> query_peers(const std::vector<std::string>& files,
-                                                     std::string_view own_peer_id) const;
+                                                     std::string_view own_peer_id,
+                                                     std::function<bool()> stop_when = {}) const;
 
 private:
     // HTTP clients are not shareable between threads; the coordinator client
@@ -123,8 +128,8 @@ private:
         std::vector<std::unique_ptr<http::Client>> idle_;
     };
 
-    // The body of a reply in 200..299 up to kMaxReplyBytes; none of another.
-    http::SuccessfulRead read(http::Request request) const;
+    // The body of a reply in 200..299 up to `cap`; none of another.
+    http::SuccessfulRead read(http::Request request, std::uint64_t cap = kMaxReplyBytes) const;
 
     std::string base_url_;
     std::shared_ptr<Pool> pool_;

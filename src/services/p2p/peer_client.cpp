@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +17,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -238,6 +238,15 @@ private:
     std::uint64_t subscription_ = 0;
 };
 
+// A failure of the attempt: what it was, and its text.
+struct Failure {
+    PeerOutcome outcome;
+    std::string text;
+};
+using Step = std::optional<Failure>;  // none: the step went well
+
+Failure fail(PeerOutcome outcome, std::string text) { return Failure{outcome, std::move(text)}; }
+
 // What a receiving phase calls its outcomes.
 struct ReceiveTexts {
     const char* timed_out;
@@ -248,18 +257,7 @@ constexpr ReceiveTexts kReplyTexts{"Response timed out", "Connection closed", "U
 constexpr ReceiveTexts kDataTexts{"Data transfer timed out", "Connection closed before data", "Expected binary frame"};
 constexpr const char* kConnectTimedOut = "Connection timed out";
 constexpr const char* kSendTimedOut = "Send error: timed out";
-constexpr const char* kWrongHeader = "Peer sent wrong chunk header: ";
-constexpr const char* kWrongBytes = "Hash mismatch: ";
-
-// An attempt's failure that came from one of its deadlines.
-bool timed_out(const std::string& failure) {
-    return failure == kConnectTimedOut || failure == kSendTimedOut || failure == kReplyTexts.timed_out ||
-           failure == kDataTexts.timed_out;
-}
-
-bool wrong_chunk(const std::string& failure) {
-    return failure.starts_with(kWrongHeader) || failure.starts_with(kWrongBytes);
-}
+constexpr const char* kShutdown = "Shutdown";
 
 // The system's name lookup, on whatever thread calls it.
 Result<std::vector<std::string>> system_lookup(const std::string& host) {
@@ -273,8 +271,8 @@ Result<std::vector<std::string>> system_lookup(const std::string& host) {
     return out;
 }
 
-// A lookup's outcome, shared between the thread that makes it and the wait
-// that may have given up on it.
+// A lookup's outcome, shared between the resolver's thread that delivers it
+// and the wait that may have given up on it.
 struct Lookup {
     bool abandoned = false;  // on the attempt's loop only
     Attempt::Finish finish;
@@ -283,52 +281,65 @@ struct Lookup {
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// A peer server with no slot for us closes the connection before it answers
+// the upgrade: a busy peer, not a broken one.
+bool closed_before_upgrade(const error_code& ec) {
+    return ec == beast::http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+           ec == ssl::error::stream_truncated;
+}
+
+// The deadline of a phase that begins now: its own limit, and no later than
+// the time by which the chunk's first bytes must have come.
+Clock::time_point phase_deadline(std::chrono::milliseconds limit, const AttemptOptions& options) {
+    auto deadline = deadline_after(limit);
+    if (options.first_bytes_by) deadline = std::min(deadline, *options.first_bytes_by);
+    return deadline;
+}
+
 // TCP, TLS when the address asks for it, and the WebSocket upgrade, all
 // under the one connect deadline.
 template <class Ws>
-Status open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point deadline, const NameLookup& lookup) {
+Step open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point deadline, NameResolver& names) {
     auto& stream = beast::get_lowest_layer(ws);
     auto abort = [&] { stream.close(); };
+    // `refused` is the outcome of an error the step reports.
     auto step = [&](const std::function<void(error_code&, const Attempt::Finish&)>& start,
-                    std::function<void()> abort_step = nullptr) -> Status {
+                    std::function<void()> abort_step = nullptr,
+                    PeerOutcome refused = PeerOutcome::Unreachable) -> Step {
         error_code ec = net::error::operation_aborted;
         auto end = attempt.wait(deadline, true, abort_step ? std::move(abort_step) : std::function<void()>(abort),
                                 [&](const Attempt::Finish& finish) { start(ec, finish); });
-        if (end == Attempt::End::Shutdown) return err("Shutdown");
-        if (end == Attempt::End::Deadline) return err(kConnectTimedOut);
-        if (ec) return err(fmt::format("WebSocket connect error: {}", ec.message()));
-        return {};
+        if (end == Attempt::End::Shutdown) return fail(PeerOutcome::Cancelled, kShutdown);
+        if (end == Attempt::End::Deadline) return fail(PeerOutcome::TimedOut, kConnectTimedOut);
+        if (ec) return fail(refused, fmt::format("WebSocket connect error: {}", ec.message()));
+        return std::nullopt;
     };
 
     error_code literal_ec;
     const auto ip = net::ip::make_address(where.host, literal_ec);
     const bool literal = !literal_ec;
-    Status connected;
+    Step failed;
     if (literal) {
         const tcp::endpoint endpoint(ip, where.port);
-        connected = step([&](error_code& ec, const Attempt::Finish& finish) {
+        failed = step([&](error_code& ec, const Attempt::Finish& finish) {
             stream.async_connect(endpoint, [&ec, finish](const error_code& e) {
                 ec = e;
                 finish();
             });
         });
     } else {
-        // The lookup runs on a thread of its own, which the deadline and the
-        // signal can leave behind: a lookup cannot be interrupted, and a
-        // resolver of the loop would hold the attempt until it returns.
+        // The resolver's thread delivers the answer into this attempt's loop,
+        // and only while the wait for it stands.
         std::vector<tcp::endpoint> endpoints;
         std::string lookup_error;
         auto pending = std::make_shared<Lookup>();
-        connected = step(
+        failed = step(
             [&](error_code& ec, const Attempt::Finish& finish) {
                 pending->finish = finish;
                 auto post = attempt.poster();
-                std::thread([pending, post, lookup, host = where.host, port = where.port, &ec, &endpoints,
-                             &lookup_error] {
-                    auto found = lookup ? lookup(host) : system_lookup(host);
-                    post([pending, found = std::move(found), port, &ec, &endpoints, &lookup_error] {
-                        // Runs on the attempt's loop, and touches the waiting
-                        // frame only while the wait still stands.
+                names.resolve(where.host, [pending, post, port = where.port, &ec, &endpoints,
+                                           &lookup_error](const NameResolver::Answer& found) {
+                    post([pending, found, port, &ec, &endpoints, &lookup_error] {
                         if (pending->abandoned) return;
                         if (!found) {
                             ec = net::error::host_not_found;
@@ -343,30 +354,30 @@ Status open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point 
                         }
                         pending->finish();
                     });
-                }).detach();
+                });
             },
             [pending] {
                 pending->abandoned = true;
                 pending->finish();
             });
-        if (!connected && !lookup_error.empty())
-            return err(fmt::format("WebSocket connect error: {}", lookup_error));
-        if (connected)
-            connected = step([&](error_code& ec, const Attempt::Finish& finish) {
+        if (failed && !lookup_error.empty())
+            return fail(PeerOutcome::Unreachable, fmt::format("WebSocket connect error: {}", lookup_error));
+        if (!failed)
+            failed = step([&](error_code& ec, const Attempt::Finish& finish) {
                 stream.async_connect(endpoints, [&ec, finish](const error_code& e, const tcp::endpoint&) {
                     ec = e;
                     finish();
                 });
             });
     }
-    if (!connected) return connected;
+    if (failed) return failed;
     error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (std::is_same_v<Ws, TlsSocket>) {
         auto& tls = ws.next_layer();
         if (!literal && !SSL_set_tlsext_host_name(tls.native_handle(), where.host.c_str()))
-            return err("WebSocket connect error: cannot name the host for TLS");
+            return fail(PeerOutcome::Unreachable, "WebSocket connect error: cannot name the host for TLS");
         tls.set_verify_callback(ssl::host_name_verification(where.host));
         auto handshaken = step([&](error_code& ec, const Attempt::Finish& finish) {
             tls.async_handshake(ssl::stream_base::client, [&ec, finish](const error_code& e) {
@@ -374,14 +385,19 @@ Status open(Attempt& attempt, Ws& ws, const WsAddress& where, Clock::time_point 
                 finish();
             });
         });
-        if (!handshaken) return handshaken;
+        if (handshaken) return handshaken;
     }
-    return step([&](error_code& ec, const Attempt::Finish& finish) {
-        ws.async_handshake(where.host_header, where.target, [&ec, finish](const error_code& e) {
+    error_code upgrade_ec;
+    auto upgraded = step([&](error_code& ec, const Attempt::Finish& finish) {
+        ws.async_handshake(where.host_header, where.target, [&ec, &upgrade_ec, finish](const error_code& e) {
             ec = e;
+            upgrade_ec = e;
             finish();
         });
     });
+    if (upgraded && upgraded->outcome == PeerOutcome::Unreachable && closed_before_upgrade(upgrade_ec))
+        upgraded->outcome = PeerOutcome::Busy;
+    return upgraded;
 }
 
 bool end_of_stream(const error_code& ec) {
@@ -393,8 +409,9 @@ bool end_of_stream(const error_code& ec) {
 // pong or close frame into what it is for this client: a message of the
 // wrong kind, which ends the wait at once.
 template <class Ws>
-Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest, const std::string& file,
-                             const PhaseDeadlines& deadlines) {
+PeerAttempt exchange(Attempt& attempt, Ws& ws, const std::string& digest, const std::string& file,
+                     const PhaseDeadlines& deadlines, const AttemptOptions& options) {
+    auto failed = [](const Failure& f) { return PeerAttempt{f.outcome, {}, f.text}; };
     auto abort = [&ws] { beast::get_lowest_layer(ws).close(); };
     ws.read_message_max(kMaxPeerMessageBytes);
 
@@ -402,66 +419,152 @@ Result<std::string> exchange(Attempt& attempt, Ws& ws, const std::string& digest
     try {
         request = serialize_peer_message(RequestChunks{file, {digest}});
     } catch (const std::exception& e) {
-        return err(fmt::format("Serialize error: {}", e.what()));
+        return failed(fail(PeerOutcome::Failed, fmt::format("Serialize error: {}", e.what())));
     }
     ws.text(true);
     error_code ec = net::error::operation_aborted;
-    auto sent = attempt.wait(deadline_after(deadlines.reply), false, abort, [&](const Attempt::Finish& finish) {
+    auto sent = attempt.wait(phase_deadline(deadlines.reply, options), false, abort, [&](const Attempt::Finish& finish) {
         ws.async_write(net::buffer(request), [&ec, finish](const error_code& e, std::size_t) {
             ec = e;
             finish();
         });
     });
-    if (sent == Attempt::End::Deadline) return err(kSendTimedOut);
-    if (ec) return err(fmt::format("Send error: {}", ec.message()));
+    if (sent == Attempt::End::Deadline) return failed(fail(PeerOutcome::TimedOut, kSendTimedOut));
+    if (ec) return failed(fail(PeerOutcome::Failed, fmt::format("Send error: {}", ec.message())));
 
     bool control_frame = false;
     ws.control_callback([&](websocket::frame_type, beast::string_view) {
         control_frame = true;
         abort();
     });
-    // The next message, which must be of the kind the phase waits for.
-    auto receive = [&](auto& buffer, std::chrono::milliseconds limit, bool text, const ReceiveTexts& texts) -> Status {
+    // The next message, or the next part of it, which must be of the kind the
+    // phase waits for.
+    auto receive = [&](auto& buffer, Clock::time_point deadline, bool text, bool whole,
+                       const ReceiveTexts& texts) -> Step {
         control_frame = false;
         ec = net::error::operation_aborted;
-        auto end = attempt.wait(deadline_after(limit), true, abort, [&](const Attempt::Finish& finish) {
-            ws.async_read(buffer, [&ec, finish](const error_code& e, std::size_t) {
+        auto end = attempt.wait(deadline, true, abort, [&](const Attempt::Finish& finish) {
+            auto done = [&ec, finish](const error_code& e, std::size_t) {
                 ec = e;
                 finish();
-            });
+            };
+            if (whole) ws.async_read(buffer, done);
+            else ws.async_read_some(buffer, 256 * 1024, done);
         });
-        if (end == Attempt::End::Shutdown) return err("Shutdown");
-        if (end == Attempt::End::Deadline) return err(texts.timed_out);
-        if (control_frame) return err(texts.wrong_kind);
+        if (end == Attempt::End::Shutdown) return fail(PeerOutcome::Cancelled, kShutdown);
+        if (end == Attempt::End::Deadline) return fail(PeerOutcome::TimedOut, texts.timed_out);
+        if (control_frame) return fail(PeerOutcome::Failed, texts.wrong_kind);
         if (ec) {
-            if (end_of_stream(ec)) return err(texts.closed);
-            return err(fmt::format("WebSocket error: {}", ec.message()));
+            if (end_of_stream(ec)) return fail(PeerOutcome::Failed, texts.closed);
+            return fail(PeerOutcome::Failed, fmt::format("WebSocket error: {}", ec.message()));
         }
-        if (ws.got_text() != text) return err(texts.wrong_kind);
-        return {};
+        if (ws.got_text() != text) return fail(PeerOutcome::Failed, texts.wrong_kind);
+        return std::nullopt;
     };
     std::string reply_text;
     auto reply_buffer = net::dynamic_buffer(reply_text, kMaxPeerMessageBytes);
-    if (auto got = receive(reply_buffer, deadlines.reply, true, kReplyTexts); !got) return err(got.error());
+    if (auto f = receive(reply_buffer, phase_deadline(deadlines.reply, options), true, true, kReplyTexts))
+        return failed(*f);
     auto reply = deserialize_peer_message(reply_text);
-    if (!reply) return err(fmt::format("Invalid response: {}", reply.error()));
-    if (auto* none = std::get_if<NoChunk>(&*reply)) return err(fmt::format("Peer does not have chunk {}", none->hash));
+    if (!reply) return failed(fail(PeerOutcome::Failed, fmt::format("Invalid response: {}", reply.error())));
+    if (auto* none = std::get_if<NoChunk>(&*reply))
+        return failed(fail(PeerOutcome::NoChunk, fmt::format("Peer does not have chunk {}", none->hash)));
     auto* announced = std::get_if<ChunkData>(&*reply);
-    if (!announced) return err("Unexpected response message type");
+    if (!announced) return failed(fail(PeerOutcome::Failed, "Unexpected response message type"));
     if (announced->hash != digest)
-        return err(fmt::format("{}expected {} got {}", kWrongHeader, digest, announced->hash));
+        return failed(fail(PeerOutcome::WrongChunk,
+                           fmt::format("Peer sent wrong chunk header: expected {} got {}", digest, announced->hash)));
 
-    // The chunk is read straight into the string handed back: one buffer of
-    // its size, and no copy of 4 MiB per chunk.
+    // The chunk is read straight into the string handed back, part by part,
+    // so that a caller can watch it come in; the data's deadline covers the
+    // whole message, and its first part is due by the first bytes' time.
     std::string payload;
     auto payload_buffer = net::dynamic_buffer(payload, kMaxPeerMessageBytes);
-    if (auto got = receive(payload_buffer, deadlines.data, false, kDataTexts); !got) return err(got.error());
+    if (options.progress) options.progress->reset();
+    const auto data_deadline = deadline_after(deadlines.data);
+    bool first = true;
+    do {
+        const auto deadline = first && options.first_bytes_by ? std::min(data_deadline, *options.first_bytes_by)
+                                                              : data_deadline;
+        const std::size_t before = payload.size();
+        if (auto f = receive(payload_buffer, deadline, false, false, kDataTexts)) return failed(*f);
+        first = false;
+        if (options.progress) options.progress->add(payload.size() - before);
+    } while (!ws.is_message_done());
     const std::string got = crypto::sha256_hex(payload);
-    if (got != digest) return err(fmt::format("{}expected {} got {}", kWrongBytes, digest, got));
-    return payload;
+    if (got != digest)
+        return failed(fail(PeerOutcome::WrongChunk, fmt::format("Hash mismatch: expected {} got {}", digest, got)));
+    return PeerAttempt{PeerOutcome::Delivered, std::move(payload), {}};
 }
 
 }  // namespace
+
+const char* to_string(PeerOutcome outcome) {
+    switch (outcome) {
+        case PeerOutcome::Delivered: return "delivered";
+        case PeerOutcome::NoChunk: return "no chunk";
+        case PeerOutcome::Busy: return "busy";
+        case PeerOutcome::WrongChunk: return "wrong chunk";
+        case PeerOutcome::TimedOut: return "timed out";
+        case PeerOutcome::Unreachable: return "unreachable";
+        case PeerOutcome::Failed: return "failed";
+        case PeerOutcome::Cancelled: return "cancelled";
+    }
+    return "failed";
+}
+
+NameResolver::NameResolver(NameLookup lookup, std::chrono::milliseconds keep)
+    : lookup_(std::move(lookup)), keep_(keep) {}
+
+NameResolver::~NameResolver() { threads_.join_all(); }
+
+NameResolver& NameResolver::process() {
+    static NameResolver resolver;
+    return resolver;
+}
+
+void NameResolver::resolve(const std::string& host, std::function<void(const Answer&)> done) {
+    std::unique_lock lock(mu_);
+    auto& entry = entries_[host];
+    if (entry.pending) {
+        entry.waiting.push_back(std::move(done));
+        return;
+    }
+    if (entry.at != Clock::time_point{} && Clock::now() - entry.at < keep_) {
+        Answer kept = entry.answer;
+        lock.unlock();
+        done(kept);
+        return;
+    }
+    entry.pending = true;
+    entry.waiting.push_back(std::move(done));
+    lock.unlock();
+    auto look = [this, host] {
+        Answer answer = lookup_ ? lookup_(host) : system_lookup(host);
+        std::vector<std::function<void(const Answer&)>> waiting;
+        {
+            std::lock_guard held(mu_);
+            auto& e = entries_[host];
+            e.pending = false;
+            e.answer = answer;
+            e.at = Clock::now();
+            waiting.swap(e.waiting);
+        }
+        for (auto& w : waiting) w(answer);
+    };
+    if (!threads_.start(look)) {
+        // No thread to look it up on: the connects learn so at once.
+        std::vector<std::function<void(const Answer&)>> waiting;
+        {
+            std::lock_guard held(mu_);
+            auto& e = entries_[host];
+            e.pending = false;
+            waiting.swap(e.waiting);
+        }
+        const Answer none = err("no thread for the name lookup");
+        for (auto& w : waiting) w(none);
+    }
+}
 
 std::string direct_peer_address(std::string_view ip, std::uint16_t port) {
     std::string_view inner = ip;
@@ -481,52 +584,85 @@ std::string relay_peer_address(std::string_view relay_address, std::string_view 
                        text::percent_encode(source_peer_id));
 }
 
+PeerAttempt attempt_chunk_from_peer(const std::string& address, const std::string& digest, const std::string& file,
+                                    const PhaseDeadlines& deadlines, CancellationSignal& signal,
+                                    const AttemptOptions& options) {
+    // Subscribed before anything else, so that a signal raised from now on
+    // is never missed.
+    Attempt attempt(signal);
+    if (attempt.shutdown_raised()) return {PeerOutcome::Cancelled, {}, kShutdown};
+    if (options.first_bytes_by && Clock::now() >= *options.first_bytes_by)
+        return {PeerOutcome::TimedOut, {}, kConnectTimedOut};
+    const auto connect_deadline = phase_deadline(deadlines.connect, options);
+    auto where = parse_ws_address(address);
+    if (!where) return {PeerOutcome::Unreachable, {}, fmt::format("WebSocket connect error: {}", where.error())};
+    NameResolver& names = options.names ? *options.names : NameResolver::process();
+    if (!where->tls) {
+        PlainSocket ws(attempt.context());
+        if (auto f = open(attempt, ws, *where, connect_deadline, names)) return {f->outcome, {}, f->text};
+        return exchange(attempt, ws, digest, file, deadlines, options);
+    }
+    auto context = tls_context(options.ca_file);
+    if (!context)
+        return {PeerOutcome::Unreachable, {}, fmt::format("WebSocket connect error: {}", context.error())};
+    TlsSocket ws(attempt.context(), **context);
+    if (auto f = open(attempt, ws, *where, connect_deadline, names)) return {f->outcome, {}, f->text};
+    return exchange(attempt, ws, digest, file, deadlines, options);
+}
+
 Result<std::string> fetch_chunk_from_peer(const std::string& address, const std::string& digest,
                                           const std::string& file, const PhaseDeadlines& deadlines,
                                           CancellationSignal& shutdown, const std::string& ca_file,
-                                          const NameLookup& lookup) {
-    // Subscribed before anything else, so that a signal raised from now on
-    // is never missed.
-    Attempt attempt(shutdown);
-    if (attempt.shutdown_raised()) return err("Shutdown");
-    const auto connect_deadline = deadline_after(deadlines.connect);
-    auto where = parse_ws_address(address);
-    if (!where) return err(fmt::format("WebSocket connect error: {}", where.error()));
-    if (!where->tls) {
-        PlainSocket ws(attempt.context());
-        if (auto opened = open(attempt, ws, *where, connect_deadline, lookup); !opened) return err(opened.error());
-        return exchange(attempt, ws, digest, file, deadlines);
-    }
-    auto context = tls_context(ca_file);
-    if (!context) return err(fmt::format("WebSocket connect error: {}", context.error()));
-    TlsSocket ws(attempt.context(), **context);
-    if (auto opened = open(attempt, ws, *where, connect_deadline, lookup); !opened) return err(opened.error());
-    return exchange(attempt, ws, digest, file, deadlines);
+                                          NameResolver* names) {
+    AttemptOptions options;
+    options.ca_file = ca_file;
+    options.names = names;
+    auto got = attempt_chunk_from_peer(address, digest, file, deadlines, shutdown, options);
+    if (got.outcome != PeerOutcome::Delivered) return err(std::move(got.error));
+    return std::move(got.bytes);
 }
 
 PeerFetchResult fetch_chunk_with_relay_fallback(const PeerQueryResult& peer, const std::string& own_peer_id,
                                                 const std::string& file, const std::string& digest,
-                                                CancellationSignal& shutdown, const PeerClientSettings& settings) {
+                                                CancellationSignal& signal, const PeerClientSettings& settings,
+                                                TransferProgress* progress,
+                                                std::optional<Clock::time_point> first_bytes_by) {
+    AttemptOptions options;
+    options.names = settings.names.get();
+    options.progress = progress;
+    options.first_bytes_by = first_bytes_by;
     PeerFetchResult result;
     const std::string direct = direct_peer_address(peer.ip, peer.port);
-    result.bytes = fetch_chunk_from_peer(direct, digest, file, settings.timeouts.direct, shutdown);
-    if (result.bytes) return result;
-    const std::string direct_failure = result.bytes.error();
-    // Another chunk than the one asked for is no accident of the road: the
-    // relay would carry the same answer.
-    if (wrong_chunk(direct_failure)) {
-        result.sent_wrong_chunk = true;
-        result.bytes = err(fmt::format("Peer {} sent a wrong chunk: {}", peer.peer_id, direct_failure));
+    auto got = attempt_chunk_from_peer(direct, digest, file, settings.timeouts.direct, signal, options);
+    result.outcome = got.outcome;
+    switch (got.outcome) {
+        case PeerOutcome::Delivered: result.bytes = std::move(got.bytes); return result;
+        // An answer: the relay would carry the same one.
+        case PeerOutcome::NoChunk:
+        case PeerOutcome::Busy:
+            result.bytes = err(fmt::format("Peer {} answered: {}", peer.peer_id, got.error));
+            return result;
+        // Another chunk than the one asked for is no accident of the road.
+        case PeerOutcome::WrongChunk:
+            result.bytes = err(fmt::format("Peer {} sent a wrong chunk: {}", peer.peer_id, got.error));
+            return result;
+        default: break;
+    }
+    const PeerOutcome direct_outcome = got.outcome;
+    log::debug(kTarget, "Direct connection to {} failed: {} -- trying relay", direct, got.error);
+    const std::string relayed = relay_peer_address(settings.relay_address, peer.peer_id, own_peer_id);
+    options.ca_file = settings.ca_file;
+    got = attempt_chunk_from_peer(relayed, digest, file, settings.timeouts.relay, signal, options);
+    if (got.outcome == PeerOutcome::Delivered) {
+        result.outcome = got.outcome;
+        result.bytes = std::move(got.bytes);
         return result;
     }
-    log::debug(kTarget, "Direct connection to {} failed: {} -- trying relay", direct, direct_failure);
-    const std::string relayed = relay_peer_address(settings.relay_address, peer.peer_id, own_peer_id);
-    result.bytes = fetch_chunk_from_peer(relayed, digest, file, settings.timeouts.relay, shutdown, settings.ca_file);
-    if (result.bytes) return result;
-    const std::string relay_failure = result.bytes.error();
-    result.timed_out_on_both_roads = timed_out(direct_failure) && timed_out(relay_failure);
-    result.sent_wrong_chunk = wrong_chunk(relay_failure);
-    result.bytes = err(fmt::format("Both direct and relay failed for peer {}: {}", peer.peer_id, relay_failure));
+    result.outcome = got.outcome;
+    const bool answered = got.outcome == PeerOutcome::NoChunk || got.outcome == PeerOutcome::Busy ||
+                          got.outcome == PeerOutcome::WrongChunk || got.outcome == PeerOutcome::Cancelled;
+    if (!answered && direct_outcome == PeerOutcome::TimedOut) result.outcome = PeerOutcome::TimedOut;
+    result.bytes = err(fmt::format("Both direct and relay failed for peer {}: {}", peer.peer_id, got.error));
     return result;
 }
 

@@ -1,19 +1,28 @@
 #pragma once
 // The peer client: fetches one chunk of a game file from one other launcher.
-// It asks the peer directly on its WebSocket port and, when that fails for
-// any reason, once more through the service's relay. Each attempt is one
-// connection, one request for one digest, one reply, one binary message and
-// a SHA-256 check: bytes whose digest differs from the one asked for are
-// never returned. Nothing is kept between calls.
+// It asks the peer directly on its WebSocket port and, when that road fails
+// without an answer from the peer, once more through the service's relay.
+// Each attempt is one connection, one request for one digest, one reply, one
+// binary message and a SHA-256 check: bytes whose digest differs from the one
+// asked for are never returned. What came of a fetch is told by its outcome
+// (delivered, no chunk, busy, wrong chunk, timed out...), its text being for
+// the log; a caller may watch the chunk's bytes come in. Nothing is kept
+// between calls but the resolver's answers.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
+#include "services/p2p/owned_threads.hpp"
 
 namespace cvx {
 class CancellationSignal;
@@ -37,19 +46,32 @@ struct PhaseDeadlines {
 struct PeerClientTimeouts {
     PhaseDeadlines direct{std::chrono::seconds(3), std::chrono::seconds(3), std::chrono::seconds(30)};
     PhaseDeadlines relay{std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(30)};
-    // How long a chunk waits for peers before the download host is asked as
-    // well (the first verified copy is taken): at least, for a peer that has
-    // delivered before (a slow but steady one earns more), and for peers that
-    // have not proved themselves yet.
-    std::chrono::milliseconds proven_patience{2000};
-    std::chrono::milliseconds unproven_patience{500};
+    // Once a peer has had this long for a chunk, the download host is asked
+    // as well when the peer's projected finish (at the pace of the bytes it
+    // sent so far) is later than the host's would be.
+    std::chrono::milliseconds hedge_budget{250};
+    // The longest a chunk waits for peers that have not delivered before
+    // (strangers) before the download host is asked as well.
+    std::chrono::milliseconds stranger_patience{500};
+    // A stranger that has not begun to send the chunk's bytes this long after
+    // it was asked is given up, as one that timed out.
+    std::chrono::milliseconds stranger_leash{5000};
+    // A peer slower than the download host is asked first again, once, when
+    // its pace was last measured this long ago.
+    std::chrono::milliseconds retest_after{30000};
     // After this many chunks in a row got nothing from peers, chunks stop
-    // waiting for unproven peers for a quiet period, which doubles each time
-    // it comes back (up to the longest) and ends with the next delivery.
+    // waiting for strangers for a quiet period, which doubles each time it
+    // comes back (up to the longest) and ends with the next delivery.
     unsigned quiet_after = 4;
     std::chrono::milliseconds quiet_period{5000};
     std::chrono::milliseconds longest_quiet_period{60000};
+    // The longest a chunk waits for the coordinator's answer about its file
+    // when the run's query for it is under way; the run asks ahead, in
+    // batches, so that only its first chunks ever wait.
+    std::chrono::milliseconds coordinator_wait{2000};
 };
+
+class NameResolver;
 
 struct PeerClientSettings {
     // The relay's WebSocket address, "wss://{API host}/api/v1/p2p/relay".
@@ -57,6 +79,8 @@ struct PeerClientSettings {
     // A CA bundle to trust instead of the system's (tests with their own CA).
     std::string ca_file;
     PeerClientTimeouts timeouts;
+    // Where host names are looked up; none: the process's own resolver.
+    std::shared_ptr<NameResolver> names;
 };
 
 // The largest message a peer may send: a whole chunk, with room to spare for
@@ -85,40 +109,126 @@ struct WsAddress {
 Result<WsAddress> parse_ws_address(std::string_view address);
 
 // Looks a host name up: its addresses as text ("192.0.2.7", "::1"), or what
-// went wrong. It may block; the connect deadline does not wait for it.
+// went wrong. It may block.
 using NameLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
-// One attempt at the WebSocket address ("ws" or "wss"). The chunk's bytes, or
-// one of: "Shutdown", "Connection timed out", "WebSocket connect error: {}",
-// "Serialize error: {}", "Send error: {}", "Response timed out",
-// "Connection closed", "WebSocket error: {}", "Invalid response: {}",
-// "Peer does not have chunk {}", "Peer sent wrong chunk header: expected {}
-// got {}", "Unexpected response message type", "Unexpected message type",
-// "Data transfer timed out", "Connection closed before data", "Expected
-// binary frame", "Hash mismatch: expected {} got {}". A request that cannot
-// be written within the reply's limit ends with "Send error: timed out".
-// `lookup` replaces the system's name lookup (tests).
+// Name lookups on threads of the resolver's own. A lookup cannot be
+// interrupted, so a connect that stops waiting for one (at its deadline, or
+// at shutdown) leaves it to the resolver, which joins it and keeps its
+// answer a while for the next connect to the same host; one lookup per host
+// is under way at a time.
+class NameResolver {
+public:
+    using Answer = Result<std::vector<std::string>>;
+    // `lookup` replaces the system's (tests).
+    explicit NameResolver(NameLookup lookup = {}, std::chrono::milliseconds keep = std::chrono::seconds(30));
+    // Waits for the lookups under way.
+    ~NameResolver();
+    NameResolver(const NameResolver&) = delete;
+    NameResolver& operator=(const NameResolver&) = delete;
+
+    // `done` gets the answer: at once when one is kept, else on the lookup's
+    // thread.
+    void resolve(const std::string& host, std::function<void(const Answer&)> done);
+
+    // The process's own, for callers that bring none.
+    static NameResolver& process();
+
+private:
+    struct Entry {
+        bool pending = false;
+        Answer answer = err("");
+        std::chrono::steady_clock::time_point at{};
+        std::vector<std::function<void(const Answer&)>> waiting;
+    };
+    NameLookup lookup_;
+    std::chrono::milliseconds keep_;
+    std::mutex mu_;
+    std::map<std::string, Entry> entries_;
+    OwnedThreads threads_;  // last: joined before the entries go
+};
+
+// What became of one request for a chunk, as the caller's record of the peer
+// needs it.
+enum class PeerOutcome {
+    Delivered,
+    NoChunk,      // the peer answered that it lacks the chunk (or cannot serve it in time)
+    Busy,         // the peer closed the connection before answering the upgrade: no slot for us
+    WrongChunk,   // it announced another chunk, or sent bytes whose digest differs
+    TimedOut,     // a phase ran into its deadline
+    Unreachable,  // no connection (refused, no route, TLS or upgrade refused)
+    Failed,       // anything else the peer did wrong: closed early, unreadable or unexpected messages
+    Cancelled,    // the caller's signal was raised
+};
+const char* to_string(PeerOutcome outcome);
+
+// How far the chunk's bytes have come in, for a caller that watches a
+// transfer under way from another thread.
+class TransferProgress {
+public:
+    std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    void add(std::uint64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+    void reset() { bytes_.store(0, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> bytes_{0};
+};
+
+struct AttemptOptions {
+    // A CA bundle to trust instead of the system's.
+    std::string ca_file;
+    // Where host names are looked up; none: the process's own resolver.
+    NameResolver* names = nullptr;
+    // Counts the chunk's bytes as they arrive; reset when the data begins.
+    TransferProgress* progress = nullptr;
+    // The chunk's first bytes must have come by then (every phase before them
+    // ends there at the latest); none: the phases' own deadlines.
+    std::optional<std::chrono::steady_clock::time_point> first_bytes_by;
+};
+
+struct PeerAttempt {
+    PeerOutcome outcome = PeerOutcome::Failed;
+    std::string bytes;  // when delivered
+    std::string error;  // otherwise, its text (see below)
+};
+
+// One attempt at the WebSocket address ("ws" or "wss"). Delivered with the
+// chunk's bytes, or an outcome with one of: "Shutdown", "Connection timed
+// out", "WebSocket connect error: {}", "Serialize error: {}", "Send error:
+// {}", "Response timed out", "Connection closed", "WebSocket error: {}",
+// "Invalid response: {}", "Peer does not have chunk {}", "Peer sent wrong
+// chunk header: expected {} got {}", "Unexpected response message type",
+// "Unexpected message type", "Data transfer timed out", "Connection closed
+// before data", "Expected binary frame", "Hash mismatch: expected {} got {}".
+// A request that cannot be written within the reply's limit ends with "Send
+// error: timed out".
+PeerAttempt attempt_chunk_from_peer(const std::string& address, const std::string& digest, const std::string& file,
+                                    const PhaseDeadlines& deadlines, CancellationSignal& signal,
+                                    const AttemptOptions& options = {});
+
+// The same, as the bytes or the text.
 Result<std::string> fetch_chunk_from_peer(const std::string& address, const std::string& digest,
                                           const std::string& file, const PhaseDeadlines& deadlines,
                                           CancellationSignal& shutdown, const std::string& ca_file = {},
-                                          const NameLookup& lookup = {});
+                                          NameResolver* names = nullptr);
 
-// A fetch from one peer, with what the caller's record of the peer needs.
+// A fetch from one peer: the bytes, or the text, and what came of it.
 struct PeerFetchResult {
     Result<std::string> bytes = err("");
-    // Each road ended at one of its deadlines: the peer takes connections
-    // and lets them hang.
-    bool timed_out_on_both_roads = false;
-    // The peer announced or sent another chunk than the one asked for.
-    bool sent_wrong_chunk = false;
+    PeerOutcome outcome = PeerOutcome::Failed;
 };
 
-// Directly, then through the relay. When both fail: "Both direct and relay
-// failed for peer {}: {}" with the relay attempt's error. A peer that sends a
-// wrong chunk directly is not asked through the relay: "Peer {} sent a wrong
-// chunk: {}" with the direct attempt's error.
-PeerFetchResult fetch_chunk_with_relay_fallback(const PeerQueryResult& peer, const std::string& own_peer_id,
-                                                const std::string& file, const std::string& digest,
-                                                CancellationSignal& shutdown, const PeerClientSettings& settings);
+// Directly, then through the relay. A peer that answers directly that it
+// lacks the chunk or has no slot, or that sends a wrong chunk, is not asked
+// again through the relay: "Peer {} answered: {}" or "Peer {} sent a wrong
+// chunk: {}" with the direct attempt's text. When both roads fail: "Both
+// direct and relay failed for peer {}: {}" with the relay attempt's text, and
+// the outcome is a time-out when either road ran into a deadline (and the
+// relay did not answer). `progress` counts the chunk's bytes on the road
+// under way; `first_bytes_by` holds for both roads together.
+PeerFetchResult fetch_chunk_with_relay_fallback(
+    const PeerQueryResult& peer, const std::string& own_peer_id, const std::string& file, const std::string& digest,
+    CancellationSignal& signal, const PeerClientSettings& settings, TransferProgress* progress = nullptr,
+    std::optional<std::chrono::steady_clock::time_point> first_bytes_by = std::nullopt);
 
 }  // namespace cvx::p2p

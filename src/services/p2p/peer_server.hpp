@@ -8,8 +8,9 @@
 // connection that sends no complete message for a while is closed, a send
 // that does not progress is abandoned, messages are capped to the size of
 // the protocol's small text messages, a request is served for a bounded
-// number of digests, and a connection beyond the slots is closed (with one
-// exception, see peer_slots.hpp). Under an upload limit a chunk that would
+// number of digests, and a connection beyond the slots, or beyond its
+// address's share of half of them, is closed (with one exception, see
+// peer_slots.hpp). Under an upload limit a chunk that would
 // not reach its client in time is answered as missing at once (see
 // upload_pacer.hpp).
 #include <chrono>

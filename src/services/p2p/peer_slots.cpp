@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+
+#include "services/p2p/address_key.hpp"
 
 namespace cvx::p2p {
 
 std::optional<std::size_t> slot_to_free(const std::vector<SlotState>& held, const boost::asio::ip::address& newcomer) {
-    std::map<boost::asio::ip::address, std::size_t> per_address;
-    for (const auto& s : held) ++per_address[s.address];
-    if (per_address.contains(newcomer)) return std::nullopt;
+    std::vector<std::string> keys;
+    keys.reserve(held.size());
+    std::map<std::string, std::size_t> per_address;
+    for (const auto& s : held) ++per_address[keys.emplace_back(address_key(s.address))];
+    if (per_address.contains(address_key(newcomer))) return std::nullopt;
     std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < held.size(); ++i) {
         const SlotState& s = held[i];
-        if (per_address[s.address] < 2 || s.in_flight) continue;
+        if (per_address[keys[i]] < 2 || s.in_flight) continue;
         if (!victim || s.last_progress < held[*victim].last_progress) victim = i;
     }
     return victim;
@@ -20,6 +25,10 @@ std::optional<std::size_t> slot_to_free(const std::vector<SlotState>& held, cons
 
 PeerSlots::Taken PeerSlots::take(const std::shared_ptr<SlotHolder>& holder) {
     Taken out;
+    const std::string address = address_key(holder->slot_state().address);
+    std::size_t same = 0;
+    for (const auto& h : holders_) same += address_key(h->slot_state().address) == address ? 1 : 0;
+    if (same >= per_address()) return out;
     if (holders_.size() >= count_) {
         std::vector<SlotState> held;
         held.reserve(holders_.size());

@@ -1,92 +1,152 @@
 #include "services/p2p/peer_tracker.hpp"
 
-#include <boost/asio/ip/address.hpp>
+#include <algorithm>
 
 #include "core/log.hpp"
+#include "services/p2p/address_key.hpp"
 
 namespace cvx::p2p {
 
 namespace {
-
 constexpr const char* kTarget = "app_lib::services::p2p::peer_tracker";
-
-void count_failure(PeerFailure& entry) {
-    if (entry.failures < UINT32_MAX) ++entry.failures;
-    entry.last_failure = std::chrono::steady_clock::now();
-}
-
 }  // namespace
 
-std::string PeerTracker::address_key(std::string_view ip) {
-    std::string_view inner = ip;
-    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(std::string(inner), ec);
-    if (!ec) {
-        if (address.is_v6() && address.to_v6().is_v4_mapped())
-            return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-        return address.to_string();
-    }
-    std::string out(inner);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+PeerTracker::PeerTracker(TrackerSettings settings, Now now) : settings_(settings), now_(std::move(now)) {}
+
+std::string PeerTracker::address_key(std::string_view ip) { return p2p::address_key(ip); }
+
+std::string PeerTracker::key(std::string_view peer_id, const std::string& address) {
+    std::string out = address;
+    out += '\n';
+    out += peer_id;
     return out;
 }
 
-bool PeerTracker::bad(const std::unordered_map<std::string, PeerFailure>& map, const std::string& key) const {
-    auto it = map.find(key);
-    return it != map.end() && (it->second.dropped || it->second.failures > kBadAfter);
+PeerTracker::Record& PeerTracker::record(std::string_view peer_id, const std::string& address) {
+    auto k = key(peer_id, address);
+    auto it = peers_.find(k);
+    if (it == peers_.end()) it = peers_.emplace(std::move(k), Record(settings_)).first;
+    return it->second;
+}
+
+bool PeerTracker::expired(Clock::time_point last_strike, Clock::time_point at) const {
+    return at - last_strike > settings_.strikes_kept;
+}
+
+bool PeerTracker::is_banned(std::string_view ip) const {
+    const std::string address = address_key(ip);
+    std::lock_guard lock(mu_);
+    auto it = addresses_.find(address);
+    return it != addresses_.end() && it->second.banned;
 }
 
 bool PeerTracker::is_peer_bad(std::string_view peer_id, std::string_view ip) const {
     const std::string address = address_key(ip);
+    const auto at = now();
     std::lock_guard lock(mu_);
-    return bad(peers_, std::string(peer_id)) || bad(addresses_, address);
+    if (auto a = addresses_.find(address); a != addresses_.end() && a->second.banned) return true;
+    auto it = peers_.find(key(peer_id, address));
+    return it != peers_.end() && at < it->second.resting_until;
 }
 
 bool PeerTracker::is_proven(std::string_view peer_id, std::string_view ip) const {
     const std::string address = address_key(ip);
-    const std::string id(peer_id);
     std::lock_guard lock(mu_);
-    return delivered_.count(id) > 0 && !bad(peers_, id) && !bad(addresses_, address);
+    if (auto a = addresses_.find(address); a != addresses_.end() && a->second.banned) return false;
+    auto it = peers_.find(key(peer_id, address));
+    return it != peers_.end() && it->second.delivered;
+}
+
+std::optional<PeerTracker::Pace> PeerTracker::pace(std::string_view peer_id, std::string_view ip) const {
+    const std::string address = address_key(ip);
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(key(peer_id, address));
+    if (it == peers_.end() || it->second.samples.empty()) return std::nullopt;
+    std::uint64_t bytes = 0;
+    double seconds = 0.0;
+    for (const auto& [b, s] : it->second.samples) {
+        bytes += b;
+        seconds += s;
+    }
+    return Pace{static_cast<double>(bytes) / seconds, it->second.measured};
+}
+
+std::uint32_t PeerTracker::strikes(std::string_view peer_id, std::string_view ip) const {
+    const std::string address = address_key(ip);
+    const auto at = now();
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(key(peer_id, address));
+    if (it == peers_.end() || expired(it->second.last_strike, at)) return 0;
+    return it->second.strikes;
+}
+
+std::uint32_t PeerTracker::address_strikes(std::string_view ip) const {
+    const std::string address = address_key(ip);
+    const auto at = now();
+    std::lock_guard lock(mu_);
+    auto it = addresses_.find(address);
+    if (it == addresses_.end() || expired(it->second.last_strike, at)) return 0;
+    return it->second.strikes;
+}
+
+void PeerTracker::add_sample(Record& r, std::uint64_t bytes, std::chrono::nanoseconds took) {
+    // The time of a small transfer is mostly the way there and back: it says
+    // little of the peer's pace.
+    if (bytes < settings_.pace_bytes && took < settings_.pace_time) return;
+    // A transfer over loopback can end within the clock's resolution.
+    const double seconds = std::max(1e-3, std::chrono::duration<double>(took).count());
+    r.samples.emplace_back(bytes, seconds);
+    while (r.samples.size() > std::max<std::size_t>(1, settings_.pace_samples)) r.samples.pop_front();
+    r.measured = now();
+}
+
+void PeerTracker::record_peer_success(std::string_view peer_id, std::string_view ip, std::uint64_t bytes,
+                                      std::chrono::nanoseconds took) {
+    const std::string address = address_key(ip);
+    std::lock_guard lock(mu_);
+    auto& r = record(peer_id, address);
+    r.delivered = true;
+    r.strikes = 0;
+    r.resting_until = {};
+    r.rest.reset();
+    add_sample(r, bytes, took);
+}
+
+void PeerTracker::record_pace(std::string_view peer_id, std::string_view ip, std::uint64_t bytes,
+                              std::chrono::nanoseconds took) {
+    const std::string address = address_key(ip);
+    std::lock_guard lock(mu_);
+    add_sample(record(peer_id, address), bytes, took);
 }
 
 void PeerTracker::record_peer_failure(std::string_view peer_id, std::string_view ip) {
     const std::string address = address_key(ip);
+    const auto at = now();
     std::lock_guard lock(mu_);
-    auto& peer = peers_[std::string(peer_id)];
-    count_failure(peer);
-    if (peer.failures > kBadAfter) log::warn(kTarget, "Peer {} marked as bad ({} failures)", peer_id, peer.failures);
-    auto& host = addresses_[address];
-    count_failure(host);
-    if (host.failures > kBadAfter)
-        log::warn(kTarget, "Address {} marked as bad ({} failures)", address, host.failures);
-}
-
-void PeerTracker::record_peer_success(std::string_view peer_id, std::string_view ip) {
-    const std::string address = address_key(ip);
-    const std::string id(peer_id);
-    std::lock_guard lock(mu_);
-    // A drop stands: bytes that arrive later do not vouch for a peer that
-    // has sent wrong ones or let its connections hang.
-    auto forget = [](std::unordered_map<std::string, PeerFailure>& map, const std::string& key) {
-        auto it = map.find(key);
-        if (it != map.end() && !it->second.dropped) map.erase(it);
-    };
-    forget(peers_, id);
-    forget(addresses_, address);
-    delivered_.insert(id);
-}
-
-void PeerTracker::drop_peer(std::string_view peer_id, std::string_view ip, std::string_view why) {
-    const std::string address = address_key(ip);
-    std::lock_guard lock(mu_);
-    for (auto* entry : {&peers_[std::string(peer_id)], &addresses_[address]}) {
-        count_failure(*entry);
-        entry->dropped = true;
+    auto& r = record(peer_id, address);
+    if (expired(r.last_strike, at)) {
+        r.strikes = 0;
+        r.rest.reset();
     }
-    delivered_.erase(std::string(peer_id));
-    log::warn(kTarget, "Peer {} at {} dropped: {}", peer_id, address, why);
+    if (r.strikes < UINT32_MAX) ++r.strikes;
+    r.last_strike = at;
+    const auto rest = r.rest.next();
+    r.resting_until = at + rest;
+    auto& host = addresses_[address];
+    if (expired(host.last_strike, at)) host.strikes = 0;
+    if (host.strikes < UINT32_MAX) ++host.strikes;
+    host.last_strike = at;
+    log::debug(kTarget, "Peer {} at {} failed ({} in a row): not asked for {} ms", peer_id, address, r.strikes,
+               rest.count());
+}
+
+void PeerTracker::ban(std::string_view peer_id, std::string_view ip, std::string_view why) {
+    const std::string address = address_key(ip);
+    std::lock_guard lock(mu_);
+    auto& host = addresses_[address];
+    if (host.banned) return;
+    host.banned = true;
+    log::warn(kTarget, "Peer {} at {} banned: {}", peer_id, address, why);
 }
 
 }  // namespace cvx::p2p

@@ -40,6 +40,18 @@ std::optional<std::string> OwnPeerId::close() {
     return std::exchange(value_, std::nullopt);
 }
 
+bool OwnPeerId::forget(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (closed_ || value_ != id) return false;
+    value_.reset();
+    return true;
+}
+
+bool OwnPeerId::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
 bool OwnPeerId::replace(const std::string& from, std::string to) {
     std::lock_guard lock(mu_);
     if (closed_ || value_ != from) return false;
@@ -108,13 +120,14 @@ void Announcements::retry(std::vector<std::string> files) {
 
 P2pService::P2pService(P2pConfig config, P2pSettings settings)
     : coordinator(std::make_shared<CoordinatorClient>(settings.api_base + "/peers", settings.ca_file)),
-      tracker(std::make_shared<PeerTracker>()),
+      tracker(std::make_shared<PeerTracker>(settings.tracker, settings.clock)),
       upload_limiter(std::make_shared<UploadRateLimiter>(config.upload_limit_mbps, std::chrono::steady_clock::now())),
       stats(std::make_shared<P2pStats>()),
       own_peer_id(std::make_shared<OwnPeerId>()),
       servable(std::make_shared<ServableTables>()),
       shutdown(std::make_shared<CancellationSignal>()),
       peer_count(std::make_shared<InFlightCount>()),
+      names(std::make_shared<NameResolver>()),
       config_(std::move(config)),
       settings_(std::move(settings)) {}
 
@@ -131,7 +144,7 @@ P2pConfig P2pService::config() const {
 }
 
 PeerClientSettings P2pService::peer_client_settings() const {
-    return PeerClientSettings{settings_.relay_address, settings_.ca_file, settings_.peer_timeouts};
+    return PeerClientSettings{settings_.relay_address, settings_.ca_file, settings_.peer_timeouts, names};
 }
 
 P2pStatus P2pService::snapshot() const {
@@ -237,11 +250,12 @@ void P2pService::start() {
     PeerRegistrationRequest announced = request;
     announced.files.clear();
     heartbeat_ = std::thread([coordinator = coordinator, id = own_peer_id, stats = stats, signal = shutdown,
-                              announcements = announcements_, ended = heartbeat_ended_,
+                              announcements = announcements_, ended = heartbeat_ended_, servable = servable,
                               interval = settings_.heartbeat_interval, announced = std::move(announced)] {
         try {
             run_heartbeat_loop(HeartbeatParts{*coordinator, *id, *stats, *signal, interval, *announcements,
-                                              steady_heartbeat_clock(), announced});
+                                              steady_heartbeat_clock(), announced,
+                                              [servable] { return servable->files(); }});
         } catch (const std::exception& e) {
             log::error(kTarget, "Heartbeat loop failed: {}", e.what());
         }
@@ -330,6 +344,33 @@ bool announce(const HeartbeatParts& p, std::vector<std::string> files) {
     return true;
 }
 
+// Registers anew after the coordinator forgot the launcher. false when the
+// coordinator's kill switch ended the service.
+bool register_again(const HeartbeatParts& p) {
+    PeerRegistrationRequest request = p.registration;
+    if (p.files) request.files = p.files();
+    request.peer_id.reset();
+    auto reply = p.coordinator.register_peer(request);
+    if (!reply) {
+        log::warn(kTarget, "Failed to register again with coordinator: {} -- trying again with the next heartbeat",
+                  reply.error());
+        return true;
+    }
+    if (!reply->enabled) {
+        log::warn(kTarget, "Coordinator kill switch is active -- P2P disabled server-wide");
+        (void)p.own_peer_id.close();
+        p.shutdown.raise();
+        return false;
+    }
+    if (!p.own_peer_id.set(reply->peer_id)) {
+        // Ended meanwhile: nobody else knows of this registration.
+        p.coordinator.unregister_peer(reply->peer_id);
+        return true;
+    }
+    log::info(kTarget, "P2P registered with peer_id={}", reply->peer_id);
+    return true;
+}
+
 }  // namespace
 
 void run_heartbeat_loop(const HeartbeatParts& p) {
@@ -365,7 +406,13 @@ void run_heartbeat_loop(const HeartbeatParts& p) {
                     p.shutdown.raise();
                     return;
                 }
+                if (!reply->ok && p.own_peer_id.forget(*id)) {
+                    log::warn(kTarget, "Coordinator no longer lists peer_id={} -- registering again", *id);
+                    if (!register_again(p)) return;
+                }
             }
+        } else if (!p.own_peer_id.closed()) {
+            if (!register_again(p)) return;
         }
         // Beats that fell due while the machine slept, or while this beat
         // waited for its reply, are not sent one after another: the next

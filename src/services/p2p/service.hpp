@@ -51,6 +51,12 @@ struct P2pSettings {
     std::uint16_t listen_port = 0;
     std::chrono::milliseconds heartbeat_interval{30000};
     PeerServerLimits server_limits;
+    // How long peers rest after their time-outs, and how much of their pace
+    // is kept.
+    TrackerSettings tracker;
+    // The time of the choices among peers (rests, quiet periods, when a slow
+    // peer is measured again); empty: the steady clock. Tests move their own.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 struct P2pStatus {
@@ -78,6 +84,10 @@ public:
     // Puts `to` in the place of `from`; false when the value is no longer
     // `from` or the id is closed.
     bool replace(const std::string& from, std::string to);
+    // Unsets the value while it is still `id`, without closing: the
+    // coordinator has forgotten that registration and a new one follows.
+    bool forget(const std::string& id);
+    bool closed() const;
 
 private:
     mutable std::mutex mu_;
@@ -152,9 +162,15 @@ public:
     const std::shared_ptr<ServableTables> servable;
     const std::shared_ptr<CancellationSignal> shutdown;
     const std::shared_ptr<InFlightCount> peer_count;
+    // Where the peer client looks up host names (the relay's).
+    const std::shared_ptr<NameResolver> names;
 
     P2pConfig config() const;
     const P2pSettings& settings() const { return settings_; }
+    // The time of the choices among peers.
+    std::chrono::steady_clock::time_point now() const {
+        return settings_.clock ? settings_.clock() : std::chrono::steady_clock::now();
+    }
     // How the download engine asks this service's peers.
     PeerClientSettings peer_client_settings() const;
 
@@ -239,13 +255,19 @@ struct HeartbeatParts {
     Announcements& announcements;
     HeartbeatClock& clock = steady_heartbeat_clock();
     PeerRegistrationRequest registration = {};
+    // The files to announce when the launcher registers again; none: those
+    // of `registration`.
+    std::function<std::vector<std::string>()> files = {};
 };
 
 // The heartbeat loop: one beat at once, then one per interval, until
 // shutdown or the kill switch. Beats that fell due while the machine slept
 // (or while a beat took longer than the interval) are not sent one after
 // another: the next beat stands for all of them. Announcements go out
-// between beats, as soon as they are posted.
+// between beats, as soon as they are posted. A beat answered `ok: false`
+// (the coordinator no longer lists the launcher) unsets the own id, so that
+// the launcher reports itself inactive and asks no peers, and registers
+// anew at once, and at every beat after until a registration is accepted.
 void run_heartbeat_loop(const HeartbeatParts& parts);
 
 }  // namespace cvx::p2p
