@@ -28,7 +28,9 @@ check: build
 # install (its frame rate, its page changes, the install's time against the
 # engine alone); then installs and verifies a sample release of about 2 GiB
 # over loopback beside curl, aria2c, sha256sum and dd, then a release of
-# 100,000 small files. The last line holds the install comparison.
+# 100,000 small files. The last line holds the install comparison. Each
+# comparison is the median of paired rounds (bench/paired_rounds.hpp), its
+# spread on a row above the benchmark's last line.
 bench: build
 	$(BUILD_DIR)/cvx-icons-bench
 	$(BUILD_DIR)/cvx-peer-bench --size 1G --limit 200

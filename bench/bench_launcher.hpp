@@ -15,6 +15,7 @@
 
 #include "app/headless_app.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/paired_rounds.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 #include "platform/fake/disk_space.hpp"
@@ -24,12 +25,13 @@
 namespace cvx::bench {
 
 // What the installing benchmarks take on their command line:
-//   [--size 2G] [--trickle-ms 2000] [--work DIR] [--keep]
+//   [--size 2G] [--trickle-ms 2000] [--rounds 5] [--work DIR] [--keep]
 struct InstallBenchOptions {
     std::uint64_t size = 2ull << 30;
     // How long the trickling download host stops each chunk body after its
     // first 64 KiB.
     std::chrono::milliseconds trickle{2000};
+    int rounds = kMinRounds;  // paired rounds, never fewer
     std::filesystem::path work;  // created; by default a fresh folder in the temporary one
     bool keep = false;           // keep the work folder
 };
@@ -39,6 +41,7 @@ inline InstallBenchOptions parse_install_bench_options(int argc, char** argv, st
     parse_options(argc, argv, program, [&](const std::string& a, const auto& value) {
         if (a == "--size") o.size = parse_size(value());
         else if (a == "--trickle-ms") o.trickle = std::chrono::milliseconds(std::stoul(value()));
+        else if (a == "--rounds") o.rounds = rounds_option(value());
         else if (a == "--work") o.work = value();
         else if (a == "--keep") o.keep = true;
         else return false;

@@ -7,14 +7,17 @@
 // release. Launcher H installs from the download host alone (the reference)
 // and then shares the release; with the download host trickling (every chunk
 // body stops for a while after its first 64 KiB), launcher G installs with
-// P2P on: "with a good peer". Then H and G stop sharing, the download host
+// P2P on: "with a good peer". Then H stops sharing, the download host
 // serves at full speed, and launcher W installs with P2P on: "without one".
-// Every installed file is compared with the release. All run through the
-// real command registry at concurrency 8, in this process.
+// Each is measured in paired rounds (see paired_rounds.hpp) against a new
+// launcher installing from the download host alone just before it, each
+// launcher into an empty folder that goes after its round. Every installed
+// file is compared with the release. All run through the real command
+// registry at concurrency 8, in this process.
 //
-//   cvx-hostile-swarm-bench [--size 2G] [--trickle-ms 2000] [--work DIR] [--keep]
+//   cvx-hostile-swarm-bench [--size 2G] [--trickle-ms 2000] [--rounds 5] [--work DIR] [--keep]
 //
-// The last line reads
+// The rounds' spreads come on rows above the last line, which reads
 //   hostile swarm: with a good peer X MB/s = A x host alone, P% from peers; without one Y MB/s = B x host alone
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 
 #include "bench/bench_launcher.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/paired_rounds.hpp"
 #include "core/crypto.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
@@ -79,38 +83,85 @@ int main(int argc, char** argv) {
                              swarm.addresses().size())
               << std::endl;
 
+    // The honest seeder.
     BenchLauncher h(kProgram, server, work / "h");
-    const double t_host = h.install();
-    const double host_rate = mbps(total, t_host);
-    std::cout << fmt::format("download host alone: {:.2f} s, {:.0f} MB/s", t_host, host_rate) << std::endl;
+    h.install();
     h.start_p2p();
 
-    server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, options.trickle), FaultScript::kAlways);
-    double t_good, share;
-    {
-        BenchLauncher g(kProgram, server, work / "g");
-        g.start_p2p();
-        t_good = g.install();
-        share = g.peer_percent();
-        expect_release(*release, g.folder(), "with a good peer");
-        g.stop_p2p();
-    }
-    if (!options.keep) fs::remove_all(work / "g");
+    std::vector<double> host_seconds;
+    auto host_alone = [&] {
+        const fs::path home = work / "host-alone";
+        double t;
+        {
+            BenchLauncher r(kProgram, server, home);
+            t = r.install();
+        }
+        fs::remove_all(home);
+        host_seconds.push_back(t);
+        return mbps(total, t);
+    };
+    // A launcher with P2P on installs into an empty folder; its seconds and
+    // share from peers.
+    auto with_p2p = [&](const std::string& who, double& share) {
+        const fs::path home = work / "p2p";
+        double t;
+        {
+            BenchLauncher l(kProgram, server, home);
+            l.start_p2p();
+            t = l.install();
+            share = l.peer_percent();
+            expect_release(*release, l.folder(), who);
+            l.stop_p2p();
+        }
+        fs::remove_all(home);
+        return t;
+    };
+
+    std::vector<double> good_seconds, shares;
+    const auto good = cvx::bench::paired_rounds(
+        options.rounds, host_alone,
+        [&] {
+            server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, options.trickle),
+                                      FaultScript::kAlways);
+            double share = 0;
+            good_seconds.push_back(with_p2p("with a good peer", share));
+            shares.push_back(share);
+            server.faults().clear();
+            return mbps(total, good_seconds.back());
+        },
+        [&](int round, double host_rate, double good_rate) {
+            std::cout << fmt::format("round {}: download host alone {:.0f} MB/s; with a good peer, the download host at a "
+                                     "trickle {:.0f} MB/s, {:.1f}% from peers",
+                                     round, host_rate, good_rate, shares.back())
+                      << std::endl;
+        });
+    const double t_host = cvx::bench::spread_of(host_seconds).median;
+    const double host_rate = mbps(total, t_host);
+    std::cout << fmt::format("download host alone: {:.2f} s, {:.0f} MB/s", t_host, host_rate) << std::endl;
+    const double t_good = cvx::bench::spread_of(good_seconds).median;
     const double good_rate = mbps(total, t_good);
+    const double share = cvx::bench::spread_of(shares).median;
     std::cout << fmt::format("with a good peer, the download host at a trickle ({} ms after each 64 KiB): {:.2f} s, "
                              "{:.0f} MB/s, {:.1f}% from peers",
                              options.trickle.count(), t_good, good_rate, share)
               << std::endl;
 
     h.stop_p2p();
-    server.faults().clear();
-    double t_without;
-    {
-        BenchLauncher w(kProgram, server, work / "w");
-        w.start_p2p();
-        t_without = w.install();
-        expect_release(*release, w.folder(), "without a good peer");
-    }
+    std::vector<double> without_seconds;
+    const auto without = cvx::bench::paired_rounds(
+        options.rounds, host_alone,
+        [&] {
+            double share = 0;
+            without_seconds.push_back(with_p2p("without a good peer", share));
+            return mbps(total, without_seconds.back());
+        },
+        [&](int round, double host_rate, double without_rate) {
+            std::cout << fmt::format("round {}: download host alone {:.0f} MB/s; without a good peer, the download host "
+                                     "at full speed {:.0f} MB/s",
+                                     round, host_rate, without_rate)
+                      << std::endl;
+        });
+    const double t_without = cvx::bench::spread_of(without_seconds).median;
     const double without_rate = mbps(total, t_without);
     std::cout << fmt::format("without a good peer, the download host at full speed: {:.2f} s, {:.0f} MB/s", t_without,
                              without_rate)
@@ -120,9 +171,11 @@ int main(int argc, char** argv) {
               << std::endl;
 
     if (!options.keep) fs::remove_all(work);
+    std::cout << good.spread_row("hostile swarm, with a good peer / the download host alone") << std::endl;
+    std::cout << without.spread_row("hostile swarm, without one / the download host alone") << std::endl;
     std::cout << fmt::format("hostile swarm: with a good peer {:.0f} MB/s = {:.2f} x host alone, {:.1f}% from peers; "
                              "without one {:.0f} MB/s = {:.2f} x host alone",
-                             good_rate, good_rate / host_rate, share, without_rate, without_rate / host_rate)
+                             good_rate, good.ratio().median, share, without_rate, without.ratio().median)
               << std::endl;
     return 0;
 }

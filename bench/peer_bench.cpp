@@ -2,16 +2,20 @@
 // release of about 1 GiB from the launcher's peer server, one connection per
 // chunk as the peer client does, and the same chunks from the download host
 // of the service stand-in over one kept-alive HTTP connection; both sides
-// check each chunk's SHA-256. The two take turns, several rounds each, and
-// each keeps its fastest round, so that a moment when the machine is busy
-// with something else weighs on neither. Then it fetches the chunks again
-// from a peer server limited to 200 Mbit/s and measures the rate it keeps.
+// check each chunk's SHA-256. The two take turns in paired rounds (see
+// paired_rounds.hpp), and the ratio is the median of the rounds' ratios.
+// Then the case where the server is the bottleneck: no client hashing, 8
+// connections at once, the chunks in shuffled order (no read-ahead helps),
+// against the download host fetched the same way. Then it fetches the chunks
+// again from a peer server limited to 200 Mbit/s, as many rounds, and
+// measures the rate it keeps.
 //
-//   cvx-peer-bench [--size 1G] [--limit 200] [--rounds 3] [--work DIR] [--keep]
+//   cvx-peer-bench [--size 1G] [--limit 200] [--rounds 5] [--work DIR] [--keep]
 //
-// The last line reads
+// The rows of the rounds' spreads come above the last line, which reads
 //   peer server X MB/s = A x download host; at L Mbit/s: Y MB/s = P% of the limit
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +24,18 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/bench_support.hpp"
+#include "bench/paired_rounds.hpp"
 #include "core/crypto.hpp"
 #include "core/http.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
+#include "services/p2p/peer_message.hpp"
 #include "services/p2p/peer_server.hpp"
 #include "support/peer_wire_client.hpp"
 
@@ -48,6 +55,21 @@ struct Chunk {
     std::string digest;
     std::string file;
 };
+
+// Runs `fetch(worker, chunk)` for every chunk, `workers` threads taking the
+// next one as each finishes; the seconds it all took.
+template <class Fetch>
+double fetch_by_workers(const std::vector<Chunk>& chunks, int workers, Fetch fetch) {
+    std::atomic<std::size_t> next{0};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            for (std::size_t i = next++; i < chunks.size(); i = next++) fetch(w, chunks[i]);
+        });
+    for (auto& t : threads) t.join();
+    return seconds_since(start);
+}
 
 class Peer {
 public:
@@ -85,6 +107,28 @@ public:
         }
         return seconds_since(start);
     }
+    // Seconds to fetch every chunk over `connections` connections at once,
+    // each asking for one chunk at a time; the bytes are only counted.
+    double fetch_all_unchecked(const std::vector<Chunk>& chunks, int connections) {
+        std::vector<std::unique_ptr<cvx::test::PeerWireClient>> clients;
+        for (int i = 0; i < connections; ++i) {
+            auto client = cvx::test::PeerWireClient::connect("127.0.0.1", server_->port());
+            if (!client) fail("connect: " + client.error());
+            clients.push_back(std::move(*client));
+        }
+        return fetch_by_workers(chunks, connections, [&](int w, const Chunk& c) {
+            auto& client = *clients[static_cast<std::size_t>(w)];
+            if (!client.send_text(cvx::p2p::serialize_peer_message(cvx::p2p::RequestChunks{c.file, {c.digest}})))
+                fail("peer request failed");
+            auto reply = client.read(std::chrono::seconds(30));
+            if (!reply.is_text()) fail("peer fetch: no reply for " + c.digest);
+            auto message = cvx::p2p::deserialize_peer_message(reply.data);
+            auto* data = message ? std::get_if<cvx::p2p::ChunkData>(&*message) : nullptr;
+            if (!data) fail("peer fetch: no chunk for " + c.digest);
+            auto bytes = client.read(std::chrono::seconds(60));
+            if (!bytes.is_binary() || bytes.data.size() != data->size) fail("peer fetch: the bytes did not come");
+        });
+    }
     std::uint64_t capacity() const { return capacity_; }
 
 private:
@@ -101,11 +145,11 @@ int main(int argc, char** argv) {
     std::uint32_t limit = 200;
     fs::path work;
     bool keep = false;
-    int rounds = 3;
+    int rounds = cvx::bench::kMinRounds;
     cvx::bench::parse_options(argc, argv, "cvx-peer-bench", [&](const std::string& a, const auto& value) {
         if (a == "--size") size = parse_size(value());
         else if (a == "--limit") limit = static_cast<std::uint32_t>(std::stoul(value()));
-        else if (a == "--rounds") rounds = std::max(1, std::stoi(value()));
+        else if (a == "--rounds") rounds = cvx::bench::rounds_option(value());
         else if (a == "--work") work = value();
         else if (a == "--keep") keep = true;
         else return false;
@@ -132,7 +176,9 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("{} distinct chunks, {} bytes", chunks.size(), bytes) << std::endl;
 
     // The download host, one kept-alive connection, each chunk hashed.
-    Server host;
+    ServerConfig host_config;
+    host_config.threads = 8;
+    Server host(host_config);
     host.set_release(release);
     auto client = cvx::http::Client::create();
     if (!client) fail(client.error());
@@ -149,32 +195,82 @@ int main(int argc, char** argv) {
         return seconds_since(start);
     };
     Peer unlimited(release_dir, release, 0);
-    double t_host = 0, t_peer = 0;
-    for (int round = 1; round <= rounds; ++round) {
-        double host_round = fetch_all_from_host();
-        double peer_round = unlimited.fetch_all(chunks);
-        std::cout << fmt::format("round {}: download host {:.2f} s, {:.0f} MB/s; peer server, no limit {:.2f} s, {:.0f} MB/s",
-                                 round, host_round, mbps(bytes, host_round), peer_round, mbps(bytes, peer_round))
-                  << std::endl;
-        t_host = round == 1 ? host_round : std::min(t_host, host_round);
-        t_peer = round == 1 ? peer_round : std::min(t_peer, peer_round);
+    double host_round = 0, peer_round = 0;
+    const auto checked = cvx::bench::paired_rounds(
+        rounds,
+        [&] {
+            host_round = fetch_all_from_host();
+            return mbps(bytes, host_round);
+        },
+        [&] {
+            peer_round = unlimited.fetch_all(chunks);
+            return mbps(bytes, peer_round);
+        },
+        [&](int round, double host_rate, double peer_rate) {
+            std::cout << fmt::format("round {}: download host {:.2f} s, {:.0f} MB/s; peer server, no limit {:.2f} s, {:.0f} MB/s",
+                                     round, host_round, host_rate, peer_round, peer_rate)
+                      << std::endl;
+        });
+    const double peer_rate = checked.launcher_rate().median;
+
+    // The server as the bottleneck: the client hashes nothing, asks over 8
+    // connections at once, and in an order no read-ahead foresees; the
+    // download host is asked the same way.
+    std::vector<Chunk> shuffled = chunks;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(20240611));
+    std::vector<std::unique_ptr<cvx::http::Client>> host_clients;
+    for (int i = 0; i < 8; ++i) {
+        auto c = cvx::http::Client::create();
+        if (!c) fail(c.error());
+        host_clients.push_back(std::move(*c));
     }
-    double host_rate = mbps(bytes, t_host);
-    double peer_rate = mbps(bytes, t_peer);
+    const auto bound = cvx::bench::paired_rounds(
+        rounds,
+        [&] {
+            return mbps(bytes, fetch_by_workers(shuffled, 8, [&](int w, const Chunk& c) {
+                            cvx::http::Request request;
+                            request.url = host.chunk_base() + "/" + c.digest;
+                            request.headers.emplace_back("X-Launcher-Key", host.launcher_key());
+                            auto response = host_clients[static_cast<std::size_t>(w)]->send(request);
+                            if (!response || response->status != 200) fail("download host fetch failed");
+                        }));
+        },
+        [&] { return mbps(bytes, unlimited.fetch_all_unchecked(shuffled, 8)); },
+        [&](int round, double host_rate, double server_rate) {
+            std::cout << fmt::format("round {}: 8 connections, shuffled chunks, no client hashing: download host {:.0f} "
+                                     "MB/s, peer server {:.0f} MB/s",
+                                     round, host_rate, server_rate)
+                      << std::endl;
+        });
 
     // The bucket starts full, so the first second's allowance goes out at
-    // once; the rate kept is what follows it.
-    Peer limited(release_dir, release, limit);
-    double t_limited = limited.fetch_all(chunks);
-    double kept = static_cast<double>(bytes - std::min(bytes, limited.capacity())) / t_limited;
-    double percent = kept / (static_cast<double>(limit) * 125000.0) * 100.0;
+    // once; the rate kept is what follows it. A new server each round.
+    std::vector<double> limited_seconds, kept_rates;
+    for (int round = 1; round <= rounds; ++round) {
+        Peer limited(release_dir, release, limit);
+        const double t = limited.fetch_all(chunks);
+        limited_seconds.push_back(t);
+        kept_rates.push_back(static_cast<double>(bytes - std::min(bytes, limited.capacity())) / t);
+    }
+    const double t_limited = cvx::bench::spread_of(limited_seconds).median;
+    const cvx::bench::Spread kept_spread = cvx::bench::spread_of(kept_rates);
+    const double kept = kept_spread.median;
+    const double limit_rate = static_cast<double>(limit) * 125000.0;
+    const double percent = kept / limit_rate * 100.0;
     std::cout << fmt::format("peer server at {} Mbit/s: {:.2f} s, {:.2f} MB/s after the first second's allowance",
                              limit, t_limited, kept / 1e6)
               << std::endl;
 
     if (!keep) fs::remove_all(work);
+    std::cout << checked.spread_row("peer server / download host") << std::endl;
+    std::cout << bound.spread_row("peer server / download host, 8 connections, shuffled chunks, no client hashing")
+              << std::endl;
+    std::cout << fmt::format("peer server at {} Mbit/s / the limit: min {:.1f}%, median {:.1f}%, max {:.1f}% over {} rounds",
+                             limit, kept_spread.min / limit_rate * 100.0, percent, kept_spread.max / limit_rate * 100.0,
+                             rounds)
+              << std::endl;
     std::cout << fmt::format("peer server {:.0f} MB/s = {:.2f} x download host; at {} Mbit/s: {:.2f} MB/s = {:.1f}% of the limit",
-                             peer_rate, peer_rate / host_rate, limit, kept / 1e6, percent)
+                             peer_rate, checked.ratio().median, limit, kept / 1e6, percent)
               << std::endl;
     return 0;
 }

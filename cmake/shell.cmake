@@ -91,6 +91,13 @@ function(cvx_shell_tests)
     COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e/loopback_bridge.test.mjs)
   set_tests_properties(shell.e2e_loopback_bridge PROPERTIES
     ENVIRONMENT "CVX_LOOPBACK_BRIDGE=$<TARGET_FILE:cvx-loopback-bridge>;CVX_SOURCE_DIR=${CMAKE_SOURCE_DIR};CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/shell-screens")
+  # Time limits that hold on two busy cores: a window, a browser or the
+  # stand-in start slowly there. They only end a test that hangs.
+  set_tests_properties(shell.window_under_xvfb shell.title_bar_under_wm shell.update_mode_without_display
+    shell.e2e_loopback_bridge PROPERTIES TIMEOUT 300)
+  if(TARGET cvx-devserver)
+    set_tests_properties(shell.leave_under_xvfb PROPERTIES TIMEOUT 300)
+  endif()
   # The install from the page against the local service stand-in; the test
   # gives the bridge a temporary home and install folder of its own.
   if(TARGET cvx-devserver)
@@ -98,14 +105,14 @@ function(cvx_shell_tests)
       COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e/install_through_bridge.test.mjs)
     set_tests_properties(ui.e2e_install_through_bridge PROPERTIES
       ENVIRONMENT "CVX_DEVSERVER=$<TARGET_FILE:cvx-devserver>;CVX_LOOPBACK_BRIDGE=$<TARGET_FILE:cvx-loopback-bridge>;CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/e2e"
-      TIMEOUT 300)
+      TIMEOUT 600 PROCESSORS 2)
     # The launcher's own update from the page; the bridge ends as the
     # launcher does once the sample installer runs.
     add_test(NAME ui.e2e_update_through_bridge
       COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e/update_through_bridge.test.mjs)
     set_tests_properties(ui.e2e_update_through_bridge PROPERTIES
       ENVIRONMENT "CVX_DEVSERVER=$<TARGET_FILE:cvx-devserver>;CVX_LOOPBACK_BRIDGE=$<TARGET_FILE:cvx-loopback-bridge>;CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/e2e"
-      TIMEOUT 300)
+      TIMEOUT 600 PROCESSORS 2)
     # What the pages show when the stand-in fails under them: its download
     # host stopped mid-install, its sessions forgotten, the service down, a
     # launcher update whose signature fails after the download.
@@ -113,13 +120,13 @@ function(cvx_shell_tests)
       COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e/failures_through_bridge.test.mjs)
     set_tests_properties(ui.e2e_failures_through_bridge PROPERTIES
       ENVIRONMENT "CVX_DEVSERVER=$<TARGET_FILE:cvx-devserver>;CVX_LOOPBACK_BRIDGE=$<TARGET_FILE:cvx-loopback-bridge>;CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/e2e"
-      TIMEOUT 300)
+      TIMEOUT 600 PROCESSORS 2)
     # Each page against the real commands and the stand-in's sample account.
     add_test(NAME ui.e2e_pages_through_bridge
       COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/e2e/pages_through_bridge.test.mjs)
     set_tests_properties(ui.e2e_pages_through_bridge PROPERTIES
       ENVIRONMENT "CVX_DEVSERVER=$<TARGET_FILE:cvx-devserver>;CVX_LOOPBACK_BRIDGE=$<TARGET_FILE:cvx-loopback-bridge>;CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/pages"
-      TIMEOUT 300)
+      TIMEOUT 600 PROCESSORS 2)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cvx_shell_tests)

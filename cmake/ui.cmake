@@ -38,10 +38,21 @@ add_custom_command(
 add_custom_target(cvx_ui_fake_host_dist ALL DEPENDS ${CVX_UI_FAKE_HOST_DIST}/index.html)
 
 add_test(NAME ui_unit COMMAND ${NPM_PROGRAM} test --silent WORKING_DIRECTORY ${CVX_UI_DIR})
-add_test(NAME ui_e2e COMMAND ${NPM_PROGRAM} run --silent test:e2e WORKING_DIRECTORY ${CVX_UI_DIR})
-set_tests_properties(ui_e2e PROPERTIES
-  ENVIRONMENT "CVX_UI_DIST=${CVX_UI_FAKE_HOST_DIST};CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/ui"
-  TIMEOUT 600 RUN_SERIAL TRUE)
+set_tests_properties(ui_unit PROPERTIES TIMEOUT 600)
+# The browser tests: one entry per file, ui_e2e.<file>, so that ctest runs
+# them side by side. Each file starts its own page server on a free port and
+# its own browser with a fresh profile; its pictures have names of its own.
+find_program(NODE_PROGRAM node REQUIRED)
+file(GLOB CVX_UI_E2E_FILES CONFIGURE_DEPENDS ${CVX_UI_DIR}/tests/e2e/*.test.mjs)
+foreach(file ${CVX_UI_E2E_FILES})
+  get_filename_component(name ${file} NAME)
+  string(REGEX REPLACE "\\.test\\.mjs$" "" name ${name})
+  add_test(NAME ui_e2e.${name} COMMAND ${NODE_PROGRAM} --test ${file} WORKING_DIRECTORY ${CVX_UI_DIR})
+  # A browser is a few busy processes: ctest counts each entry as two.
+  set_tests_properties(ui_e2e.${name} PROPERTIES
+    ENVIRONMENT "CVX_UI_DIST=${CVX_UI_FAKE_HOST_DIST};CVX_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/ui"
+    TIMEOUT 600 PROCESSORS 2)
+endforeach()
 add_test(NAME ui_release_bundle COMMAND node --test ${CVX_UI_DIR}/tests/release/bundle.test.mjs)
 set_tests_properties(ui_release_bundle PROPERTIES
-  ENVIRONMENT "CVX_UI_DIST=${CVX_UI_DIST};CVX_UI_FAKE_HOST_DIST=${CVX_UI_FAKE_HOST_DIST}")
+  ENVIRONMENT "CVX_UI_DIST=${CVX_UI_DIST};CVX_UI_FAKE_HOST_DIST=${CVX_UI_FAKE_HOST_DIST}" TIMEOUT 300)

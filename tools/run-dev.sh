@@ -30,13 +30,46 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   "$build/corvantis-launcher"
 else
   # No display: run the launcher on a virtual one and keep a picture of its
-  # window once the interface has loaded.
+  # window once the interface has painted (RUN_SHOT_LIMIT seconds at most,
+  # 60 by default).
   shots="$build/screenshots"
   mkdir -p "$shots"
   echo "No display found: running the launcher under Xvfb; its window is saved to $shots/make-run.png" >&2
   xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-    "$1" & launcher=$!
-    sleep 8
-    xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$2/make-run.png" || echo "could not take the screenshot" >&2
-    wait "$launcher"' run-dev "$build/corvantis-launcher" "$shots"
+    launcher="$1" shots="$2" limit="$3"
+    frames="$(mktemp -d)"
+    trap "rm -rf \"\$frames\"" EXIT
+    "$launcher" & pid=$!
+    grab() { xwd -root -silent 2>/dev/null | xwdtopnm >"$frames/$1" 2>/dev/null; }
+    # A window whose page has not painted shows one colour on the black
+    # screen; the interface, with its text and pictures, shows many.
+    painted() { [ "$(ppmhist -noheader "$frames/frame" 2>/dev/null | wc -l)" -gt 16 ]; }
+    shown=""
+    end=$((SECONDS + limit))
+    while [ "$SECONDS" -lt "$end" ] && kill -0 "$pid" 2>/dev/null; do
+      grab frame && painted && { shown=1; break; }
+      sleep 0.5
+    done
+    if [ -n "$shown" ]; then
+      # Fonts, pictures and the first answers still arrive for a moment:
+      # wait until the window has not changed for 2 s, or 15 s at most (a
+      # page with an animation never settles).
+      settle=$((SECONDS + 15)) same=0
+      while [ "$same" -lt 4 ] && [ "$SECONDS" -lt "$settle" ] && kill -0 "$pid" 2>/dev/null; do
+        sleep 0.5
+        grab next || break
+        if cmp -s "$frames/next" "$frames/frame"; then same=$((same + 1)); else same=0; fi
+        mv "$frames/next" "$frames/frame"
+      done
+    elif kill -0 "$pid" 2>/dev/null; then
+      echo "the launcher'"'"'s window showed no interface within ${limit} s: its picture shows the window as it was" >&2
+    else
+      echo "the launcher ended before its interface painted" >&2
+    fi
+    if [ -s "$frames/frame" ] && pnmtopng <"$frames/frame" >"$shots/make-run.png" 2>/dev/null; then
+      echo "saved $shots/make-run.png" >&2
+    else
+      echo "could not take the screenshot" >&2
+    fi
+    wait "$pid"' run-dev "$build/corvantis-launcher" "$shots" "${RUN_SHOT_LIMIT:-60}"
 fi

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -523,6 +524,43 @@ TEST(HttpClient, SendHoldsNoMoreThanTheCap) {
         EXPECT_EQ(r.error(), c.error);
         // The body grows by doubling: at most about twice the cap is held.
         EXPECT_LT(rise, 2 * c.cap + 16 * 1024 * 1024) << rise;
+    }
+}
+
+// A length stated over the cap is refused on the headers alone: the body
+// never comes here (held back, or the connection cut), so a client that
+// waited for it would time out or report the cut instead.
+TEST(HttpClient, AStatedLengthOverTheCapIsRefusedBeforeTheBody) {
+    HttpTestServer server;
+    server.on("/held", [](const HttpExchange&) {
+        auto r = HttpReply::text(200, "OK", std::string(2000, 'h'));
+        r.stall_after_bytes = 0;
+        return r;
+    });
+    server.on("/cut", [](const HttpExchange&) {
+        auto r = HttpReply::text(200, "OK", std::string(2000, 'c'));
+        r.cut_after_bytes = 0;
+        return r;
+    });
+    auto client = make_client();
+    using Read = std::function<std::optional<std::string>(const cvx::http::Request&)>;
+    const std::pair<const char*, Read> readers[] = {
+        {"send", [&](const cvx::http::Request& r) -> std::optional<std::string> {
+             auto answer = client->send(r);
+             if (answer) return std::nullopt;
+             return answer.error();
+         }},
+        {"read_successful", [&](const cvx::http::Request& r) { return cvx::http::read_successful(*client, r).failure; }},
+    };
+    for (const auto& [name, read] : readers) {
+        for (const char* path : {"/held", "/cut"}) {
+            SCOPED_TRACE(fmt::format("{} {}", name, path));
+            auto request = get(server.url(path));
+            request.max_body = 1000;
+            // Only against a hang: the refusal needs no byte of the body.
+            request.timeout = 30s;
+            EXPECT_EQ(read(request), std::optional<std::string>("the answer is larger than the 1000 bytes allowed"));
+        }
     }
 }
 

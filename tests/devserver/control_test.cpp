@@ -11,6 +11,7 @@
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 #include "helpers.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::devserver {
 namespace {
@@ -40,11 +41,12 @@ protected:
 };
 
 TEST_F(ControlTest, AStoppedDownloadHostSendsNothingUntilItStartsAgain) {
-    // A chunk under way when the host stops gets no byte more.
+    // A chunk under way when the host stops gets no byte more: at this pace
+    // it would be whole in 4 s, well within the client's 10 s.
     server.pace().set_rate(1024 * 1024);
     HttpClient a;
-    auto cut_short = std::async(std::launch::async, [&] { return get_chunk(a, 1500); });
-    std::this_thread::sleep_for(300ms);
+    auto cut_short = std::async(std::launch::async, [&] { return get_chunk(a, 10000); });
+    ASSERT_TRUE(cvx::testing_support::eventually([&] { return a.received() > 0; }, 30s));
     command("stop-downloads");
     auto partial = cut_short.get();
     EXPECT_EQ(partial.code, CURLE_OPERATION_TIMEDOUT);

@@ -3,6 +3,7 @@
 // object keeps one easy handle, so its requests share a connection.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,8 @@ public:
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, timeout_ms);
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &HttpClient::write);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+        Sink sink{&reply.body, &received_};
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
         reply.code = curl_easy_perform(curl_);
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
         curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &reply.new_connections);
@@ -44,12 +46,23 @@ public:
         return reply;
     }
 
+    // Body bytes received so far over every request, read from any thread:
+    // a test waits for a body to be under way.
+    std::size_t received() const { return received_.load(); }
+
 private:
+    struct Sink {
+        std::string* body;
+        std::atomic<std::size_t>* received;
+    };
     static size_t write(char* data, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, size * n);
+        auto* sink = static_cast<Sink*>(out);
+        sink->body->append(data, size * n);
+        sink->received->fetch_add(size * n);
         return size * n;
     }
     CURL* curl_;
+    std::atomic<std::size_t> received_{0};
 };
 
 }  // namespace cvx::devserver::testing

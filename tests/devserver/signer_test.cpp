@@ -129,11 +129,13 @@ TEST(Program, PrintsItsAddressesAndServes) {
     std::string digest = manifest["files"]["Game/one_byte.dat"]["chunks"][0];
     EXPECT_EQ(http.get(dl + "/chunks/" + digest, {"X-Launcher-Key: K123"}).status, 200);
 
+    // The read end closes only once the program has ended: on a busy
+    // machine it may print its next line after the signal came.
     ::kill(pid, SIGTERM);
-    ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -715,6 +716,8 @@ public:
     std::optional<std::string> bytes;
     std::chrono::milliseconds after{0};
     std::chrono::milliseconds patience{0};
+    // When set, nothing is delivered before it holds as well.
+    std::function<bool()> gate;
 
     std::unique_ptr<PeerFetch> start(const services::install::ChunkTask&) override {
         return std::make_unique<Fetch>(*this, Clock::now() + after);
@@ -734,12 +737,13 @@ private:
         Fetch(ForcedPeers& peers, Clock::time_point at) : peers_(peers), at_(at) {}
         std::chrono::milliseconds patience() const override { return peers_.patience; }
         State wait_for(std::chrono::milliseconds limit) override {
-            if (peers_.bytes) std::this_thread::sleep_until(std::min(at_, Clock::now() + limit));
+            if (peers_.bytes && !peers_.gate) std::this_thread::sleep_until(std::min(at_, Clock::now() + limit));
             else std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(50)));
             return state();
         }
         State state() const override {
-            return peers_.bytes && Clock::now() >= at_ ? State::Delivered : State::Pending;
+            const bool open = !peers_.gate || peers_.gate();
+            return peers_.bytes && Clock::now() >= at_ && open ? State::Delivered : State::Pending;
         }
         std::string take() override { return *peers_.bytes; }
         void checked(bool matches) override {
@@ -763,7 +767,9 @@ TEST(Engine, NoByteIsWrittenThatFailsTheDigestWhateverItsSource) {
         const char* name;
         std::optional<std::string> peer_bytes;
         std::chrono::milliseconds after, patience;
-        bool host_stalls;                  // mid-body, for longer than the test may take
+        // Mid-body, for longer than the test may take; the peers' copy then
+        // comes only once the host has been asked, however slow the machine.
+        bool host_stalls;
         std::size_t host_requests;
         std::vector<bool> verdicts;
     };
@@ -773,7 +779,7 @@ TEST(Engine, NoByteIsWrittenThatFailsTheDigestWhateverItsSource) {
          std::chrono::seconds(5), false, 1, {false}},
         {"the peers' copy is one byte longer", content + "!", std::chrono::milliseconds(0), std::chrono::seconds(5),
          false, 1, {false}},
-        {"the peers' copy comes while the host stalls", content, std::chrono::milliseconds(300),
+        {"the peers' copy comes while the host stalls", content, std::chrono::milliseconds(0),
          std::chrono::milliseconds(50), true, 1, {true}},
         {"no peer delivers", std::nullopt, std::chrono::milliseconds(0), std::chrono::milliseconds(50), false, 1, {}},
     };
@@ -785,6 +791,7 @@ TEST(Engine, NoByteIsWrittenThatFailsTheDigestWhateverItsSource) {
         peers->bytes = c.peer_bytes;
         peers->after = c.after;
         peers->patience = c.patience;
+        if (c.host_stalls) peers->gate = [&] { return env.server.log().count("/chunks/" + hash) > 0; };
         auto run = env.run({{"a.dat", hash, content.size(), 0}}, 1);
         run.peers = peers;
         Recorder rec;

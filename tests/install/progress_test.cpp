@@ -74,10 +74,11 @@ TEST(ProgressTicker, TicksWhileNothingIsReportedAndNotAfterItStops) {
 
 TEST(ProgressTicker, ReportsPutTheNextTickOff) {
     std::atomic<int> ticks{0};
-    // A second's interval, reports every 20 ms for longer than that: only a
-    // machine that stalls this thread for a whole second could see a tick.
-    ProgressTicker ticker(1000ms, [&] { ++ticks; });
-    for (int i = 0; i < 70; ++i) {
+    // A 3 s interval, reports every 20 ms for longer than that: only a
+    // machine that stalls this thread for three whole seconds could see a
+    // tick.
+    ProgressTicker ticker(3000ms, [&] { ++ticks; });
+    for (int i = 0; i < 180; ++i) {
         ticker.reported();
         std::this_thread::sleep_for(20ms);
     }

@@ -99,5 +99,25 @@ TEST(PeerSession, ClosedWhileItWaitsForAMessageItEndsWithSuccess) {
     EXPECT_EQ(s.client->read().kind, test::WireMessage::Kind::Closed);
 }
 
+// A chunk whose next piece the limit would grant only after the send
+// deadline is given up at once, not waited for: the conversation ends now,
+// where waiting would hold the connection for the whole piece (about 19 s
+// here) only to fail its write.
+TEST(PeerSession, APacedChunkWhoseNextPieceWouldMissTheDeadlineIsGivenUpAtOnce) {
+    const std::string content = pattern_bytes(2500000, 43);
+    OneSession s(1, 1s, content);  // 125,000 bytes a second
+    std::promise<void> set;
+    net::post(s.ioc, [&] {
+        s.limits.paced_piece_bytes = content.size();  // one piece: granted about 19 s from now
+        s.limits.send_timeout = 2s;                   // within the 28 s budget, so the chunk is taken on
+        set.set_value();
+    });
+    set.get_future().wait();
+    ASSERT_TRUE(s.client->send_text(p2p::serialize_peer_message(p2p::RequestChunks{"Game/ROM/a.DAT", digests_of(content)})));
+    ASSERT_TRUE(s.client->read().is_text());  // the announcement
+    ASSERT_EQ(s.result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(s.result.get());
+}
+
 }  // namespace
 }  // namespace cvx::p2p_test

@@ -314,18 +314,24 @@ TEST(UpdateDownload, ATrickleEndsAtTheDownloadsTimeLimit) {
     UpdateOffer offer;
     offer.download_url = host.url("/package");
     offer.request.limits = quick_limits();
-    offer.request.limits.package_timeout = std::chrono::milliseconds(1500);
+    // A piece comes every 300 ms: far inside the stall limit however busy
+    // the machine, so only the download's own limit can end it. The limit
+    // falls between two pieces: curl, which counts whole milliseconds, may
+    // end a transfer a fraction of one early when a piece wakes it just
+    // before its limit, and the download would then not know its limit came.
+    offer.request.limits.stall_limit = std::chrono::seconds(10);
+    offer.request.limits.package_timeout = std::chrono::milliseconds(3100);
     Reports r;
     const auto started = std::chrono::steady_clock::now();
     auto package = services::update::download_package(offer, r.fragment(), r.finish());
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(package);
-    EXPECT_NE(package.error().find("the package download did not finish within the 1500 ms allowed ("),
+    EXPECT_NE(package.error().find("the package download did not finish within the 3100 ms allowed ("),
               std::string::npos)
         << package.error();
     EXPECT_GT(r.fragments(), 0u);
     EXPECT_FALSE(r.finished());
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(25));  // the trickle alone would take 38 s
     EXPECT_EQ(Limits{}.package_timeout, std::chrono::minutes(30));
 }
 

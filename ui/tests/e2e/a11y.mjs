@@ -161,7 +161,7 @@ function visibleTexts() {
 async function pixels(browser, png) {
   const decoder = await browser.newPage();
   try {
-    return await decoder.evaluate(async (b64) => {
+    const decoded = await decoder.evaluate(async (b64) => {
       const img = new Image();
       img.src = `data:image/png;base64,${b64}`;
       await img.decode();
@@ -170,8 +170,14 @@ async function pixels(browser, png) {
       canvas.height = img.height;
       const g = canvas.getContext('2d');
       g.drawImage(img, 0, 0);
-      return { width: img.width, height: img.height, data: Array.from(g.getImageData(0, 0, img.width, img.height).data) };
+      // The pixels come back as base64: a list of millions of numbers takes
+      // the protocol many times as long.
+      const bytes = g.getImageData(0, 0, img.width, img.height).data;
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return { width: img.width, height: img.height, data: btoa(text) };
     }, png.toString('base64'));
+    return { ...decoded, data: Buffer.from(decoded.data, 'base64') };
   } finally {
     await decoder.close();
   }

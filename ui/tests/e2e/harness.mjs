@@ -178,8 +178,12 @@ export function progress(completed, total, extra = {}) {
   };
 }
 
-/** Polls until `fn` gives a truthy value; fails with the last value seen. */
-export async function until(fn, what, timeout = 5000) {
+/**
+ * Polls until `fn` gives a truthy value; fails with the last value seen. The
+ * limit only ends a test that would hang: a machine with two busy cores may
+ * take seconds for what takes milliseconds here.
+ */
+export async function until(fn, what, timeout = 30_000) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
