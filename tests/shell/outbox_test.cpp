@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shell/outbox.hpp"
@@ -19,8 +21,8 @@ const Clock::time_point t0{};
 PageMessage reply(std::string text) { return {std::move(text), MessageKind::Reply}; }
 PageMessage channel(std::string text) { return {std::move(text), MessageKind::Channel}; }
 PageMessage event(std::string text, std::uint32_t listener = 1) { return {std::move(text), MessageKind::Event, listener}; }
-PageMessage progress(std::string text, std::uint32_t listener = 1) {
-    return {std::move(text), MessageKind::Progress, listener};
+PageMessage progress(std::string text, std::uint32_t listener = 1, std::uint64_t run = 0) {
+    return {std::move(text), MessageKind::Progress, listener, run};
 }
 
 // When a transport is told to drain: a reply at once, anything else once it
@@ -84,18 +86,20 @@ TEST(Outbox, AfterABatchTheNextDrainIsDueWhenWhatWaitsIsDue) {
 }
 
 // While the page keeps up nothing is left out, whatever the kinds; past the
-// limit a progress event replaces its own listener's, other events are
-// dropped, replies and channel messages stay, and the order holds.
-TEST(Outbox, PastTheLimitOnlyTheLatestProgressOfEachListenerAndEveryReplyStay) {
+// limit a progress event replaces the one its listener holds of the same
+// run, and only progress is ever left out: every other event, reply and
+// channel message stays, and the order holds.
+TEST(Outbox, PastTheLimitOnlyProgressIsLeftOut) {
     struct Case {
         std::string what;
         std::vector<PageMessage> pushed;
         std::vector<std::string> want;
     };
     const std::vector<Case> cases = {
-        {"within the limit",
+        {"within the limit", {progress("p1"), event("e1"), channel("c1")}, {"p1", "e1", "c1"}},
+        {"a channel message past the limit makes the older progress go",
          {progress("p1"), event("e1"), progress("p2"), channel("c1")},
-         {"p1", "e1", "p2", "c1"}},
+         {"e1", "p2", "c1"}},
         {"one listener past the limit",
          {progress("p1"), progress("p2"), progress("p3"), progress("p4"), progress("p5"), progress("p6")},
          {"p1", "p2", "p6"}},
@@ -103,18 +107,98 @@ TEST(Outbox, PastTheLimitOnlyTheLatestProgressOfEachListenerAndEveryReplyStay) {
          {progress("a1", 1), progress("b1", 2), progress("a2", 1), progress("b2", 2), progress("a3", 1),
           progress("b3", 2)},
          {"a1", "a3", "b3"}},
-        {"events dropped, replies and channel messages kept",
+        {"events, replies and channel messages past the limit all stay",
          {event("e1"), event("e2"), event("e3"), event("e4"), reply("r"), channel("c"), event("e5")},
-         {"e1", "e2", "e3", "r", "c"}},
+         {"e1", "e2", "e3", "e4", "r", "c", "e5"}},
         {"the latest progress goes in its own place, after what came before it",
          {event("e1"), event("e2"), progress("p1"), progress("p2"), reply("r"), progress("p3")},
          {"e1", "e2", "r", "p3"}},
+        {"the last of a run stays when the next run begins",
+         {progress("x1", 1, 1), progress("x2", 1, 1), progress("x3", 1, 1), progress("x4", 1, 1), progress("y1", 1, 2),
+          progress("y2", 1, 2), progress("y3", 1, 2)},
+         {"x2", "x4", "y3"}},
+        {"other events crowd the outbox: older progress goes, each listener's newest stays",
+         {progress("a1", 1), progress("b1", 2), event("e1"), event("e2"), event("e3"), progress("a2", 1), event("e4")},
+         {"b1", "e1", "e2", "e3", "a2", "e4"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Outbox box({16ms, 3});
         for (const auto& m : c.pushed) box.push(m, t0);
         EXPECT_EQ(box.take(), c.want);
+    }
+}
+
+// A page far behind (its last batch not taken while 20,000 messages came)
+// still gets every message that is not progress, in the order sent: the
+// close request, each error, each run's end, every reply. What waits for it
+// stays within the limit but for those.
+TEST(Outbox, APageFarBehindGetsEveryMessageButSomeProgress) {
+    struct Sent {
+        PageMessage message;
+        bool must_arrive;
+    };
+    auto run_of = [](std::uint64_t run, int from, int to, std::uint32_t listener = 1) {
+        std::vector<Sent> out;
+        for (int i = from; i <= to; ++i)
+            out.push_back({progress(fmt::format("p{}.{}.{}", listener, run, i), listener, run), false});
+        return out;
+    };
+    auto joined = [](std::vector<std::vector<Sent>> parts) {
+        std::vector<Sent> out;
+        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Sent close{event("close-requested", 9), true};
+    const Sent error{event("error 1", 2), true};
+    const Sent end1{event("run 1 ends", 1), true};
+    struct Case {
+        std::string what;
+        std::vector<Sent> sent;
+        std::vector<std::string> also;  // progress that must arrive too
+    };
+    std::vector<Sent> errors;
+    for (int i = 0; i < 20000; ++i) errors.push_back({event(fmt::format("error {}", i), 2), true});
+    const std::vector<Case> cases = {
+        {"progress, then the close request", joined({run_of(1, 1, 20000), {close}}), {"p1.1.20000"}},
+        {"an error amid the progress, the run's end, the close request",
+         joined({run_of(1, 1, 10000), {error}, run_of(1, 10001, 19999), {end1, close}}),
+         {}},
+        {"a run that fails every chunk", joined({errors, {close}}), {}},
+        {"a failed run, then another", joined({run_of(1, 1, 10000), {error}, run_of(2, 1, 10000), {close}}),
+         {"p1.1.10000", "p1.2.10000"}},
+        {"two listeners", joined({run_of(1, 1, 10000, 1), {error}, run_of(1, 1, 10000, 3), {Sent{reply("r"), true}, close}}),
+         {"p1.1.10000", "p3.1.10000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outbox box({16ms, 64});
+        box.push(reply("first"), t0);
+        ASSERT_EQ(box.take().size(), 1u);  // out, and not taken by the page
+        std::vector<std::string> must;
+        for (const auto& s : c.sent) {
+            box.push(s.message, t0);
+            if (s.must_arrive || s.message.kind != MessageKind::Progress) must.push_back(s.message.text);
+        }
+        box.sent(t0);
+        auto batch = box.take();
+
+        std::vector<std::string> others;
+        std::size_t progress_count = 0;
+        for (const auto& m : batch) {
+            if (m.starts_with("p"))
+                ++progress_count;
+            else
+                others.push_back(m);
+        }
+        EXPECT_EQ(others, must);
+        for (const auto& p : c.also) EXPECT_NE(std::find(batch.begin(), batch.end(), p), batch.end()) << p;
+        EXPECT_LE(progress_count, 64u);
+        // What is kept of a run's progress keeps its order.
+        EXPECT_TRUE(std::is_sorted(batch.begin(), batch.end(), [](const std::string& a, const std::string& b) {
+            if (!a.starts_with("p1.1.") || !b.starts_with("p1.1.")) return false;
+            return std::stoi(a.substr(5)) < std::stoi(b.substr(5));
+        }));
     }
 }
 
@@ -128,10 +212,11 @@ TEST(Outbox, APageThatLagsGetsTheLastProgressOfARun) {
     box.push(reply("install done"), t0);
     EXPECT_EQ(box.sent(t0), Drain(0ms));
     auto batch = box.take();
-    ASSERT_EQ(batch.size(), 64u + 1u);
-    EXPECT_EQ(batch[62], "p63");
-    EXPECT_EQ(batch[63], "p100000");
-    EXPECT_EQ(batch[64], "install done");
+    ASSERT_EQ(batch.size(), 64u);
+    EXPECT_EQ(batch[0], "p2");
+    EXPECT_EQ(batch[61], "p63");
+    EXPECT_EQ(batch[62], "p100000");
+    EXPECT_EQ(batch[63], "install done");
 }
 
 TEST(Outbox, AClosedOutboxRefusesAndHoldsNothing) {
