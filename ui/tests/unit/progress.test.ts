@@ -8,7 +8,8 @@ type Step = ['push', number] | ['frame'] | ['other', string] | ['ok'] | ['fail']
 async function play(steps: Step[]): Promise<unknown[]> {
   const seen: unknown[] = [];
   const frames: (() => void)[] = [];
-  const gate = new LatestPerFrame<number>((p) => seen.push(p), (fn) => frames.push(fn));
+  // 100 stands for a run's end.
+  const gate = new LatestPerFrame<number>((p) => seen.push(p), (fn) => frames.push(fn), (p) => p === 100);
   const other = gate.after((x: string) => seen.push(x));
   for (const step of steps) {
     switch (step[0]) {
@@ -43,6 +44,8 @@ describe('progress once a frame', () => {
     ['the run ends on its last payload', [['push', 1], ['push', 2], ['push', 3], ['ok']], [1, 3, 'end']],
     ['also when the run fails', [['push', 1], ['push', 2], ['fail']], [1, 2, 'failed']],
     ['what was applied early is not applied again', [['push', 1], ['push', 2], ['other', 'e'], ['frame'], ['ok']], [1, 2, 'e', 'end']],
+    ['a run\'s end is applied at once, within the frame', [['push', 1], ['push', 2], ['push', 100], ['other', 'close']], [1, 100, 'close']],
+    ['and nothing is held after it', [['push', 1], ['push', 100], ['frame'], ['push', 3]], [1, 100, 3]],
   ])('%s', async (_n, steps, want) => {
     expect(await play(steps)).toEqual(want);
   });

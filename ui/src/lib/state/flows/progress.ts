@@ -3,6 +3,8 @@
 // them, once a frame. Writing them for every event kept the page from
 // drawing.
 
+import { num, type Payload } from './guard';
+
 /** Calls `fn` once, at the next animation frame; a tenth of a second at most, as a hidden window draws none. */
 export function nextFrame(fn: () => void): void {
   let done = false;
@@ -20,7 +22,9 @@ export function nextFrame(fn: () => void): void {
  * the latest of those that came during the frame when it ends. What is held
  * is applied before the run's other events (`after`) and before the run's
  * own end (`settle`), so that the stores see the run in its order and end on
- * its final payload.
+ * its final payload. An `urgent` payload (a run's last) is applied at once,
+ * also within a frame: whatever comes after it in the same batch, a close
+ * request among them, finds the run ended.
  */
 export class LatestPerFrame<T> {
   private held: { payload: T } | null = null;
@@ -29,11 +33,17 @@ export class LatestPerFrame<T> {
   constructor(
     private readonly apply: (payload: T) => void,
     private readonly frame: (fn: () => void) => void = nextFrame,
+    private readonly urgent: (payload: T) => boolean = () => false,
   ) {}
 
   readonly push = (payload: T): void => {
     if (this.waiting) {
-      this.held = { payload };
+      if (this.urgent(payload)) {
+        this.held = null;
+        this.apply(payload);
+      } else {
+        this.held = { payload };
+      }
       return;
     }
     this.waiting = true;
@@ -72,3 +82,12 @@ export class LatestPerFrame<T> {
     if (held) this.push(held.payload);
   };
 }
+
+/** A run's last progress: every chunk done. */
+export const isRunEnd = (p: Payload): boolean => {
+  const total = num(p.total_chunks);
+  return total > 0 && num(p.completed_chunks) >= total;
+};
+
+/** A run's "download-progress" payloads, applied once a frame but its end at once. */
+export const progressPerFrame = (apply: (p: Payload) => void) => new LatestPerFrame<Payload>(apply, nextFrame, isRunEnd);
