@@ -128,10 +128,18 @@ describe('a session the service no longer accepts', () => {
   });
 
   it('signs the player out with the launcher\'s words, whichever request found it', async () => {
-    for (const request of [() => loadCharacters(), () => fetchCharacterSummary(1001).catch(() => {})]) {
+    const requests: ['api_get' | 'api_post' | 'api_delete', () => Promise<unknown>][] = [
+      ['api_get', () => loadCharacters()],
+      ['api_get', () => fetchCharacterSummary(1001)],
+      ['api_post', () => addFriend(1001, 'Newfriend')],
+      ['api_post', () => addToBlacklist(1001, 'Pest')],
+      ['api_delete', () => removeFriend(1001, 1002)],
+      ['api_delete', () => removeFromBlacklist(1001, 1003)],
+    ];
+    for (const [command, request] of requests) {
       accountStore.isLoggedIn = true;
-      host.fail('api_get', SESSION_EXPIRED);
-      await request();
+      host.fail(command, SESSION_EXPIRED);
+      await request().catch(() => {});
       await flush();
       expect(accountStore).toMatchObject({ isLoggedIn: false, gameUsername: '', email: '', notice: SESSION_EXPIRED });
       expect(charactersStore).toMatchObject({ characters: [], loading: false, error: null });
