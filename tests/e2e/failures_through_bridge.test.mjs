@@ -173,7 +173,7 @@ describe('failures through the loopback bridge', () => {
       await service.control('forget-sessions');
       if (change === 'add') {
         await page.getByRole('textbox', { name: 'Friend name' }).fill('Newfriend');
-        await page.getByRole('button', { name: 'Add' }).click();
+        await page.getByRole('button', { name: 'Add', exact: true }).click();
       } else {
         await page.getByTestId('friends').locator('li').first().hover();
         await page.getByTestId('friends').getByRole('button', { name: 'Remove friend' }).first().click();
