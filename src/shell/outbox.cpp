@@ -16,8 +16,10 @@ Outbox::Pushed Outbox::push(PageMessage message, Clock::time_point now) {
     std::lock_guard lock(mu_);
     if (closed_) return {false, std::nullopt};
     const bool progress = message.kind == MessageKind::Progress;
-    if (progress && live_ >= options_.limit) {
-        // The page lags: the run's state it would have read is in this one.
+    if (progress) {
+        // The page reads a run's state from its latest progress alone: the
+        // one held of the same run goes. Thousands a second of small files
+        // would otherwise cost the page, and whatever carries them, to read.
         if (auto it = latest_of_run_.find(run_key(message.listener, message.run)); it != latest_of_run_.end())
             forget_locked(it->second);
     }

@@ -9,12 +9,12 @@
 //   an install of small files writes thousands of chunks a second, and one
 //   batch per frame carries them all;
 // - progress events (each carries the whole state of its run) are the only
-//   messages ever left out. Past `limit` messages held (a page that does not
-//   keep up), a progress event replaces the one its listener still holds of
-//   the same run, so that the last of every run stays; should that not bring
-//   the outbox back within its limit, the progress events held go, oldest
-//   first, but the newest of each listener. Replies, channel messages and
-//   every other event (a close request, an error, a run's end) always go.
+//   messages ever left out: one replaces the one its listener still holds of
+//   the same run, so that a batch carries the latest of each run, the last of
+//   every run included. Past `limit` messages held (a page that does not keep
+//   up), the progress events held go, oldest first, but the newest of each
+//   listener. Replies, channel messages and every other event (a close
+//   request, an error, a run's end) always go.
 // Messages leave in the order they came; what replaces or drops them only
 // leaves some out.
 #include <chrono>

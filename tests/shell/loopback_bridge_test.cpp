@@ -168,8 +168,9 @@ TEST_F(LoopbackBridge, CarriesCommandsRefusalsEventsAndChannels) {
 }
 
 // An install of small files sends thousands of events a second: they reach
-// the page all, in their order, in a few messages rather than one each.
-TEST_F(LoopbackBridge, ABurstOfEventsArrivesWholeInFewMessages) {
+// the page in a few messages, each error in its order, and of the progress
+// what the page reads, the latest, the last of the run included.
+TEST_F(LoopbackBridge, ABurstOfEventsArrivesInFewMessages) {
     auto client = connect();
     ASSERT_TRUE(client);
     EXPECT_EQ(call(*client, 1, "plugin:event|listen", {{"event", "download-progress"}, {"handler", 7}})["value"], 7);
@@ -177,23 +178,23 @@ TEST_F(LoopbackBridge, ABurstOfEventsArrivesWholeInFewMessages) {
     const std::size_t frames_before = client->frames();
     constexpr int kEvents = 2000;
     for (int i = 1; i <= kEvents; ++i) {
-        server_.app_handle().emit("download-progress", {{"completed_chunks", i}});
+        server_.app_handle().emit("download-progress", {{"completed_chunks", i}, {"total_chunks", kEvents}});
         if (i % 500 == 0) server_.app_handle().emit("download-error", {{"message", fmt::format("after {}", i)}});
     }
-    int next = 1;
-    int errors = 0;
-    while (next <= kEvents) {
+    std::vector<std::string> errors;
+    int last = 0;
+    while (last < kEvents || errors.size() < 4) {
         auto m = read_until(*client, [](const json::Json&) { return true; });
         ASSERT_EQ(m["t"], "event");
         if (m["id"] == 8) {
-            EXPECT_EQ(m["payload"]["message"], fmt::format("after {}", next - 1));
-            ++errors;
+            errors.push_back(m["payload"]["message"]);
             continue;
         }
-        ASSERT_EQ(m["payload"]["completed_chunks"], next);
-        ++next;
+        const int n = m["payload"]["completed_chunks"].get<int>();
+        ASSERT_GT(n, last) << "out of order";
+        last = n;
     }
-    EXPECT_EQ(errors, 3);
+    EXPECT_EQ(errors, (std::vector<std::string>{"after 500", "after 1000", "after 1500", "after 2000"}));
     EXPECT_LT(client->frames() - frames_before, kEvents / 10u);
 }
 

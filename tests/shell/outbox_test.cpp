@@ -85,11 +85,12 @@ TEST(Outbox, AfterABatchTheNextDrainIsDueWhenWhatWaitsIsDue) {
     }
 }
 
-// While the page keeps up nothing is left out, whatever the kinds; past the
-// limit a progress event replaces the one its listener holds of the same
-// run, and only progress is ever left out: every other event, reply and
-// channel message stays, and the order holds.
-TEST(Outbox, PastTheLimitOnlyProgressIsLeftOut) {
+// A progress event replaces the one its listener holds of the same run, so
+// that a batch carries each run's latest and last; past the limit older
+// progress goes, but never a listener's newest. Only progress is ever left
+// out: every other event, reply and channel message stays, and the order
+// holds.
+TEST(Outbox, OnlyProgressIsLeftOut) {
     struct Case {
         std::string what;
         std::vector<PageMessage> pushed;
@@ -100,13 +101,13 @@ TEST(Outbox, PastTheLimitOnlyProgressIsLeftOut) {
         {"a channel message past the limit makes the older progress go",
          {progress("p1"), event("e1"), progress("p2"), channel("c1")},
          {"e1", "p2", "c1"}},
-        {"one listener past the limit",
+        {"one listener",
          {progress("p1"), progress("p2"), progress("p3"), progress("p4"), progress("p5"), progress("p6")},
-         {"p1", "p2", "p6"}},
-        {"two listeners past the limit",
+         {"p6"}},
+        {"two listeners",
          {progress("a1", 1), progress("b1", 2), progress("a2", 1), progress("b2", 2), progress("a3", 1),
           progress("b3", 2)},
-         {"a1", "a3", "b3"}},
+         {"a3", "b3"}},
         {"events, replies and channel messages past the limit all stay",
          {event("e1"), event("e2"), event("e3"), event("e4"), reply("r"), channel("c"), event("e5")},
          {"e1", "e2", "e3", "e4", "r", "c", "e5"}},
@@ -116,7 +117,7 @@ TEST(Outbox, PastTheLimitOnlyProgressIsLeftOut) {
         {"the last of a run stays when the next run begins",
          {progress("x1", 1, 1), progress("x2", 1, 1), progress("x3", 1, 1), progress("x4", 1, 1), progress("y1", 1, 2),
           progress("y2", 1, 2), progress("y3", 1, 2)},
-         {"x2", "x4", "y3"}},
+         {"x4", "y3"}},
         {"other events crowd the outbox: older progress goes, each listener's newest stays",
          {progress("a1", 1), progress("b1", 2), event("e1"), event("e2"), event("e3"), progress("a2", 1), event("e4")},
          {"b1", "e1", "e2", "e3", "a2", "e4"}},
@@ -211,12 +212,7 @@ TEST(Outbox, APageThatLagsGetsTheLastProgressOfARun) {
     for (int i = 1; i <= 100000; ++i) box.push(progress("p" + std::to_string(i)), t0);
     box.push(reply("install done"), t0);
     EXPECT_EQ(box.sent(t0), Drain(0ms));
-    auto batch = box.take();
-    ASSERT_EQ(batch.size(), 64u);
-    EXPECT_EQ(batch[0], "p2");
-    EXPECT_EQ(batch[61], "p63");
-    EXPECT_EQ(batch[62], "p100000");
-    EXPECT_EQ(batch[63], "install done");
+    EXPECT_EQ(box.take(), (std::vector<std::string>{"p100000", "install done"}));
 }
 
 TEST(Outbox, AClosedOutboxRefusesAndHoldsNothing) {

@@ -24,6 +24,7 @@ import {
   verifyBlockReason,
 } from '../../src/lib/state/flows/install';
 import { showToast } from '../../src/lib/state/flows/page';
+import { PROGRESS_PACE_MS } from '../../src/lib/state/flows/progress';
 import { getShell } from '../../src/lib/shell/connect';
 import { onCloseRequested } from '../../src/lib/shell/platform';
 import { loadNews, periodicTick, runStartup } from '../../src/lib/state/flows/startup';
@@ -52,10 +53,10 @@ afterEach(() => {
 });
 
 // One "download-progress" as the page shows it: the stores take progress once
-// a frame, so the frame is let pass (the tests that emit it use fake timers).
+// a pace, so the pace is let pass (the tests that emit it use fake timers).
 function shown(payload: unknown): void {
   host.emit('download-progress', payload);
-  vi.advanceTimersByTime(100);
+  vi.advanceTimersByTime(PROGRESS_PACE_MS);
 }
 
 const ok = (extra = {}) => ({ success: true, username: 'u', game_username: 'Ayla', email: 'a@b.c', error: null, ...extra });
@@ -319,7 +320,7 @@ describe('a stalled download', () => {
     expect(statusBarView().details).toEqual(['3.0 MB/s', 'ETA: 5s']);
     host.release('start_install', { error: '2 chunk(s) failed to download. Restart to resume.' });
     await failed;
-    vi.advanceTimersByTime(100);
+    vi.advanceTimersByTime(PROGRESS_PACE_MS);
 
     gameUpdateStore.patchError = '';
     host.hold(opening);
@@ -416,7 +417,7 @@ describe('the time left a run shows', () => {
 
   function shown_(p: unknown): void {
     host.emit('download-progress', p);
-    vi.advanceTimersByTime(100);
+    vi.advanceTimersByTime(PROGRESS_PACE_MS);
   }
 });
 
@@ -426,7 +427,7 @@ describe('the time left a run shows', () => {
 // the error after the progress before it, the close request after the end.
 describe('a page 20,000 messages behind', () => {
   it('takes the run in its order, whatever it thins of the progress', async () => {
-    vi.useFakeTimers();  // no frame passes while the batch is handled
+    vi.useFakeTimers();  // no pace passes while the batch is handled
     await attachInstallListeners();
     const atError: number[] = [];
     const atClose: [number, boolean][] = [];
@@ -511,15 +512,15 @@ describe('install flow', () => {
     expect(actionButtonView(false).kind).toBe('install');
   });
 
-  it('draws a burst of progress once a frame and ends on the run\'s last payload', async () => {
+  it('draws a burst of progress once a pace and ends on the run\'s last payload', async () => {
     vi.useFakeTimers();
     host.hold('start_install');
     const run = runInstall();
     await flush();
     for (let i = 1; i < 10; i++) host.emit('download-progress', progress(i, 10, { current_file: `Game/${i}.dat` }));
-    // Within the frame only the first reached the stores.
+    // Within the pace only the first reached the stores.
     expect(installProgressStore).toMatchObject({ progress: 10, currentFile: 'Game/1.dat' });
-    vi.advanceTimersByTime(100);
+    vi.advanceTimersByTime(PROGRESS_PACE_MS);
     expect(installProgressStore).toMatchObject({ progress: 90, currentFile: 'Game/9.dat' });
     host.emit('download-progress', progress(10, 10, { current_file: 'Game/10.dat' }));
     host.emit('download-progress', progress(10, 10, { current_file: 'Game/last.dat' }));

@@ -6,7 +6,7 @@ import { callCommand } from '../commands';
 import { errorText, formatEta, formatGiB, formatSpeed, plural } from '../format';
 import { gameUpdateStore, installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
 import { num, Run, RunGuard, str, type Payload } from './guard';
-import { progressPerFrame, type LatestPerFrame } from './progress';
+import { pacedProgress, type LatestPaced } from './progress';
 import { isChecking, openingFigures, RateReader } from './rate';
 
 // An install (from its first step to its end), a patch, or a verification is
@@ -66,11 +66,11 @@ function onInstallError(p: Payload): void {
 
 /**
  * Lets the download's events drive the install's stores for as long as
- * `run` listens, the progress once a frame.
+ * `run` listens, the progress a few times a second.
  */
-export async function attachInstallListeners(run: Run = new Run()): Promise<LatestPerFrame<Payload>> {
+export async function attachInstallListeners(run: Run = new Run()): Promise<LatestPaced<Payload>> {
   const rates = new RateReader();
-  const progress = progressPerFrame((p) => onInstallProgress(rates, p));
+  const progress = pacedProgress((p) => onInstallProgress(rates, p));
   await run.listen('download-progress', (p) => {
     // A verify's hashing is no progress of an install.
     if (!isChecking(p)) progress.push(p);
@@ -91,7 +91,7 @@ export async function runInstall(): Promise<void> {
     };
     Object.assign(ip, openingFigures(), { error: null, installing: true, peerPercent: 0 });
     statusStore.status = 'updating';
-    let progress: LatestPerFrame<Payload>;
+    let progress: LatestPaced<Payload>;
     try {
       progress = await attachInstallListeners(run);
     } catch (e) {
@@ -162,7 +162,7 @@ export async function runVerify(): Promise<void> {
     const v = verifyStore;
     Object.assign(v, openingFigures(), { verifying: true, result: null, phase: '' });
     const rates = new RateReader();
-    const progress = progressPerFrame((p) => {
+    const progress = pacedProgress((p) => {
       const checking = isChecking(p);
       if (!checking && v.phase !== 'repairing') rates.restart();
       v.phase = checking ? 'checking' : 'repairing';
