@@ -165,7 +165,13 @@ describe('failures through the loopback bridge', () => {
     await page.goto(bridge.pageUrl);
     await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play', 'the start-up', SLOW);
     for (const change of ['add', 'remove']) {
-      await signIn(page);
+      // Signed in still from the test before, or signed out by the change before.
+      const shown = await until(async () => {
+        if ((await page.getByTestId('login-form').count()) > 0) return 'form';
+        if ((await page.getByTestId('characters-card').getByText('Aldric').count()) > 0) return 'card';
+        return null;
+      }, 'the login form or the characters', SLOW);
+      if (shown === 'form') await signIn(page);
       await page.getByRole('link', { name: 'Account' }).click();
       await page.getByTestId('char-title').waitFor({ timeout: SLOW });
       await page.getByRole('tab', { name: 'Social' }).click();
