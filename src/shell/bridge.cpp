@@ -240,8 +240,8 @@ ProgressRuns::Seen ProgressRuns::see(const json::Json& payload) {
     auto number = [&](const char* key) -> std::uint64_t {
         auto it = payload.find(key);
         if (it == payload.end() || !it->is_number_integer()) return 0;
-        return it->is_number_unsigned() ? it->get<std::uint64_t>()
-                                        : static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
+        if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
     };
     auto phase_of = [&] {
         auto it = payload.find("phase");

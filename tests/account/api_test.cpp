@@ -160,7 +160,8 @@ TEST_F(ApiTest, ASessionTheServiceRefusesForGoodEnds) {
         std::function<app::Reply()> call;
     } commands[] = {
         {"api_get", "/characters", [this] { return get("/characters"); }},
-        {"api_post", "/characters/1001/friends", [this] { return post("/characters/1001/friends", {{"name", "Newfriend"}}); }},
+        {"api_post", "/characters/1001/friends",
+         [this] { return post("/characters/1001/friends", {{"name", "Newfriend"}}); }},
         {"api_delete", "/characters/1001/friends/1002", [this] { return del("/characters/1001/friends/1002"); }},
     };
     for (const auto& command : commands) {

@@ -207,7 +207,8 @@ TEST_F(LoopbackBridge, APageThatDoesNotReadGetsEverythingButSomeProgress) {
     ASSERT_TRUE(client);
     EXPECT_EQ(call(*client, 1, "plugin:event|listen", {{"event", "download-progress"}, {"handler", 7}})["value"], 7);
     EXPECT_EQ(call(*client, 2, "plugin:event|listen", {{"event", "download-error"}, {"handler", 8}})["value"], 8);
-    EXPECT_EQ(call(*client, 3, "plugin:event|listen", {{"event", "cvx://close-requested"}, {"handler", 9}})["value"], 9);
+    EXPECT_EQ(call(*client, 3, "plugin:event|listen", {{"event", "cvx://close-requested"}, {"handler", 9}})["value"],
+              9);
     // Large enough that the system's socket buffers fill long before the end.
     const std::string padding(2048, 'x');
     constexpr int kEvents = 50000;
@@ -238,7 +239,8 @@ TEST_F(LoopbackBridge, APageThatDoesNotReadGetsEverythingButSomeProgress) {
         } else if (m["id"] == 9) {
             others.push_back("close");
         } else {
-            progress_seen.emplace_back(m["payload"]["total_chunks"].get<int>(), m["payload"]["completed_chunks"].get<int>());
+            progress_seen.emplace_back(m["payload"]["total_chunks"].get<int>(),
+                                       m["payload"]["completed_chunks"].get<int>());
             ++received;
         }
     }
@@ -246,8 +248,9 @@ TEST_F(LoopbackBridge, APageThatDoesNotReadGetsEverythingButSomeProgress) {
     // Each run's progress in its order, the first run's last included, and
     // the second run's end.
     ASSERT_FALSE(progress_seen.empty());
-    EXPECT_TRUE(std::is_sorted(progress_seen.begin(), progress_seen.end(),
-                               [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); }));
+    EXPECT_TRUE(std::is_sorted(progress_seen.begin(), progress_seen.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    }));
     EXPECT_NE(std::find(progress_seen.begin(), progress_seen.end(), std::make_pair(kEvents, kEvents / 2)),
               progress_seen.end());
     EXPECT_EQ(progress_seen.back(), std::make_pair(kEvents / 2, kEvents / 2));

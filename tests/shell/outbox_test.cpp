@@ -168,7 +168,8 @@ TEST(Outbox, APageFarBehindGetsEveryMessageButSomeProgress) {
         {"a run that fails every chunk", joined({errors, {close}}), {}},
         {"a failed run, then another", joined({run_of(1, 1, 10000), {error}, run_of(2, 1, 10000), {close}}),
          {"p1.1.10000", "p1.2.10000"}},
-        {"two listeners", joined({run_of(1, 1, 10000, 1), {error}, run_of(1, 1, 10000, 3), {Sent{reply("r"), true}, close}}),
+        {"two listeners",
+         joined({run_of(1, 1, 10000, 1), {error}, run_of(1, 1, 10000, 3), {Sent{reply("r"), true}, close}}),
          {"p1.1.10000", "p3.1.10000"}},
     };
     for (const auto& c : cases) {

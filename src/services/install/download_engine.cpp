@@ -389,8 +389,7 @@ private:
                                               std::size_t length) {
         std::optional<WriteFailure> failure;
         std::vector<std::size_t> left;
-        const bool counted = pending.size() < group.tasks.size();
-        bool count = !counted;
+        bool count = pending.size() == group.tasks.size();  // none of the group written yet
         for (auto t : pending) {
             if (failure && failure->disk_full) {
                 left.push_back(t);
