@@ -69,6 +69,36 @@ TEST(SpeedWindow, CountsOnlyTheBytesThatArrivedInsideTheWindow) {
     }
 }
 
+// The time left, for the engine's runs and a verify's check alike: none
+// until the window holds the start and two arrivals over at least a second
+// (its whole span, when that is shorter), then what is left at its speed.
+TEST(SpeedWindow, TellsNoTimeLeftUntilItHasSeenEnough) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds span;
+        std::vector<Sample> schedule;
+        int asked_ms;
+        std::uint64_t remaining;
+        double want;
+    };
+    const Case cases[] = {
+        {"the start alone", 5s, {{0, 0}}, 10, MiB, 0.0},
+        {"one arrival", 5s, {{0, 0}, {2000, MiB}}, 2000, MiB, 0.0},
+        {"two arrivals within the first second", 5s, {{0, 0}, {10, MiB}, {20, MiB}}, 20, 100 * MiB, 0.0},
+        {"two arrivals over a second", 5s, {{0, 0}, {500, MiB}, {1000, MiB}}, 1000, 4 * MiB, 2.0},
+        {"a short span needs only itself", 400ms, {{0, 0}, {200, MiB}, {400, MiB}}, 400, 5 * MiB, 1.0},
+        {"nothing left", 5s, {{0, 0}, {500, MiB}, {1000, MiB}}, 1000, 0, 0.0},
+        {"a stall of a whole span", 1s, {{0, 0}, {500, MiB}, {1000, MiB}, {2500, 0}}, 2500, MiB, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeedWindow window(c.span);
+        const SpeedWindow::Clock::time_point start{};
+        for (const auto& s : c.schedule) window.record(start + std::chrono::milliseconds(s.ms), s.bytes);
+        EXPECT_NEAR(window.time_left(start + std::chrono::milliseconds(c.asked_ms), c.remaining), c.want, 1e-9);
+    }
+}
+
 // The time left an engine's run shows, on a clock the test moves: every
 // reading of it is the next moment of the case's schedule, and one chunk at a
 // time is fetched, so each chunk's event reads the clock once. The estimate
