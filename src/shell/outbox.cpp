@@ -23,7 +23,7 @@ Outbox::Pushed Outbox::push(PageMessage message, Clock::time_point now) {
         if (auto it = latest_of_run_.find(run_key(message.listener, message.run)); it != latest_of_run_.end())
             forget_locked(it->second);
     }
-    auto& first = message.kind == MessageKind::Reply ? first_reply_ : first_gathered_;
+    auto& first = message.kind == MessageKind::Reply ? first_reply_ : progress ? first_progress_ : first_gathered_;
     if (!first) first = now;
     const std::size_t place = held_.size();
     held_.push_back({std::move(message.text), message.kind, message.listener, message.run});
@@ -116,12 +116,19 @@ void Outbox::clear_locked() {
     left_out_ = 0;
     first_reply_.reset();
     first_gathered_.reset();
+    first_progress_.reset();
 }
 
 std::optional<Outbox::Clock::time_point> Outbox::due_locked() const {
     if (live_ == 0) return std::nullopt;
     if (first_reply_) return *first_reply_;
-    return *first_gathered_ + options_.gather;
+    std::optional<Clock::time_point> due;
+    if (first_gathered_) due = *first_gathered_ + options_.gather;
+    if (first_progress_) {
+        const auto progress_due = *first_progress_ + options_.progress_gather;
+        if (!due || progress_due < *due) due = progress_due;
+    }
+    return due;
 }
 
 std::optional<Outbox::Clock::duration> Outbox::arrange_locked(Clock::time_point due, Clock::time_point now) {

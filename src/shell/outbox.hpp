@@ -8,6 +8,9 @@
 // - an event or a channel message may wait `gather` for others to go with it:
 //   an install of small files writes thousands of chunks a second, and one
 //   batch per frame carries them all;
+// - progress alone may wait `progress_gather`: the page shows a run's
+//   progress a few times a second, and each batch costs the page, and
+//   whatever carries it, a wake-up;
 // - progress events (each carries the whole state of its run) are the only
 //   messages ever left out: one replaces the one its listener still holds of
 //   the same run, so that a batch carries the latest of each run, the last of
@@ -45,6 +48,7 @@ public:
     struct Options {
         std::chrono::milliseconds gather{16};
         std::size_t limit = 4096;
+        std::chrono::milliseconds progress_gather{100};
     };
 
     struct Pushed {
@@ -104,7 +108,8 @@ private:
     std::vector<Held> held_;
     std::size_t live_ = 0;  // held and not gone
     std::optional<Clock::time_point> first_reply_;     // the oldest reply held
-    std::optional<Clock::time_point> first_gathered_;  // the oldest other message held
+    std::optional<Clock::time_point> first_gathered_;  // the oldest event or channel message held
+    std::optional<Clock::time_point> first_progress_;  // the oldest progress held
     // Of the progress held, by its place in `held_`: the latest of each
     // listener's run, the latest of each listener, and all of them in the
     // order they came (some may be gone).

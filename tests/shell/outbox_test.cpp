@@ -25,9 +25,10 @@ PageMessage progress(std::string text, std::uint32_t listener = 1, std::uint64_t
     return {std::move(text), MessageKind::Progress, listener, run};
 }
 
-// When a transport is told to drain: a reply at once, anything else once it
-// has had `gather` to collect company, nothing while a drain is arranged for
-// no later or a batch is out.
+// When a transport is told to drain: a reply at once, an event or a channel
+// message once it has had `gather` to collect company, progress alone once it
+// has had `progress_gather`, nothing while a drain is arranged for no later or
+// a batch is out.
 TEST(Outbox, AsksForADrainOnlyWhenOneIsDueEarlierThanArranged) {
     struct Step {
         std::string what;
@@ -42,6 +43,9 @@ TEST(Outbox, AsksForADrainOnlyWhenOneIsDueEarlierThanArranged) {
          {"a reply comes before the events' time", reply("r"), 6ms, 0ms},
          {"another reply", reply("s"), 7ms, std::nullopt}},
         {{"a channel message", channel("c"), 0ms, 16ms}, {"a progress event", progress("p"), 20ms, std::nullopt}},
+        {{"a progress event", progress("p"), 0ms, 100ms},
+         {"more progress", progress("q"), 50ms, std::nullopt},
+         {"an event before the progress's time", event("e"), 60ms, 16ms}},
         {{"a reply", reply("r"), 0ms, 0ms},
          {"the batch goes out", std::nullopt, 1ms, std::nullopt},
          {"an event while it is out", event("e"), 2ms, std::nullopt},
