@@ -19,6 +19,7 @@
 #include "services/p2p/peer_directory.hpp"
 #include "services/p2p/service.hpp"
 #include "support/stand_in_settings.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::p2p_test {
 namespace {
@@ -182,6 +183,32 @@ TEST_F(HostAndPeers, EveryQueryAddressStaysUnderEightKibibytes) {
         named.insert(q.files.begin(), q.files.end());
     }
     EXPECT_EQ(named, std::multiset<std::string>(long_paths.begin(), long_paths.end()));
+}
+
+// A chunk that waits for its file's first answer waits for the query that
+// holds its file, not for whichever query came back first: here the one
+// query thread is busy with the run's files while chunks of two other files
+// ask, the later of them furthest along.
+TEST_F(HostAndPeers, AChunkWaitsForTheQueryThatHoldsItsFile) {
+    make_release(3, 4096);
+    start();
+    ScriptedPeer peer(serving(release_chunks()), "127.0.0.63");
+    register_with_coordinator(server, peer.port(), paths, "127.0.0.63");
+    server.coordinator().set_answer_delay(1s);
+    p2p::PeerDirectory::Settings one_at_a_time;
+    one_at_a_time.queries_at_once = 1;
+    p2p::PeerDirectory directory(service->coordinator, service->own_peer_id, {paths[0]}, one_at_a_time);
+    ASSERT_TRUE(server.coordinator().wait_for(
+        [](const devserver::Coordinator& c) { return !c.requests("query").empty(); }));
+    auto second = std::async(std::launch::async, [&] { return directory.peers_for(paths[1], 60s); });
+    ASSERT_TRUE(testing_support::eventually([&] { return directory.counts().lookups == 1; }));
+    auto third = std::async(std::launch::async, [&] { return directory.peers_for(paths[2], 60s); });
+    for (auto* lookup : {&second, &third}) {
+        auto listed = lookup->get();
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->size(), 1u);
+    }
+    EXPECT_EQ(directory.counts().without_answer, 0u);
 }
 
 // An answer that ran out while the coordinator is slow to give the next one

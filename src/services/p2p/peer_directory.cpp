@@ -49,18 +49,36 @@ PeerDirectory::Counts PeerDirectory::counts() const {
 std::vector<std::size_t> PeerDirectory::next_batch(Clock::time_point now, const std::string& own_id) {
     std::vector<std::size_t> batch;
     std::size_t length = query_url(coordinator_->base_url(), {}, own_id).size();
-    const std::size_t end = std::min(files_.size(), position_ + settings_.files_ahead);
-    for (std::size_t i = position_; i < end; ++i) {
+    // False when the batch is full.
+    auto take = [&](std::size_t i) {
         Entry& e = entries_[i];
-        if (e.asking || (e.at != Clock::time_point{} && now - e.at < settings_.refresh_after)) continue;
         // A file more than the address holds ends the batch, unless it is
         // the first: a path that long is asked for alone.
         const std::size_t more = text::percent_encode(files_[i]).size() + (batch.empty() ? 0 : 1);
-        if (!batch.empty() && length + more > settings_.max_url_bytes) break;
+        if (!batch.empty() && length + more > settings_.max_url_bytes) return false;
         length += more;
+        e.asking = true;
+        e.wanted = false;
         batch.push_back(i);
+        return true;
+    };
+    // Files a chunk is waiting for come first, wherever they lie: the window
+    // may have moved past them before they were asked for.
+    while (!wanted_.empty()) {
+        const std::size_t i = wanted_.back();
+        if (entries_[i].asking || !entries_[i].wanted) {
+            wanted_.pop_back();
+            continue;
+        }
+        if (!take(i)) return batch;
+        wanted_.pop_back();
     }
-    for (auto i : batch) entries_[i].asking = true;
+    const std::size_t end = std::min(files_.size(), position_ + settings_.files_ahead);
+    for (std::size_t i = position_; i < end; ++i) {
+        const Entry& e = entries_[i];
+        if (e.asking || (e.at != Clock::time_point{} && now - e.at < settings_.refresh_after)) continue;
+        if (!take(i)) break;
+    }
     return batch;
 }
 
@@ -179,8 +197,17 @@ std::optional<std::vector<PeerQueryResult>> PeerDirectory::peers_for(const std::
     // chunks, or the chunks go without.
     if (!fresh() && !waiting_over_ && wait.count() > 0) {
         ++counts_.waited;
-        const bool came = cv_.wait_for(
-            lock, wait, [&] { return stopping_ || fresh() || (answered_once_ && !entries_[i].asking); });
+        // Its file is asked for next, and the wait ends with the query that
+        // holds it, not with one that was already under way for others.
+        if (!entries_[i].asking && !entries_[i].wanted) {
+            entries_[i].wanted = true;
+            wanted_.push_back(i);
+            cv_.notify_all();
+        }
+        const bool came = cv_.wait_for(lock, wait, [&] {
+            const Entry& e = entries_[i];
+            return stopping_ || fresh() || (answered_once_ && !e.asking && !e.wanted);
+        });
         if (!came) waiting_over_ = true;
     }
     if (!answered_within(settings_.usable_for)) {

@@ -83,6 +83,7 @@ private:
         std::vector<std::uint32_t> holders;                         // indexes into it
         Clock::time_point at{};                                     // unset: no answer yet
         bool asking = false;
+        bool wanted = false;  // a chunk waits for its first answer
     };
 
     void ask_loop();
@@ -100,6 +101,7 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<Entry> entries_;
     std::size_t position_ = 0;  // the furthest file a chunk asked about
+    std::vector<std::size_t> wanted_;  // files chunks wait for, to ask first
     bool stopping_ = false;
     std::atomic<bool> stopping_flag_{false};  // the same, for the query under way
     bool answered_once_ = false;  // a query has come back, answered or failed
