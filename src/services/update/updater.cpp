@@ -154,7 +154,9 @@ Result<std::string> download_package(const UpdateOffer& offer, const FragmentCal
             return true;
         });
     if (!sent) {
-        if (std::chrono::steady_clock::now() - started >= limits.package_timeout)
+        // curl counts whole milliseconds and may end the transfer a fraction
+        // of one before the limit as this clock sees it.
+        if (std::chrono::steady_clock::now() - started + std::chrono::milliseconds(1) >= limits.package_timeout)
             return err(fmt::format("the package download did not finish within the {} allowed ({} bytes received): {}",
                                    duration_text(limits.package_timeout), package.size(), sent.error()));
         return err(fmt::format("the package download failed: {}", sent.error()));
