@@ -494,8 +494,11 @@ struct Run {
             if (over.raised() || link->drop.raised()) break;
             lock.unlock();
             const bool fast = fast_enough(peer);
+            // A copy the engine refused bans the address: nothing more of it
+            // is taken, nor kept.
+            const bool banned = tracker.is_banned(peer.ip);
             lock.lock();
-            if (over.raised() || link->drop.raised()) break;
+            if (over.raised() || link->drop.raised() || banned) break;
             link->slow = !fast;
             if (fast) fill_ahead(link);
             if (link->queue.empty() && link->outstanding.empty()) {
@@ -546,7 +549,11 @@ struct Run {
             p2p::PeerAttempt got;
             {
                 PeerFetchInProgress counted(*service->peer_count);
-                got = connection.receive(digest, stream_at + deadlines->reply, deadlines->data, &link->current);
+                // The engine checks every copy against its digest before
+                // it writes a byte (and bans a peer whose copy fails), so
+                // the link spares its own pass over the bytes.
+                got = connection.receive(digest, stream_at + deadlines->reply, deadlines->data, &link->current,
+                                         false);
             }
             const auto now = Clock::now();
             if (got.outcome == PeerOutcome::Delivered)
@@ -959,6 +966,29 @@ public:
         // stop, the kill switch) sends the following chunks to the download host.
         const auto own_peer_id = service.own_peer_id->get();
         if (!own_peer_id) return nullptr;
+        // A chunk received ahead is taken at once.
+        {
+            std::lock_guard lock(run_->mu);
+            if (auto c = run_->claims.find(task.hash); c != run_->claims.end()) {
+                const auto link = c->second;
+                if (auto r = link->ready.find(task.hash); r != link->ready.end()) {
+                    auto chunk = std::make_shared<Chunk>();
+                    chunk->task = task;
+                    chunk->length = chunk_length(task);
+                    chunk->own_peer_id = *own_peer_id;
+                    chunk->began = Clock::now();
+                    chunk->bytes = std::move(r->second);
+                    chunk->from = link->peer.peer;
+                    chunk->state = State::Delivered;
+                    link->ready.erase(r);
+                    --run_->held_ready;
+                    run_->claims.erase(c);
+                    ++run_->chunks;
+                    run_->changed();
+                    return std::make_unique<ChunkFetch>(run_, chunk);
+                }
+            }
+        }
         // A chunk without a run's plan (a lone fetch) makes its own.
         begin({task}, nullptr);
         auto listed = run_->directory->peers_for(task.file, run_->timeouts.coordinator_wait);

@@ -514,9 +514,12 @@ PeerAttempt receive_answer(Attempt& attempt, Ws& ws, const std::string& digest, 
         first = false;
         if (options.progress) options.progress->add(payload.size() - before);
     } while (!ws.is_message_done());
-    const std::string got = crypto::sha256_hex(payload);
-    if (got != digest)
-        return failed(fail(PeerOutcome::WrongChunk, fmt::format("Hash mismatch: expected {} got {}", digest, got)));
+    if (options.check_digest) {
+        const std::string got = crypto::sha256_hex(payload);
+        if (got != digest)
+            return failed(
+                fail(PeerOutcome::WrongChunk, fmt::format("Hash mismatch: expected {} got {}", digest, got)));
+    }
     return PeerAttempt{PeerOutcome::Delivered, std::move(payload), {}};
 }
 
@@ -781,11 +784,12 @@ std::optional<PeerAttempt> PeerConnection::request(const std::string& file, cons
 }
 
 PeerAttempt PeerConnection::receive(const std::string& digest, Clock::time_point reply_by,
-                                    std::chrono::milliseconds data, TransferProgress* progress) {
+                                    std::chrono::milliseconds data, TransferProgress* progress, bool check_digest) {
     Impl& c = *impl_;
     if (!c.open()) return PeerAttempt{PeerOutcome::Failed, {}, "Connection closed"};
     AttemptOptions options = c.options;
     options.progress = progress;
+    options.check_digest = check_digest;
     auto got = c.visit([&](auto& ws) { return receive_answer(c.attempt, ws, digest, reply_by, data, options, true); });
     if (got.outcome != PeerOutcome::Delivered && got.outcome != PeerOutcome::NoChunk) c.close();
     return got;

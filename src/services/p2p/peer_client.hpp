@@ -184,6 +184,10 @@ struct AttemptOptions {
     // The chunk's first bytes must have come by then (every phase before them
     // ends there at the latest); none: the phases' own deadlines.
     std::optional<std::chrono::steady_clock::time_point> first_bytes_by;
+    // Whether the bytes are checked against the digest here; a caller that
+    // checks every copy itself before using it (the download engine) may
+    // spare the second pass.
+    bool check_digest = true;
 };
 
 struct PeerAttempt {
@@ -261,9 +265,11 @@ public:
     // be `digest`: Delivered with its bytes, NoChunk (the connection stays
     // open), or what went wrong (the connection is then closed; an answer for
     // another digest is a failure). The reply is due by `reply_by`, the bytes
-    // within `data` after their announcement; `progress` counts them.
+    // within `data` after their announcement; `progress` counts them. Without
+    // `check_digest` the bytes are handed back unchecked, for a caller that
+    // checks them before any use.
     PeerAttempt receive(const std::string& digest, Clock::time_point reply_by, std::chrono::milliseconds data,
-                        TransferProgress* progress = nullptr);
+                        TransferProgress* progress = nullptr, bool check_digest = true);
     void close();
 
 private:
