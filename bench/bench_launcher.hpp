@@ -21,6 +21,7 @@
 #include "platform/fake/disk_space.hpp"
 #include "platform/fake/known_folders.hpp"
 #include "services/launcher_config.hpp"
+#include "services/p2p/service.hpp"
 
 namespace cvx::bench {
 
@@ -102,9 +103,15 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-    void start_p2p() {
-        auto started = call("start_p2p", {{"installPath", folder_.string()}, {"uploadLimit", 0}});
+    // With an upload limit in Mbit/s (0: none).
+    void start_p2p(std::uint32_t upload_limit_mbps = 0) {
+        auto started = call("start_p2p", {{"installPath", folder_.string()}, {"uploadLimit", upload_limit_mbps}});
         if (!started["active"].get<bool>()) fail(program_, "P2P did not start");
+    }
+    // The running P2P service, or none.
+    std::shared_ptr<p2p::P2pService> service() {
+        auto guard = app_->state().p2p.lock();
+        return guard ? **guard : nullptr;
     }
     void stop_p2p() { call("stop_p2p", json::Json::object()); }
     // Seconds the install took.

@@ -118,11 +118,10 @@ struct Link {
     // far the peer has come down the stream of chunks asked.
     std::uint64_t answered = 0;
     p2p::TransferProgress current;
+    Clock::time_point stream_at{};  // when the answer under way could begin
     // Ends the connection early: the peer fell behind the host and nothing
     // needs it any more.
     CancellationSignal drop;
-
-    bool wanted() const;
 };
 
 // One chunk's search. Guarded by its run's lock, but for `state` and
@@ -155,10 +154,6 @@ struct Chunk {
     bool settled() const { return abandoned || state.load() != State::Pending; }
 };
 
-bool Link::wanted() const {
-    auto live = [](const Item& i) { return i.chunk && !i.chunk->settled(); };
-    return std::any_of(queue.begin(), queue.end(), live) || std::any_of(outstanding.begin(), outstanding.end(), live);
-}
 
 // What a run's chunks share: the service, the directory of the run's files,
 // the host's pace, the strangers under way, the connections per address and
@@ -537,6 +532,7 @@ struct Run {
                 lock.lock();
                 if (was_idle) {
                     stream_at = Clock::now();
+                    link->stream_at = stream_at;
                     idle_before = used;
                 }
             }
@@ -567,6 +563,7 @@ struct Run {
             idle_before = false;
             retried = false;
             stream_at = now;
+            link->stream_at = now;
             Item item = std::move(link->outstanding.front());
             link->outstanding.pop_front();
             link->answered += item.length;
@@ -812,9 +809,21 @@ public:
         {
             std::lock_guard lock(run_->mu);
             chunk_->abandoned = true;
-            // A link slower than the host that nothing waits for any more
-            // would only spend the peer's upload and a connection.
-            if (auto link = std::move(chunk_->link); link && link->slow && !link->wanted()) drop = link;
+            // A chunk that stopped waiting for its link without its bytes:
+            // when the link is behind the download host (slower than the
+            // host's pace since its answer under way could begin), its
+            // connection goes, and with it what it asked ahead; the chunks
+            // still waiting for it go on to their other sources at once.
+            if (auto link = std::move(chunk_->link); link && chunk_->state.load() != State::Delivered) {
+                bool behind = link->slow;
+                const std::chrono::duration<double> elapsed = Clock::now() - link->stream_at;
+                if (!behind && elapsed >= run_->timeouts.hedge_budget) {
+                    const auto host_rate = run_->host ? run_->host->rate() : std::nullopt;
+                    const double rate = static_cast<double>(link->current.bytes()) / elapsed.count();
+                    behind = !host_rate || rate < *host_rate;
+                }
+                if (behind) drop = link;
+            }
             run_->changed();
         }
         chunk_->stop.raise();
