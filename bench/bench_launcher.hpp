@@ -26,13 +26,15 @@
 namespace cvx::bench {
 
 // What the installing benchmarks take on their command line:
-//   [--size 2G] [--trickle-ms 2000] [--rounds 5] [--work DIR] [--keep]
+//   [--size 2G] [--trickle-ms 2000] [--rounds 5] [--stallers 64] [--work DIR] [--keep]
 struct InstallBenchOptions {
     std::uint64_t size = 2ull << 30;
     // How long the trickling download host stops each chunk body after its
     // first 64 KiB.
     std::chrono::milliseconds trickle{2000};
     int rounds = kMinRounds;  // paired rounds, never fewer
+    // Stalling peers on addresses of their own (the hostile swarm's).
+    std::size_t stallers = 64;
     std::filesystem::path work;  // created; by default a fresh folder in the temporary one
     bool keep = false;           // keep the work folder
 };
@@ -43,6 +45,7 @@ inline InstallBenchOptions parse_install_bench_options(int argc, char** argv, st
         if (a == "--size") o.size = parse_size(value());
         else if (a == "--trickle-ms") o.trickle = std::chrono::milliseconds(std::stoul(value()));
         else if (a == "--rounds") o.rounds = rounds_option(value());
+        else if (a == "--stallers") o.stallers = std::stoul(value());
         else if (a == "--work") o.work = value();
         else if (a == "--keep") o.keep = true;
         else return false;
