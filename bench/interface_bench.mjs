@@ -6,14 +6,19 @@
 // turn) is timed from the input event to the frame that shows the new page.
 // Each round also installs the same release with cvx-install-driver, the
 // launcher's engine without a page, into another folder (before or after the
-// page, in turns); the medians of the rounds are compared. The processor
-// time of the driver, the bridge and chromium is given for each round.
+// page, in turns, each after a sync); each round's page time over its driver
+// time is that round's ratio, and the install's figure is the median of the
+// rounds' ratios (at least five rounds), so that a round slowed by the machine
+// counts for one round only. Each round gives its processor time of the
+// driver, the bridge and chromium, its 10th-percentile frames per second and
+// its frames that took longer than 50 ms.
 //
 //   CVX_DEVSERVER=<cvx-devserver> CVX_LOOPBACK_BRIDGE=<cvx-loopback-bridge> \
 //   CVX_INSTALL_DRIVER=<cvx-install-driver> node bench/interface_bench.mjs [--files 100000] [--rounds 5]
 //
-// The last line reads
-//   interface at N files: F fps median, C ms median page change, install T x driver
+// The last two lines read
+//   install over R rounds: page / driver min A, median M, max B
+//   interface at N files: F fps median, C ms median page change, install M x driver
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
@@ -33,7 +38,9 @@ import {
   windowPage,
 } from '../tests/e2e/programs.mjs';
 
-const options = { files: 100000, rounds: 5 };
+// Fewer rounds than this say little on a shared machine.
+const MIN_ROUNDS = 5;
+const options = { files: 100000, rounds: MIN_ROUNDS };
 for (let i = 2; i < process.argv.length; i += 2) {
   const name = process.argv[i].replace(/^--/, '');
   if (!(name in options) || process.argv[i + 1] === undefined) {
@@ -41,6 +48,10 @@ for (let i = 2; i < process.argv.length; i += 2) {
     process.exit(2);
   }
   options[name] = Number(process.argv[i + 1]);
+}
+if (!(options.rounds >= MIN_ROUNDS)) {
+  console.error(`interface_bench: --rounds must be at least ${MIN_ROUNDS}: one round's ratio alone says little on a shared machine`);
+  process.exit(2);
 }
 
 // The navigation links clicked in turn, with the page each one shows.
@@ -60,6 +71,13 @@ const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
+/** The value below which a tenth of the values lie (nearest rank). */
+const tenthPercentile = (values) => {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.max(0, Math.ceil(sorted.length * 0.1) - 1)];
+};
+const LONG_FRAME_MS = 50;
 const seconds = (ms) => (ms / 1000).toFixed(2);
 
 /** Every dirty page on disk: no run pays for the writeback of the one before. */
@@ -190,6 +208,14 @@ function instrument(pages) {
   window.__bench = bench;
 }
 
+/** Frames that took longer than `limit` ms, between `from` and `to`. */
+function longFrames(frames, from, to, limit = LONG_FRAME_MS) {
+  const within = frames.filter((f) => f >= from && f <= to);
+  let long = 0;
+  for (let i = 1; i < within.length; i++) if (within[i] - within[i - 1] > limit) long++;
+  return long;
+}
+
 /** Frames of each whole second between `from` and `to` (page milliseconds); of the whole span when shorter. */
 function framesPerSecond(frames, from, to) {
   const out = [];
@@ -264,6 +290,7 @@ async function pageInstall(browser, service, root) {
     return {
       ms: figures.finished - figures.started,
       fps: framesPerSecond(figures.frames, figures.started, figures.finished),
+      longFrames: longFrames(figures.frames, figures.started, figures.finished),
       changes: figures.changes,
       cpu,
     };
@@ -283,6 +310,7 @@ async function main() {
     browser = await launchBrowser();
     const driverMs = [];
     const pageMs = [];
+    const ratios = [];
     const fps = [];
     const changes = [];
     for (let round = 1; round <= options.rounds; round++) {
@@ -312,18 +340,24 @@ async function main() {
       }
       driverMs.push(driver.ms);
       pageMs.push(run.ms);
+      ratios.push(run.ms / driver.ms);
       fps.push(...run.fps);
       changes.push(...run.changes);
       console.log(
-        `round ${round}: driver ${seconds(driverMs.at(-1))} s, page ${seconds(run.ms)} s; ` +
-          `${median(run.fps)} fps median (lowest ${Math.min(...run.fps)}), ` +
+        `round ${round}: driver ${seconds(driverMs.at(-1))} s, page ${seconds(run.ms)} s, ratio ${ratios.at(-1).toFixed(2)}; ` +
+          `${median(run.fps)} fps median, ${tenthPercentile(run.fps)} fps 10th percentile (lowest ${Math.min(...run.fps)}), ` +
+          `${run.longFrames} frames over ${LONG_FRAME_MS} ms; ` +
           `${run.changes.length} page changes, median ${median(run.changes).toFixed(0)} ms, slowest ${Math.max(...run.changes).toFixed(0)} ms; ` +
           `processor ${driver.cpu.toFixed(1)} s for the driver, ${run.cpu.bridge.toFixed(1)} s for the bridge, ` +
           `${run.cpu.browser.toFixed(1)} s for chromium`,
       );
     }
-    const t = median(pageMs) / median(driverMs);
+    const t = median(ratios);
     console.log(`driver install ${seconds(median(driverMs))} s, from the page ${seconds(median(pageMs))} s (medians)`);
+    console.log(
+      `install over ${ratios.length} rounds: page / driver min ${Math.min(...ratios).toFixed(2)}, ` +
+        `median ${t.toFixed(2)}, max ${Math.max(...ratios).toFixed(2)}`,
+    );
     console.log(
       `interface at ${options.files} files: ${median(fps)} fps median, ${median(changes).toFixed(0)} ms median page change, ` +
         `install ${t.toFixed(2)} x driver`,

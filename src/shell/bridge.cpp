@@ -224,9 +224,45 @@ void Bridge::emit(const std::string& event, const json::Json& payload) {
             if (name == event) ids.push_back(id);
     }
     if (ids.empty()) return;
-    const MessageKind kind = event == kProgressEvent ? MessageKind::Progress : MessageKind::Event;
+    MessageKind kind = MessageKind::Event;
+    std::uint64_t run = 0;
+    if (event == kProgressEvent) {
+        auto seen = progress_runs_.see(payload);
+        // A run's end goes as any other event: it is never left out.
+        if (!seen.last) kind = MessageKind::Progress;
+        run = seen.run;
+    }
     const std::string text = json::dump_compact(payload);
-    for (auto id : ids) page_->send({ipc::encode_event_text(id, event, text), kind, id});
+    for (auto id : ids) page_->send({ipc::encode_event_text(id, event, text), kind, id, run});
+}
+
+ProgressRuns::Seen ProgressRuns::see(const json::Json& payload) {
+    auto number = [&](const char* key) -> std::uint64_t {
+        auto it = payload.find(key);
+        if (it == payload.end() || !it->is_number_integer()) return 0;
+        if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
+    };
+    auto phase_of = [&] {
+        auto it = payload.find("phase");
+        return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::uint64_t completed = number("completed_chunks");
+    const std::uint64_t total = number("total_chunks");
+    const std::uint64_t bytes = number("total_bytes");
+    std::string phase = phase_of();
+    std::lock_guard lock(mu_);
+    // The events of one run come in order, each with its run's totals and
+    // phase; another run's differ, or start over from fewer chunks.
+    if (total != total_ || bytes != total_bytes_ || phase != phase_ || completed < completed_ || ended_) {
+        ++run_;
+        total_ = total;
+        total_bytes_ = bytes;
+        phase_ = std::move(phase);
+    }
+    completed_ = completed;
+    ended_ = total > 0 && completed >= total;
+    return {run_, ended_};
 }
 
 Status Bridge::send_channel(std::uint32_t channel, const json::Json& message) {

@@ -33,6 +33,28 @@ public:
     virtual bool send(PageMessage message) = 0;
 };
 
+// Tells the runs of the download events apart, from the events alone: a run's
+// events carry its totals and phase and count up, and its end is the event
+// with every chunk done. The outbox keeps the last event of every run and
+// never leaves out a run's end.
+class ProgressRuns {
+public:
+    struct Seen {
+        std::uint64_t run = 0;
+        bool last = false;  // the run's end: every chunk done
+    };
+    Seen see(const json::Json& payload);
+
+private:
+    std::mutex mu_;
+    std::uint64_t run_ = 0;
+    std::uint64_t total_ = 0;
+    std::uint64_t total_bytes_ = 0;
+    std::uint64_t completed_ = 0;
+    std::string phase_;
+    bool ended_ = false;
+};
+
 // The window behind the platform operations, or its stand-in.
 class WindowHost {
 public:
@@ -115,6 +137,7 @@ private:
 
     mutable std::mutex mu_;
     std::map<std::uint32_t, std::string> listeners_;  // listener id -> event name
+    ProgressRuns progress_runs_;
 };
 
 // The application handle the commands see: events go to every page's

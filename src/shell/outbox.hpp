@@ -8,16 +8,22 @@
 // - an event or a channel message may wait `gather` for others to go with it:
 //   an install of small files writes thousands of chunks a second, and one
 //   batch per frame carries them all;
-// - past `limit` messages held (a page that does not keep up), a progress
-//   event replaces its listener's one still held, since each carries the whole
-//   state of its run, and other events are dropped. Replies and channel
-//   messages are always kept: a call must be answered, and a channel's
-//   messages may add up.
+// - progress alone may wait `progress_gather`: the page shows a run's
+//   progress a few times a second, and each batch costs the page, and
+//   whatever carries it, a wake-up;
+// - progress events (each carries the whole state of its run) are the only
+//   messages ever left out: one replaces the one its listener still holds of
+//   the same run, so that a batch carries the latest of each run, the last of
+//   every run included. Past `limit` messages held (a page that does not keep
+//   up), the progress events held go, oldest first, but the newest of each
+//   listener. Replies, channel messages and every other event (a close
+//   request, an error, a run's end) always go.
 // Messages leave in the order they came; what replaces or drops them only
 // leaves some out.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +38,7 @@ struct PageMessage {
     std::string text;
     MessageKind kind = MessageKind::Reply;
     std::uint32_t listener = 0;  // of an event
+    std::uint64_t run = 0;       // of a progress event: which run it reports
 };
 
 class Outbox {
@@ -41,6 +48,7 @@ public:
     struct Options {
         std::chrono::milliseconds gather{16};
         std::size_t limit = 4096;
+        std::chrono::milliseconds progress_gather{100};
     };
 
     struct Pushed {
@@ -75,24 +83,40 @@ private:
         std::string text;
         MessageKind kind;
         std::uint32_t listener;
-        bool replaced = false;
+        std::uint64_t run;
+        bool gone = false;  // replaced or dropped
     };
 
     // When the messages held are due to go; none when nothing is held.
     std::optional<Clock::time_point> due_locked() const;
     // Asks for a drain by `due` unless one is arranged by then already.
     std::optional<Clock::duration> arrange_locked(Clock::time_point due, Clock::time_point now);
+    // Leaves out the held message at `i`.
+    void forget_locked(std::size_t i);
+    // Drops progress, oldest first, until the limit holds again or only the
+    // newest of each listener is left.
+    void shed_locked();
     void compact_locked();
+    void clear_locked();
+
+    static std::uint64_t run_key(std::uint32_t listener, std::uint64_t run) {
+        return (static_cast<std::uint64_t>(listener) << 40) ^ run;
+    }
 
     const Options options_;
     mutable std::mutex mu_;
     std::vector<Held> held_;
-    std::size_t live_ = 0;  // held and not replaced
+    std::size_t live_ = 0;  // held and not gone
     std::optional<Clock::time_point> first_reply_;     // the oldest reply held
-    std::optional<Clock::time_point> first_gathered_;  // the oldest other message held
-    // The held progress event of each listener, by its place in `held_`.
-    std::unordered_map<std::uint32_t, std::size_t> progress_;
-    std::size_t dropped_ = 0;
+    std::optional<Clock::time_point> first_gathered_;  // the oldest event or channel message held
+    std::optional<Clock::time_point> first_progress_;  // the oldest progress held
+    // Of the progress held, by its place in `held_`: the latest of each
+    // listener's run, the latest of each listener, and all of them in the
+    // order they came (some may be gone).
+    std::unordered_map<std::uint64_t, std::size_t> latest_of_run_;
+    std::unordered_map<std::uint32_t, std::size_t> latest_of_listener_;
+    std::deque<std::size_t> progress_;
+    std::size_t left_out_ = 0;
     bool out_ = false;
     bool closed_ = false;
     std::optional<Clock::time_point> arranged_;  // the drain asked for and not yet made

@@ -125,43 +125,63 @@ TEST_F(ApiTest, A401IsRetriedOnceWithARenewedToken) {
     EXPECT_EQ(requests_to("/api/v1/characters"), 4u);
     EXPECT_EQ(accounts().refresh_count(), 2u);
 
-    // api_post and api_delete do not retry.
+    // So do api_post and api_delete: a change refused for its token was not made.
     accounts().revoke_access_tokens();
-    r = post("/characters/1001/friends", {{"name", "x"}});
-    EXPECT_EQ(r.error, R"(API 401 on /characters/1001/friends: {"detail":"Not authenticated"})");
-    EXPECT_EQ(requests_to("/api/v1/characters/1001/friends"), 1u);
+    r = post("/characters/1001/friends", {{"name", "Newfriend"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(requests_to("/api/v1/characters/1001/friends"), 2u);
+    const std::string added = "/characters/1001/friends/" + std::to_string(r.value["charId"].get<std::int64_t>());
+    accounts().revoke_access_tokens();
+    r = del(added);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(requests_to("/api/v1" + added), 2u);
+    EXPECT_EQ(accounts().refresh_count(), 4u);
 }
 
-// A session that one renewal does not cure is over: api_get says so in the
-// words the page signs the player out on, and the tokens are gone, so that
-// nothing keeps presenting them.
+// A session that one renewal does not cure is over: each of the three
+// authenticated commands says so in the words the page signs the player out
+// on, and the tokens are gone, so that nothing keeps presenting them.
 TEST_F(ApiTest, ASessionTheServiceRefusesForGoodEnds) {
     const struct {
         const char* name;
-        std::function<void(devserver::Server&)> refuse;
+        std::function<void(devserver::Server&, const std::string&)> refuse;
         std::size_t requests;
     } cases[] = {
         // The service was restarted without its sessions: the renewal is refused.
-        {"forgotten", [](devserver::Server& s) { devserver::accounts(s)->forget_sessions(); }, 1},
+        {"forgotten", [](devserver::Server& s, const std::string&) { devserver::accounts(s)->forget_sessions(); }, 1},
         // The renewed token is refused too.
         {"refused twice",
-         [](devserver::Server& s) { s.faults().on_path("/api/v1/characters", Fault::respond(401, "no"), 2); }, 2},
+         [](devserver::Server& s, const std::string& path) { s.faults().on_path(path, Fault::respond(401, "no"), 2); },
+         2},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        login_ok();
-        server_.log().clear();
-        c.refuse(server_);
-        auto r = get("/characters");
-        EXPECT_EQ(r.error, commands::kSessionExpiredText);
-        EXPECT_EQ(requests_to("/api/v1/characters"), c.requests);
-        EXPECT_FALSE(store().load_tokens(sample_email()).has_value());
-        EXPECT_EQ(get("/characters").error, "Not authenticated — no stored tokens");
-        EXPECT_EQ(requests_to("/api/v1/characters"), c.requests);
-        auto again = app().invoke("auto_login");
-        ASSERT_TRUE(again.ok) << again.error;
-        EXPECT_EQ(again.value["success"], false);
-        server_.faults().clear();
+    const struct {
+        const char* cmd;
+        std::string path;
+        std::function<app::Reply()> call;
+    } commands[] = {
+        {"api_get", "/characters", [this] { return get("/characters"); }},
+        {"api_post", "/characters/1001/friends",
+         [this] { return post("/characters/1001/friends", {{"name", "Newfriend"}}); }},
+        {"api_delete", "/characters/1001/friends/1002", [this] { return del("/characters/1001/friends/1002"); }},
+    };
+    for (const auto& command : commands) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command.cmd) + ", " + c.name);
+            login_ok();
+            server_.log().clear();
+            const std::string served = "/api/v1" + command.path;
+            c.refuse(server_, served);
+            auto r = command.call();
+            EXPECT_EQ(r.error, commands::kSessionExpiredText);
+            EXPECT_EQ(requests_to(served), c.requests);
+            EXPECT_FALSE(store().load_tokens(sample_email()).has_value());
+            EXPECT_EQ(command.call().error, "Not authenticated — no stored tokens");
+            EXPECT_EQ(requests_to(served), c.requests);
+            auto again = app().invoke("auto_login");
+            ASSERT_TRUE(again.ok) << again.error;
+            EXPECT_EQ(again.value["success"], false);
+            server_.faults().clear();
+        }
     }
 }
 

@@ -5,7 +5,8 @@
 // - The download host stops in the middle of an install and starts again:
 //   the status bar says the run is stalled, with no time left, while nothing
 //   comes, and shows the speed of the bytes on the wire otherwise.
-// - The service forgets its sessions: the player is signed out and told why.
+// - The service forgets its sessions: the player is signed out and told why,
+//   whether a page read or a friend added or removed met the refusal.
 // - The service goes down: the news already shown stays.
 // - A launcher update whose package fails its signature after the download
 //   finished: the failure shows, the restarting state goes, checks go on.
@@ -153,6 +154,42 @@ describe('failures through the loopback bridge', () => {
     // Signing in again is all it takes.
     await signIn(page);
     assert.equal(await page.getByTestId('login-error').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  // A change refused for good ends the session just as a read does: the
+  // player is signed out and told why, not shown the service's refusal.
+  it('a friend added or removed with a session the service forgot signs the player out', async () => {
+    const page = await windowPage(browser);
+    await page.goto(bridge.pageUrl);
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play', 'the start-up', SLOW);
+    for (const change of ['add', 'remove']) {
+      // Signed in still from the test before, or signed out by the change before.
+      const shown = await until(async () => {
+        if ((await page.getByTestId('login-form').count()) > 0) return 'form';
+        if ((await page.getByTestId('characters-card').getByText('Aldric').count()) > 0) return 'card';
+        return null;
+      }, 'the login form or the characters', SLOW);
+      if (shown === 'form') await signIn(page);
+      await page.getByRole('link', { name: 'Account' }).click();
+      await page.getByTestId('char-title').waitFor({ timeout: SLOW });
+      await page.getByRole('tab', { name: 'Social' }).click();
+      await page.getByTestId('friends').locator('li').first().waitFor({ timeout: SLOW });
+      await service.control('forget-sessions');
+      if (change === 'add') {
+        await page.getByRole('textbox', { name: 'Friend name' }).fill('Newfriend');
+        await page.getByRole('button', { name: 'Add', exact: true }).click();
+      } else {
+        await page.getByTestId('friends').locator('li').first().hover();
+        await page.getByTestId('friends').getByRole('button', { name: 'Remove friend' }).first().click();
+      }
+      await page.getByTestId('login-error').waitFor({ timeout: SLOW });
+      assert.equal(await textOf(page, 'login-error'), 'Session expired — please log in again', change);
+      assert.equal(new URL(page.url()).pathname, '/', change);
+      assert.equal(await page.getByRole('link', { name: 'Account' }).count(), 0, change);
+      assert.equal(await page.getByTestId('user-name').count(), 0, change);
+    }
     assert.deepEqual(page.errors, []);
     await page.close();
   });

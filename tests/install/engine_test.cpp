@@ -77,16 +77,13 @@ TEST(Engine, OneChunkSendsTheStartAndOneProgressEvent) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].dump(),
               R"({"completed_chunks":0,"total_chunks":1,"bytes_downloaded":0,"total_bytes":1000,"speed_bps":0.0,"eta_seconds":0.0,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0})");
-    // The speed counts the 5 bytes since the run's start; the time left
-    // follows from it.
+    // The speed counts the 5 bytes since the run's start; nothing is left to
+    // fetch, and one chunk is too little to tell the time left from anyway.
     auto last = events[1];
-    const double speed = last["speed_bps"].get<double>();
-    EXPECT_GT(speed, 0.0);
-    EXPECT_NEAR(last["eta_seconds"].get<double>(), 995.0 / speed, 1e-6 * (995.0 / speed));
+    EXPECT_GT(last["speed_bps"].get<double>(), 0.0);
     last.erase("speed_bps");
-    last.erase("eta_seconds");
     EXPECT_EQ(last.dump(),
-              R"({"completed_chunks":1,"total_chunks":1,"bytes_downloaded":5,"total_bytes":1000,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0})");
+              R"({"completed_chunks":1,"total_chunks":1,"bytes_downloaded":5,"total_bytes":1000,"eta_seconds":0.0,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0})");
     EXPECT_EQ(read_file(env.tmp.path() / "a.dat"), "hello");
     EXPECT_EQ(read_file(env.tmp.path() / ".launcher/patch-state.json"), R"({"manifest_version":"","completed_chunks":["a.dat:0"]})");
 }

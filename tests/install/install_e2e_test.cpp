@@ -201,6 +201,8 @@ TEST(InstallE2E, VerifyRepairsDeletedTruncatedAndCorruptedFilesAndNothingElse) {
     auto reply = env.verify();
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+    // Its answer counts the files repaired, whatever events reached a page.
+    EXPECT_EQ(reply.value, json::Json({{"repaired_files", 3}}));
 
     std::map<std::string, int> expected;
     expected[env.digests(sample::kOneByte)[0]] = 1;
@@ -211,7 +213,9 @@ TEST(InstallE2E, VerifyRepairsDeletedTruncatedAndCorruptedFilesAndNothingElse) {
 
     // A sound installation: verify fetches nothing and reports completion.
     env.server.log().clear();
-    ASSERT_TRUE(env.verify().ok);
+    reply = env.verify();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value, json::Json({{"repaired_files", 0}}));
     EXPECT_TRUE(env.chunk_requests().empty());
 }
 

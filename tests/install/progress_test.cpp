@@ -1,11 +1,18 @@
 // The speed a download shows and the ticker that keeps its progress live.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "devserver/server.hpp"
+#include "services/install/download_engine.hpp"
 #include "services/install/progress_ticker.hpp"
 #include "services/install/speed_window.hpp"
+#include "support/temp_folder.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -59,6 +66,120 @@ TEST(SpeedWindow, CountsOnlyTheBytesThatArrivedInsideTheWindow) {
         const SpeedWindow::Clock::time_point start{};
         for (const auto& s : c.schedule) window.record(start + std::chrono::milliseconds(s.ms), s.bytes);
         EXPECT_NEAR(window.speed(start + std::chrono::milliseconds(c.asked_ms)), c.want, 1e-6 * MiB);
+    }
+}
+
+// The time left, for the engine's runs and a verify's check alike: none
+// until the window holds the start and two arrivals over at least a second
+// (its whole span, when that is shorter), then what is left at its speed.
+TEST(SpeedWindow, TellsNoTimeLeftUntilItHasSeenEnough) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds span;
+        std::vector<Sample> schedule;
+        int asked_ms;
+        std::uint64_t remaining;
+        double want;
+    };
+    const Case cases[] = {
+        {"the start alone", 5s, {{0, 0}}, 10, MiB, 0.0},
+        {"one arrival", 5s, {{0, 0}, {2000, MiB}}, 2000, MiB, 0.0},
+        {"two arrivals within the first second", 5s, {{0, 0}, {10, MiB}, {20, MiB}}, 20, 100 * MiB, 0.0},
+        {"two arrivals over a second", 5s, {{0, 0}, {500, MiB}, {1000, MiB}}, 1000, 4 * MiB, 2.0},
+        {"a short span needs only itself", 400ms, {{0, 0}, {200, MiB}, {400, MiB}}, 400, 5 * MiB, 1.0},
+        {"nothing left", 5s, {{0, 0}, {500, MiB}, {1000, MiB}}, 1000, 0, 0.0},
+        {"a stall of a whole span", 1s, {{0, 0}, {500, MiB}, {1000, MiB}, {2500, 0}}, 2500, MiB, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeedWindow window(c.span);
+        const SpeedWindow::Clock::time_point start{};
+        for (const auto& s : c.schedule) window.record(start + std::chrono::milliseconds(s.ms), s.bytes);
+        EXPECT_NEAR(window.time_left(start + std::chrono::milliseconds(c.asked_ms), c.remaining), c.want, 1e-9);
+    }
+}
+
+// The time left an engine's run shows, on a clock the test moves: every
+// reading of it is the next moment of the case's schedule, and one chunk at a
+// time is fetched, so each chunk's event reads the clock once. The estimate
+// is of the bytes the run still has to fetch, whatever the release's size
+// (`total_bytes`, which the events still report), and none is made from the
+// first chunk or the first second.
+TEST(EngineProgress, TheTimeLeftIsThatOfTheRunsOwnChunks) {
+    struct Case {
+        const char* name;
+        int files;                        // files of the release that the run fetches
+        int chunks_per_file;              // each chunk 4 MiB but the last of a file
+        std::uint64_t last_chunk;         // bytes of each file's last chunk
+        std::uint64_t total_bytes;        // the whole release's size, as reported
+        std::vector<double> at;           // seconds since the run's start of each chunk's event
+        std::vector<double> eta;          // the time left each event shows, the opening one first
+    };
+    constexpr std::uint64_t MiB4 = 4 * MiB;
+    const Case cases[] = {
+        {"a fresh install", 5, 1, 1000, 5000, {1, 2, 3, 4, 5}, {0, 0, 3, 2, 1, 0}},
+        // Six of ten files were installed before: four are left.
+        {"a retry from 60%", 4, 1, 1000, 10000, {1, 2, 3, 4}, {0, 0, 2, 1, 0}},
+        // Two files of three chunks each of a release of a hundred such files.
+        {"a repair of 2 of 100 files", 2, 3, MiB4, 100 * 3 * MiB4, {1, 2, 3, 4, 5, 6}, {0, 0, 4, 3, 2, 1, 0}},
+        // The first chunk came at once from a release of 2 GiB: not yet a second.
+        {"the first events of a large release", 4, 1, 1000, 2048 * MiB, {0.001, 0.1, 1.1, 2.1},
+         {0, 0, 0, 1.1 / 3, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> contents;
+        for (int f = 0; f < c.files; ++f) {
+            std::string bytes;
+            for (int k = 0; k < c.chunks_per_file; ++k) {
+                const std::uint64_t size = k + 1 < c.chunks_per_file ? MiB4 : c.last_chunk;
+                bytes += std::string(size, static_cast<char>('a' + (f * c.chunks_per_file + k) % 26));
+                bytes[bytes.size() - size] = static_cast<char>(f);  // every chunk its own digest
+            }
+            contents[fmt::format("f{}.dat", f)] = std::move(bytes);
+        }
+        testing_support::TempFolder tmp;
+        devserver::Server server;
+        server.set_release(devserver::Release::from_memory({}, contents));
+
+        std::vector<services::install::ChunkTask> tasks;
+        for (const auto& [path, file] : server.release()->files)
+            for (std::size_t k = 0; k < file.chunks.size(); ++k) tasks.push_back({path, file.chunks[k], file.size, k});
+        ASSERT_EQ(tasks.size(), c.at.size());
+
+        services::install::EngineSettings settings;
+        settings.chunk_base = server.chunk_base();
+        settings.launcher_key = server.launcher_key();
+        settings.progress_interval = std::chrono::hours(1);  // no event but the chunks'
+        std::mutex mu;
+        std::size_t readings = 0;
+        const SpeedWindow::Clock::time_point start{};
+        settings.clock = [&] {
+            std::lock_guard lock(mu);
+            const std::size_t n = readings++;
+            const double s = n == 0 ? 0.0 : c.at.at(n - 1);
+            return start + std::chrono::duration_cast<SpeedWindow::Clock::duration>(std::chrono::duration<double>(s));
+        };
+        std::vector<json::Json> events;
+        auto emit = [&](const std::string& name, const json::Json& payload) {
+            std::lock_guard lock(mu);
+            if (name == services::install::kProgressEvent) events.push_back(payload);
+        };
+        services::install::Run run;
+        run.install_dir = tmp.path();
+        run.launcher_dir = tmp.path() / ".launcher";
+        run.total_chunks = tasks.size();
+        run.total_bytes = c.total_bytes;
+        run.concurrency = 1;
+        run.tasks = tasks;
+        auto done = services::install::download_chunks(settings, emit, std::move(run));
+        ASSERT_TRUE(done) << done.error();
+
+        ASSERT_EQ(events.size(), c.eta.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_NEAR(events[i]["eta_seconds"].get<double>(), c.eta[i], 1e-9) << "event " << i;
+            EXPECT_EQ(events[i]["total_bytes"], c.total_bytes) << "event " << i;
+        }
     }
 }
 

@@ -60,6 +60,17 @@ protected:
                 if (!own.count(d)) server.faults().on_chunk(d, Fault::stall(late), FaultScript::kAlways);
     }
 
+    // A newcomer whose peers may take as long as a busy machine makes them:
+    // where the download host holds every chunk A shares, a peer attempt
+    // that ran into its deadline would leave the chunk to the held host.
+    std::unique_ptr<Launcher> patient_newcomer() {
+        return newcomer([](app::BuildSettings& s) {
+            auto& t = s.peer_timeouts;
+            t.direct.connect = t.direct.reply = t.relay.connect = t.relay.reply = 60s;
+            t.stranger_leash = 60s;
+        });
+    }
+
     // A launcher that takes part and has installed nothing yet.
     std::unique_ptr<Launcher> newcomer(const std::function<void(app::BuildSettings&)>& adjust = {}) {
         auto l = std::make_unique<Launcher>(server, adjust);
@@ -127,7 +138,7 @@ protected:
 
 TEST_F(PeerInstall, MostOfTheReleaseComesFromTheOtherLauncherDirectly) {
     share_a();
-    auto b = newcomer();
+    auto b = patient_newcomer();
     auto installed = b->install();
     ASSERT_TRUE(installed.ok) << installed.error;
     EXPECT_EQ(differing(*b), std::vector<std::string>{});
@@ -149,7 +160,7 @@ TEST_F(PeerInstall, MostOfTheReleaseComesFromTheOtherLauncherDirectly) {
 
 TEST_F(PeerInstall, ARepairTakesItsChunksFromThePeerToo) {
     share_a();
-    auto b = newcomer();
+    auto b = patient_newcomer();
     auto installed = b->install();
     ASSERT_TRUE(installed.ok) << installed.error;
     fs::resize_file(b->install_dir / sample::kMultiChunk, 5);
@@ -168,7 +179,7 @@ TEST_F(PeerInstall, APeerWhosePortIsClosedIsReachedThroughTheRelay) {
     share_a();
     // Others see A at a port that refuses them; the relay reaches A where it
     // registered from.
-    auto b = newcomer();
+    auto b = patient_newcomer();
     RefusingPort closed;
     server.coordinator().set_reported_address(a_id, "127.0.0.1", closed.port());
     auto installed = b->install();
@@ -203,7 +214,7 @@ TEST_F(PeerInstall, APeerThatServesWrongBytesIsBannedAtOnceAndNothingWrongIsWrit
     const std::string corrupt_id = register_with_coordinator(server, corrupt.port(), files, "127.0.0.2");
     share_a();
 
-    auto b = newcomer();
+    auto b = patient_newcomer();
     b->set_concurrency(4);
     auto installed = b->install();
     ASSERT_TRUE(installed.ok) << installed.error;
@@ -292,7 +303,7 @@ TEST_F(PeerInstall, AnHonestPeerSlowerThanTheHostStillCarriesTheRunWhileTheHostT
     share_a(80);
     server.faults().clear();
     server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, 10s), FaultScript::kAlways);
-    auto b = newcomer();
+    auto b = patient_newcomer();
     b->set_concurrency(2);
     auto installed = b->install();
     ASSERT_TRUE(installed.ok) << installed.error;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -181,6 +182,31 @@ TEST_F(HostAndPeers, EveryQueryAddressStaysUnderEightKibibytes) {
         named.insert(q.files.begin(), q.files.end());
     }
     EXPECT_EQ(named, std::multiset<std::string>(long_paths.begin(), long_paths.end()));
+}
+
+// An answer that ran out while the coordinator is slow to give the next one
+// is still used: a file the run comes back to (a large file's later chunks,
+// a retry) keeps its peers rather than going to the download host alone.
+TEST_F(HostAndPeers, AnAnswerThatRanOutIsUsedWhileItsRefreshIsUnderWay) {
+    make_release(1, 4096);
+    start();
+    ScriptedPeer peer(serving(release_chunks()), "127.0.0.62");
+    register_with_coordinator(server, peer.port(), paths, "127.0.0.62");
+    p2p::PeerDirectory::Settings quick;
+    quick.fresh_for = 200ms;
+    quick.refresh_after = 100ms;
+    p2p::PeerDirectory directory(service->coordinator, service->own_peer_id, paths, quick);
+    auto first = directory.peers_for(paths.front(), 60s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    // Every later query hangs; the directory's end gives it up.
+    server.coordinator().set_answer_delay(60s);
+    std::this_thread::sleep_for(quick.fresh_for + 100ms);
+    auto later = directory.peers_for(paths.front(), 0ms);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, *first);
+    EXPECT_EQ(directory.counts().without_answer, 0u);
+    server.coordinator().set_answer_delay(0ms);
 }
 
 }  // namespace

@@ -216,5 +216,44 @@ TEST(Bridge, ThePageLearnsTheLogFolderOnly) {
     EXPECT_EQ(ask(unknown, *unknown_link, 4, {{"directory", kAppLogDirectory}})["error"], not_available);
 }
 
+// The runs of the download events, told apart from the events alone: the
+// outbox keeps each run's last event and never leaves out a run's end.
+TEST(ProgressRuns, ARunEndsWhereTheNextBegins) {
+    struct Step {
+        json::Json payload;
+        std::uint64_t run;
+        bool last;
+    };
+    auto p = [](int done, int total, std::uint64_t bytes = 100, const char* phase = nullptr) {
+        json::Json j = {{"completed_chunks", done}, {"total_chunks", total}, {"total_bytes", bytes}};
+        if (phase) j["phase"] = phase;
+        return j;
+    };
+    const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
+        {"an install, its ticks and its end",
+         {{p(0, 3), 1, false}, {p(0, 3), 1, false}, {p(1, 3), 1, false}, {p(3, 3), 1, true}}},
+        {"an install that fails, and its retry of the rest",
+         {{p(0, 10), 1, false}, {p(6, 10), 1, false}, {p(0, 4), 2, false}, {p(4, 4), 2, true}}},
+        {"a verify's check, then its repair",
+         {{p(0, 50, 100, "checking"), 1, false},
+          {p(50, 50, 100, "checking"), 1, true},
+          {p(0, 2), 2, false},
+          {p(2, 2), 2, true}}},
+        {"two repairs of the same size one after the other",
+         {{p(0, 2), 1, false}, {p(1, 2), 1, false}, {p(0, 2), 2, false}, {p(1, 2), 2, false}}},
+        {"a run's end, then a run with nothing to do",
+         {{p(5, 5), 1, true}, {p(5, 5), 2, true}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        ProgressRuns runs;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            auto seen = runs.see(steps[i].payload);
+            EXPECT_EQ(seen.run, steps[i].run) << i;
+            EXPECT_EQ(seen.last, steps[i].last) << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace cvx::shell

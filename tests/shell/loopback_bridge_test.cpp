@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -167,8 +168,9 @@ TEST_F(LoopbackBridge, CarriesCommandsRefusalsEventsAndChannels) {
 }
 
 // An install of small files sends thousands of events a second: they reach
-// the page all, in their order, in a few messages rather than one each.
-TEST_F(LoopbackBridge, ABurstOfEventsArrivesWholeInFewMessages) {
+// the page in a few messages, each error in its order, and of the progress
+// what the page reads, the latest, the last of the run included.
+TEST_F(LoopbackBridge, ABurstOfEventsArrivesInFewMessages) {
     auto client = connect();
     ASSERT_TRUE(client);
     EXPECT_EQ(call(*client, 1, "plugin:event|listen", {{"event", "download-progress"}, {"handler", 7}})["value"], 7);
@@ -176,56 +178,82 @@ TEST_F(LoopbackBridge, ABurstOfEventsArrivesWholeInFewMessages) {
     const std::size_t frames_before = client->frames();
     constexpr int kEvents = 2000;
     for (int i = 1; i <= kEvents; ++i) {
-        server_.app_handle().emit("download-progress", {{"completed_chunks", i}});
+        server_.app_handle().emit("download-progress", {{"completed_chunks", i}, {"total_chunks", kEvents}});
         if (i % 500 == 0) server_.app_handle().emit("download-error", {{"message", fmt::format("after {}", i)}});
     }
-    int next = 1;
-    int errors = 0;
-    while (next <= kEvents) {
+    std::vector<std::string> errors;
+    int last = 0;
+    while (last < kEvents || errors.size() < 4) {
         auto m = read_until(*client, [](const json::Json&) { return true; });
         ASSERT_EQ(m["t"], "event");
         if (m["id"] == 8) {
-            EXPECT_EQ(m["payload"]["message"], fmt::format("after {}", next - 1));
-            ++errors;
+            errors.push_back(m["payload"]["message"]);
             continue;
         }
-        ASSERT_EQ(m["payload"]["completed_chunks"], next);
-        ++next;
+        const int n = m["payload"]["completed_chunks"].get<int>();
+        ASSERT_GT(n, last) << "out of order";
+        last = n;
     }
-    EXPECT_EQ(errors, 3);
+    EXPECT_EQ(errors, (std::vector<std::string>{"after 500", "after 1000", "after 1500", "after 2000"}));
     EXPECT_LT(client->frames() - frames_before, kEvents / 10u);
 }
 
 // A page that takes nothing for a while: emitting goes on without waiting for
-// it, what waits for it is thinned to each listener's latest progress, and
-// the run's last progress and every reply still arrive, in their order.
-TEST_F(LoopbackBridge, APageThatDoesNotReadGetsTheLastProgressAndEveryReply) {
+// it, and what waits for it is thinned, but only of progress: an error, the
+// run's end, the close request and every reply still arrive, in their order,
+// and so does each run's last progress.
+TEST_F(LoopbackBridge, APageThatDoesNotReadGetsEverythingButSomeProgress) {
     auto client = connect();
     ASSERT_TRUE(client);
     EXPECT_EQ(call(*client, 1, "plugin:event|listen", {{"event", "download-progress"}, {"handler", 7}})["value"], 7);
+    EXPECT_EQ(call(*client, 2, "plugin:event|listen", {{"event", "download-error"}, {"handler", 8}})["value"], 8);
+    EXPECT_EQ(call(*client, 3, "plugin:event|listen", {{"event", "cvx://close-requested"}, {"handler", 9}})["value"],
+              9);
     // Large enough that the system's socket buffers fill long before the end.
     const std::string padding(2048, 'x');
     constexpr int kEvents = 50000;
-    for (int i = 1; i <= kEvents; ++i)
-        server_.app_handle().emit("download-progress", {{"completed_chunks", i}, {"current_file", padding}});
-    ASSERT_TRUE(client->send(R"({"t":"invoke","id":2,"cmd":"plugin:app|version","args":{}})"));
+    auto progress = [&](int done, int total) {
+        server_.app_handle().emit("download-progress",
+                                  {{"completed_chunks", done}, {"total_chunks", total}, {"current_file", padding}});
+    };
+    // A run that fails half way, then one that completes.
+    for (int i = 1; i <= kEvents / 2; ++i) progress(i, kEvents);
+    server_.app_handle().emit("download-error", {{"message", "HTTP 503 for chunk x"}, {"file", "a.dat"}});
+    for (int i = 1; i <= kEvents / 2; ++i) progress(i, kEvents / 2);
+    server_.app_handle().emit("cvx://close-requested", nullptr);
+    ASSERT_TRUE(client->send(R"({"t":"invoke","id":4,"cmd":"plugin:app|version","args":{}})"));
 
     int received = 0;
-    int last = 0;
+    std::vector<std::string> others;
+    std::vector<std::pair<int, int>> progress_seen;  // total, done
     for (;;) {
         auto text = client->receive();
         ASSERT_TRUE(text) << text.error();
         auto m = json::parse_or_throw(*text);
         if (m["t"] == "reply") {
-            EXPECT_EQ(m["id"], 2);
+            EXPECT_EQ(m["id"], 4);
             break;
         }
-        int n = m["payload"]["completed_chunks"].get<int>();
-        ASSERT_GT(n, last) << "out of order";
-        last = n;
-        ++received;
+        if (m["id"] == 8) {
+            others.push_back("error");
+        } else if (m["id"] == 9) {
+            others.push_back("close");
+        } else {
+            progress_seen.emplace_back(m["payload"]["total_chunks"].get<int>(),
+                                       m["payload"]["completed_chunks"].get<int>());
+            ++received;
+        }
     }
-    EXPECT_EQ(last, kEvents);
+    EXPECT_EQ(others, (std::vector<std::string>{"error", "close"}));
+    // Each run's progress in its order, the first run's last included, and
+    // the second run's end.
+    ASSERT_FALSE(progress_seen.empty());
+    EXPECT_TRUE(std::is_sorted(progress_seen.begin(), progress_seen.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    }));
+    EXPECT_NE(std::find(progress_seen.begin(), progress_seen.end(), std::make_pair(kEvents, kEvents / 2)),
+              progress_seen.end());
+    EXPECT_EQ(progress_seen.back(), std::make_pair(kEvents / 2, kEvents / 2));
     EXPECT_LT(received, kEvents / 2);
 }
 

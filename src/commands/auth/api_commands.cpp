@@ -19,15 +19,19 @@ std::string api_error(long status, const std::string& path, const std::string& b
     return services::account::redact(fmt::format("API {} on {}: {}", status, path, body), {token});
 }
 
-// The remembered e-mail's usable token, or the command's error text.
-Result<services::account::StoredTokens> token_for_request(const services::account::AccountEnv& env,
-                                                          app::CommandContext& ctx,
-                                                          services::account::TokenSession& session,
-                                                          std::string_view no_email_text) {
+// The remembered e-mail and its usable token, or the command's error text.
+struct Session {
+    std::string email;
+    services::account::StoredTokens tokens;
+};
+Result<Session> session_for_request(const services::account::AccountEnv& env, app::CommandContext& ctx,
+                                    services::account::TokenSession& session, std::string_view no_email_text) {
     auto email = services::account::load_last_email_blocking(env.runtime, launcher_folder(ctx));
     if (!email) return err(email.error());
     if (!*email) return err(std::string(no_email_text));
-    return session.get_valid_access_token(env, **email);
+    auto tokens = session.get_valid_access_token(env, **email);
+    if (!tokens) return err(tokens.error());
+    return Session{**email, std::move(*tokens)};
 }
 
 Result<http::Response> send(http::Client& client, http::Request req, const std::string& path,
@@ -38,6 +42,33 @@ Result<http::Response> send(http::Client& client, http::Request req, const std::
         return err(services::account::redact(fmt::format("Network error on {}: {}", path, reply.error()),
                                              {token.value_or("")}));
     return std::move(*reply);
+}
+
+// Sends an authenticated request. The service refusing a token it should
+// still take gets one renewal and one more try; should that not cure it, the
+// session is over: its tokens are dropped and the player is asked to sign in
+// again, whichever of the three commands met the refusal, rather than shown
+// the refusal as if the data were missing or the change had failed.
+Result<http::Response> send_authenticated(const services::account::AccountEnv& env,
+                                          services::account::TokenSession& session, Session& s, http::Client& client,
+                                          const http::Request& req, const std::string& path) {
+    auto reply = send(client, req, path, s.tokens.access_token);
+    if (!reply || reply->status != 401) return reply;
+    const auto session_over = [&]() -> Result<http::Response> {
+        if (auto ended = session.end_session(env, s.email); !ended)
+            log::warn("app_lib::commands::auth", "Could not forget the refused session: {}", ended.error());
+        return err(std::string(kSessionExpiredText));
+    };
+    auto renewed = session.renew_after_refusal(env, s.email, s.tokens.access_token);
+    if (renewed.failure && !renewed.tokens) {
+        if (renewed.failure->rejected) return session_over();
+        // No answer from the service: the session may still be good.
+        return err(renewed.failure->text);
+    }
+    s.tokens = std::move(*renewed.tokens);
+    reply = send(client, req, path, s.tokens.access_token);
+    if (reply && reply->status == 401) return session_over();
+    return reply;
 }
 
 Result<Json> read_json_reply(const http::Response& reply, const std::string& path, std::string_view token) {
@@ -67,39 +98,14 @@ Result<Json> api_get(app::CommandContext& ctx, services::account::TokenSession& 
                      const std::string& path) {
     if (!is_service_path(path)) return err(std::string(kInvalidPathText));
     auto env = account_env(ctx);
-    auto email = services::account::load_last_email_blocking(env.runtime, launcher_folder(ctx));
-    if (!email) return err(email.error());
-    if (!*email) return err("Not authenticated — no stored email");
-    auto tokens = session.get_valid_access_token(env, **email);
-    if (!tokens) return err(tokens.error());
+    auto s = session_for_request(env, ctx, session, "Not authenticated — no stored email");
+    if (!s) return err(s.error());
 
     auto client = env.endpoint.client(limits.total, limits.connect);
     if (!client) return err(fmt::format("Network error on {}: {}", path, client.error()));
-    http::Request req = env.endpoint.request("GET", path);
-    auto reply = send(**client, req, path, tokens->access_token);
+    auto reply = send_authenticated(env, session, *s, **client, env.endpoint.request("GET", path), path);
     if (!reply) return err(reply.error());
-    if (reply->status == 401) {
-        // The service refused a token it should still take: one renewal and
-        // one more try. Should that not cure it, the session is over, and the
-        // player is asked to sign in again rather than shown the refusal as if
-        // the data were missing.
-        const auto session_over = [&]() -> Result<Json> {
-            if (auto ended = session.end_session(env, **email); !ended)
-                log::warn("app_lib::commands::auth", "Could not forget the refused session: {}", ended.error());
-            return err(std::string(kSessionExpiredText));
-        };
-        auto renewed = session.renew_after_refusal(env, **email, tokens->access_token);
-        if (renewed.failure && !renewed.tokens) {
-            if (renewed.failure->rejected) return session_over();
-            // No answer from the service: the session may still be good.
-            return err(renewed.failure->text);
-        }
-        tokens = std::move(*renewed.tokens);
-        reply = send(**client, req, path, tokens->access_token);
-        if (!reply) return err(reply.error());
-        if (reply->status == 401) return session_over();
-    }
-    return read_json_reply(*reply, path, tokens->access_token);
+    return read_json_reply(*reply, path, s->tokens.access_token);
 }
 
 Result<Json> api_get_public(app::CommandContext& ctx, const Limits& limits, const std::string& path) {
@@ -116,8 +122,8 @@ Result<Json> api_change(app::CommandContext& ctx, services::account::TokenSessio
                         const std::string& method, const std::string& path, const Json* body) {
     if (!is_service_path(path)) return err(std::string(kInvalidPathText));
     auto env = account_env(ctx);
-    auto tokens = token_for_request(env, ctx, session, "Not logged in");
-    if (!tokens) return err(tokens.error());
+    auto s = session_for_request(env, ctx, session, "Not logged in");
+    if (!s) return err(s.error());
 
     auto client = env.endpoint.client(limits.total, limits.connect);
     if (!client) return err(fmt::format("Network error on {}: {}", path, client.error()));
@@ -126,9 +132,11 @@ Result<Json> api_change(app::CommandContext& ctx, services::account::TokenSessio
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = json::dump_compact(*body);
     }
-    auto reply = send(**client, req, path, tokens->access_token);
+    // A request refused for its token was not carried out: sending it once
+    // more with a renewed one changes nothing twice.
+    auto reply = send_authenticated(env, session, *s, **client, req, path);
     if (!reply) return err(reply.error());
-    return read_change_reply(*reply, path, tokens->access_token);
+    return read_change_reply(*reply, path, s->tokens.access_token);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     return {};
 }
 
-Status verify_files(app::CommandContext& ctx) {
+Result<std::uint64_t> verify_files(app::CommandContext& ctx) {
     auto folder = require_install_dir(ctx);
     if (!folder) return err(folder.error());
     const fs::path launcher_dir = *folder / ".launcher";
@@ -207,7 +207,7 @@ Status verify_files(app::CommandContext& ctx) {
     checking.finish();
     if (tasks.empty()) {
         ctx.app.emit(services::install::kProgressEvent, services::install::to_json(complete_progress(*manifest)));
-        return {};
+        return 0;
     }
     std::set<std::string> files;
     for (const auto& t : tasks) files.insert(t.file);
@@ -225,12 +225,12 @@ Status verify_files(app::CommandContext& ctx) {
     run.peers = peer_source_for(current_p2p_service(ctx.state.p2p));
     run.tasks = std::move(tasks);
     run.file_chunks = chunks_of(*manifest);
-    if (auto room = check_free_space(ctx, *folder, run.tasks); !room) return room;
+    if (auto room = check_free_space(ctx, *folder, run.tasks); !room) return err(room.error());
 
     if (auto done = services::install::download_chunks(engine, emitter(ctx), std::move(run)); !done)
         return err(done.error());
     start_background_addon_sync(ctx, *folder);
-    return {};
+    return files.size();
 }
 
 void register_download_commands(app::BodyTable& table) {
@@ -241,10 +241,12 @@ void register_download_commands(app::BodyTable& table) {
         return json::Json(nullptr);
     });
     table.set("verify_files", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {
-        auto done = verify_files(ctx);
-        if (!done) return err(done.error());
+        auto repaired = verify_files(ctx);
+        if (!repaired) return err(repaired.error());
         refresh_p2p_servable(ctx.state.p2p);
-        return json::Json(nullptr);
+        // The page says how many files were repaired; counting the run's
+        // events would miss those a lagging page never received.
+        return json::Json{{"repaired_files", *repaired}};
     });
     table.set("get_install_status", [](app::CommandContext& ctx, const app::Args&) -> Result<json::Json> {
         return to_json(get_install_status(ctx));

@@ -24,7 +24,8 @@ Result<services::install::Manifest> fetch_game_manifest(app::CommandContext& ctx
 services::install::EngineSettings engine_settings(const app::BuildSettings& settings);
 
 Status start_install(app::CommandContext& ctx, const std::string& install_path);
-Status verify_files(app::CommandContext& ctx);
+// The number of files it repaired.
+Result<std::uint64_t> verify_files(app::CommandContext& ctx);
 
 // The one "download-progress" of a run that finds nothing to do.
 services::install::ProgressPayload complete_progress(const services::install::Manifest& manifest);

@@ -49,8 +49,7 @@ void CheckProgress::report() {
         p.bytes_downloaded = done;
         p.total_bytes = bytes_total_;
         p.speed_bps = speed_.speed(at);
-        const std::uint64_t left = bytes_total_ > done ? bytes_total_ - done : 0;
-        p.eta_seconds = p.speed_bps > 0.0 ? static_cast<double>(left) / p.speed_bps : 0.0;
+        p.eta_seconds = speed_.time_left(at, bytes_total_ > done ? bytes_total_ - done : 0);
         if (const std::string* file = last_file_.load(std::memory_order_relaxed)) p.current_file = *file;
         p.checking = true;
         try {

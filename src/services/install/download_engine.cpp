@@ -95,6 +95,12 @@ struct RunState {
     // peer with its checked chunk. The speed is theirs, so it falls as soon as
     // the bytes stop, whether or not a chunk completes.
     std::atomic<std::uint64_t> received{0};
+    // What this run has to fetch (each digest once, as it is fetched once),
+    // and how much of it has been fetched and written: the time left is
+    // theirs, not the whole release's, so that a run that resumes, patches or
+    // repairs shows its own.
+    std::uint64_t planned = 0;
+    std::atomic<std::uint64_t> fetched{0};
 
     // One progress event at a time, each with the counters of its moment, so
     // that a listener never sees the run go backwards.
@@ -152,8 +158,8 @@ ProgressPayload progress_now(RunState& rs) {
     p.total_chunks = rs.run.total_chunks;
     p.total_bytes = rs.run.total_bytes;
     p.speed_bps = rs.speed.speed(at);
-    std::uint64_t remaining = rs.run.total_bytes > p.bytes_downloaded ? rs.run.total_bytes - p.bytes_downloaded : 0;
-    p.eta_seconds = p.speed_bps > 0.0 ? static_cast<double>(remaining) / p.speed_bps : 0.0;
+    const std::uint64_t fetched = rs.fetched.load();
+    p.eta_seconds = rs.speed.time_left(at, rs.planned > fetched ? rs.planned - fetched : 0);
     p.current_file = rs.last_file;
     if (rs.run.peers) {
         auto [peer, server] = rs.run.peers->contribution();
@@ -193,6 +199,12 @@ void record_failed(RunState& rs, std::size_t task_index, std::string text) {
 
 std::uint64_t chunk_count(const ChunkTask& task) {
     return std::max((task.file_size + kChunkSize - 1) / kChunkSize, task.index + 1);
+}
+
+// The bytes of the task's chunk, from its file's size.
+std::uint64_t chunk_length(const ChunkTask& task) {
+    const std::uint64_t offset = task.index * kChunkSize;
+    return task.file_size > offset ? std::min(kChunkSize, task.file_size - offset) : 0;
 }
 
 std::string lost_text(const std::string& file, std::uint64_t index) {
@@ -425,9 +437,12 @@ public:
 private:
     // Writes the bytes in the buffer to every pending chunk of the group; the
     // chunks written are removed from `pending`. Returns the first failure.
-    std::optional<WriteFailure> write_pending(std::vector<std::size_t>& pending, std::size_t length) {
+    // The group's fetch counts as done with its first chunk written.
+    std::optional<WriteFailure> write_pending(const Group& group, std::vector<std::size_t>& pending,
+                                              std::size_t length) {
         std::optional<WriteFailure> failure;
         std::vector<std::size_t> left;
+        bool count = pending.size() == group.tasks.size();  // none of the group written yet
         for (auto t : pending) {
             if (failure && failure->disk_full) {
                 left.push_back(t);
@@ -445,6 +460,10 @@ private:
             // Marked before the chunk can be recorded, so that a writer
             // finding the file's length wrong later knows to forget it.
             rs_.marks.at(task.file).written = true;
+            if (count) {
+                rs_.fetched += chunk_length(rs_.run.tasks[group.tasks.front()]);
+                count = false;
+            }
             record_written(rs_, t, length, std::get<FileIdentity>(outcome));
         }
         pending = std::move(left);
@@ -497,7 +516,7 @@ private:
             rs_.received += *n;
             // Bytes from a peer: a write failure is final, the download host
             // is not asked.
-            if (auto failure = write_pending(pending, *n)) {
+            if (auto failure = write_pending(group, pending, *n)) {
                 if (fail_if_stopped(pending)) return true;
                 for (auto t : pending) record_failed(rs_, t, failure->text);
             }
@@ -544,7 +563,7 @@ private:
             if (fail_if_stopped(pending)) return;
             if (fetched) {
                 ++attempt;
-                if (auto failure = write_pending(pending, *fetched)) last_error = failure->text;
+                if (auto failure = write_pending(group, pending, *fetched)) last_error = failure->text;
                 continue;
             }
             bool superseded = false;
@@ -562,7 +581,7 @@ private:
             }
             if (rs_.run.peers) rs_.run.peers->record_server_bytes(*length);
             fetched = *length;
-            if (auto failure = write_pending(pending, *length)) last_error = failure->text;
+            if (auto failure = write_pending(group, pending, *length)) last_error = failure->text;
         }
         // The host has failed: peers still under way may yet deliver.
         if (!pending.empty() && took_peer_copy(std::chrono::hours(24))) return;
@@ -724,7 +743,10 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
         std::unordered_map<std::string, std::size_t> by_hash;
         for (std::size_t i = 0; i < run.tasks.size(); ++i) {
             auto [it, fresh] = by_hash.emplace(run.tasks[i].hash, rs.groups.size());
-            if (fresh) rs.groups.push_back({run.tasks[i].hash, {}});
+            if (fresh) {
+                rs.groups.push_back({run.tasks[i].hash, {}});
+                rs.planned += chunk_length(run.tasks[i]);
+            }
             rs.groups[it->second].tasks.push_back(i);
         }
     }

@@ -27,6 +27,14 @@ public:
     // speed sinks, and once a whole span has passed without any it is 0.
     double speed(Clock::time_point now) const;
 
+    // Seconds until `remaining` more bytes have arrived at the speed of
+    // `now`; 0, no estimate, while the window has seen too little to tell: it
+    // needs three samples (the start and two arrivals) over at least a second
+    // (the whole span, when that is shorter). Right after a start the speed
+    // is mostly the time it took to connect, and an estimate from it would
+    // be off by orders of magnitude.
+    double time_left(Clock::time_point now, std::uint64_t remaining) const;
+
 private:
     Clock::duration span_;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;

@@ -169,10 +169,11 @@ std::optional<std::vector<PeerQueryResult>> PeerDirectory::peers_for(const std::
         position_ = i;
         cv_.notify_all();
     }
-    auto fresh = [&] {
+    auto answered_within = [&](std::chrono::milliseconds age) {
         const Entry& e = entries_[i];
-        return e.at != Clock::time_point{} && Clock::now() - e.at < settings_.fresh_for;
+        return e.at != Clock::time_point{} && Clock::now() - e.at < age;
     };
+    auto fresh = [&] { return answered_within(settings_.fresh_for); };
     // Only the run's first chunks wait, for its first answer, and only until
     // one such wait has run out; afterwards the answers come ahead of the
     // chunks, or the chunks go without.
@@ -182,7 +183,7 @@ std::optional<std::vector<PeerQueryResult>> PeerDirectory::peers_for(const std::
             lock, wait, [&] { return stopping_ || fresh() || (answered_once_ && !entries_[i].asking); });
         if (!came) waiting_over_ = true;
     }
-    if (!fresh()) {
+    if (!answered_within(settings_.usable_for)) {
         ++counts_.without_answer;
         return std::nullopt;
     }

@@ -34,6 +34,12 @@ public:
         // time while the run still needs it.
         std::chrono::milliseconds fresh_for{30000};
         std::chrono::milliseconds refresh_after{20000};
+        // An older answer is still used, while a new one is asked for, up to
+        // this age: a file the run comes back to (a later chunk of a large
+        // file, a retry) after its answer ran out would otherwise go without
+        // peers. Who holds a file changes slowly, and the tracker, not the
+        // list, decides whom to trust.
+        std::chrono::milliseconds usable_for{300000};
         // The longest query address, in bytes.
         std::size_t max_url_bytes = 8000;
         // How far ahead of the furthest file a chunk asked about the
@@ -63,7 +69,7 @@ public:
     PeerDirectory& operator=(const PeerDirectory&) = delete;
 
     // The peers the coordinator lists as holding `file`, in its order; none
-    // when no answer is at hand. Until the run's first query has come back, a
+    // when no answer is at hand (one older than `usable_for` is none). Until the run's first query has come back, a
     // chunk waits for it up to `wait`; never afterwards. A file not among the
     // run's is asked about from now on.
     std::optional<std::vector<PeerQueryResult>> peers_for(const std::string& file, std::chrono::milliseconds wait);

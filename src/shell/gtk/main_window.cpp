@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/ipc_codec.hpp"
+#include "shell/page_pump.hpp"
 #include "shell/shell_open.hpp"
 
 namespace cvx::shell::gtk {
@@ -92,33 +93,34 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer p) {
 
 }  // namespace
 
-// Sends the page's messages from the outbox, one evaluation per batch and one
-// evaluation at a time: while the page is busy, what comes meanwhile waits
-// (and is thinned) here rather than in the web view's own queue.
+// Sends the page's messages, one evaluation per batch and one evaluation at
+// a time: while the page is busy, what comes meanwhile waits (and is thinned)
+// in the outbox rather than in the web view's own queue.
 class MainWindow::Link : public PageLink, public std::enable_shared_from_this<Link> {
 public:
-    bool send(PageMessage message) override {
-        auto pushed = outbox_.push(std::move(message));
-        if (pushed.drain_in) arrange(*pushed.drain_in);
-        return pushed.accepted;
-    }
+    Link()
+        : pump_({[this](Outbox::Clock::duration delay) { arrange(delay); },
+                 [this](std::vector<std::string> batch) { evaluate(std::move(batch)); }}) {}
+
+    bool send(PageMessage message) override { return pump_.send(std::move(message)); }
 
     void attach(WebKitWebView* view) { view_ = view; }
     void detach() {
-        outbox_.close();
+        pump_.close();
         view_ = nullptr;
     }
 
 private:
     void arrange(Outbox::Clock::duration delay) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
-        on_main_thread([self = shared_from_this()] { self->drain(); }, static_cast<guint>(std::max<long>(ms, 0)));
+        on_main_thread(
+            [self = shared_from_this()] {
+                if (self->view_) self->pump_.drain();
+            },
+            static_cast<guint>(std::max<long>(ms, 0)));
     }
 
-    void drain() {
-        if (!view_) return;
-        auto batch = outbox_.take();
-        if (batch.empty()) return;
+    void evaluate(std::vector<std::string> batch) {
         // Each message goes to the page's entry point on its own, so that one
         // that fails there does not keep the others from it.
         std::string script = "(r => { if (typeof r === 'function') for (const m of " + ipc::encode_array(batch) +
@@ -133,10 +135,10 @@ private:
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
             g_object_unref(value);
         if (error) g_error_free(error);
-        if (auto next = (*self)->outbox_.sent()) (*self)->arrange(*next);
+        (*self)->pump_.delivered();
     }
 
-    Outbox outbox_;
+    PagePump pump_;
     WebKitWebView* view_ = nullptr;  // main thread only
 };
 

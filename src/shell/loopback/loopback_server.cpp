@@ -19,7 +19,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/ipc_codec.hpp"
-#include "shell/outbox.hpp"
+#include "shell/page_pump.hpp"
 
 namespace cvx::shell {
 
@@ -120,7 +120,9 @@ public:
     WsSession(tcp::socket socket, asio::io_context& io, BridgeAppHandle& handle, const BridgeInfo& info,
               LoopbackHost& host, const AddressOpener& opener, app::Registry* registry)
         : ws_(std::move(socket)), io_(io), timer_(io), handle_(handle), info_(info), host_(host), opener_(opener),
-          registry_(registry) {}
+          registry_(registry),
+          pump_({[this](Outbox::Clock::duration delay) { arrange(delay); },
+                 [this](std::vector<std::string> batch) { write(std::move(batch)); }}) {}
 
     ~WsSession() {
         if (!closed_ && bridge_) handle_.detach(bridge_.get());
@@ -143,11 +145,7 @@ public:
     }
 
     // From any thread.
-    bool send(PageMessage message) {
-        auto pushed = outbox_.push(std::move(message));
-        if (pushed.drain_in) arrange(*pushed.drain_in);
-        return pushed.accepted;
-    }
+    bool send(PageMessage message) { return pump_.send(std::move(message)); }
 
 private:
     void read() {
@@ -172,7 +170,7 @@ private:
         // comes after it.
         asio::post(io_, [self = shared_from_this()] {
             self->close_when_sent_ = true;
-            if (self->outbox_.idle()) self->end(websocket::close_code::too_big);
+            if (self->pump_.idle()) self->end(websocket::close_code::too_big);
         });
     }
 
@@ -188,16 +186,17 @@ private:
         });
     }
 
-    // One WebSocket message per batch, one batch out at a time.
     void drain() {
-        if (closed_) return;
-        auto batch = outbox_.take();
-        if (batch.empty()) return;
+        if (!closed_) pump_.drain();
+    }
+
+    // One WebSocket message per batch.
+    void write(std::vector<std::string> batch) {
         frame_ = ipc::encode_batch(batch);
         ws_.async_write(asio::buffer(frame_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
-            if (auto next = self->outbox_.sent()) return self->arrange(*next);
-            if (self->close_when_sent_ && self->outbox_.idle()) self->end(websocket::close_code::too_big);
+            self->pump_.delivered();
+            if (self->close_when_sent_ && self->pump_.idle()) self->end(websocket::close_code::too_big);
         });
     }
 
@@ -211,7 +210,7 @@ private:
         if (closed_) return;
         closed_ = true;
         handle_.detach(bridge_.get());
-        outbox_.close();
+        pump_.close();
         timer_.cancel();
     }
 
@@ -225,7 +224,7 @@ private:
     app::Registry* registry_;
     std::unique_ptr<Bridge> bridge_;
     beast::flat_buffer buffer_;
-    Outbox outbox_;
+    PagePump pump_;
     std::string frame_;  // the batch being written
     bool close_when_sent_ = false;
     bool closed_ = false;

@@ -72,8 +72,9 @@ function installColours() {
   window.__cvxColours = { parse, blend, behind };
 }
 
-function visibleTexts() {
+function visibleTexts(scope = null) {
   const { parse } = window.__cvxColours;
+  const inScope = (el) => !scope || !!el.closest(scope);
   const viewport = { x: 0, y: 0, w: innerWidth, h: innerHeight };
   const clip = (r, c) => {
     const x = Math.max(r.x, c.x);
@@ -129,7 +130,7 @@ function visibleTexts() {
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const text = n.textContent.replace(/\s+/g, ' ').trim();
     const el = n.parentElement;
-    if (!text || !el || inactive(el) || el.closest('option, script, style, title')) continue;
+    if (!text || !el || inactive(el) || !inScope(el) || el.closest('option, script, style, title')) continue;
     const range = document.createRange();
     range.selectNodeContents(n);
     const found = item(el, text, parse(getComputedStyle(el).color), [...range.getClientRects()]);
@@ -137,7 +138,7 @@ function visibleTexts() {
   }
   // What fields show: their value, or their placeholder while empty.
   for (const el of document.querySelectorAll('input:not([type=checkbox]):not([type=range]):not([type=hidden]), textarea, select')) {
-    if (inactive(el)) continue;
+    if (inactive(el) || !inScope(el)) continue;
     const empty = el.tagName !== 'SELECT' && el.value === '';
     const text = el.tagName === 'SELECT' ? el.selectedOptions[0]?.textContent ?? '' : empty ? el.placeholder : el.value;
     if (!text) continue;
@@ -157,27 +158,28 @@ function visibleTexts() {
   return out;
 }
 
-/** The screenshot's pixels, decoded by a page of the same browser. */
-async function pixels(browser, png) {
+/**
+ * The screenshot's pixels, decoded by a page of the same browser. They come
+ * back as base64: as a list of numbers, a window's worth took seconds.
+ */
+export async function pixels(browser, png) {
   const decoder = await browser.newPage();
   try {
-    const decoded = await decoder.evaluate(async (b64) => {
+    const { width, height, b64 } = await decoder.evaluate(async (png64) => {
       const img = new Image();
-      img.src = `data:image/png;base64,${b64}`;
+      img.src = `data:image/png;base64,${png64}`;
       await img.decode();
       const canvas = document.createElement('canvas');
       canvas.width = img.width;
       canvas.height = img.height;
       const g = canvas.getContext('2d');
       g.drawImage(img, 0, 0);
-      // The pixels come back as base64: a list of millions of numbers takes
-      // the protocol many times as long.
       const bytes = g.getImageData(0, 0, img.width, img.height).data;
       let text = '';
       for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-      return { width: img.width, height: img.height, data: btoa(text) };
+      return { width: img.width, height: img.height, b64: btoa(text) };
     }, png.toString('base64'));
-    return { ...decoded, data: Buffer.from(decoded.data, 'base64') };
+    return { width, height, data: Buffer.from(b64, 'base64') };
   } finally {
     await decoder.close();
   }
@@ -188,7 +190,7 @@ async function pixels(browser, png) {
  * 3:1 for large text). Behind a text is what the page shows with every text
  * made transparent; over a picture the worst twentieth of its pixels counts.
  */
-export async function contrastFailures(page, browser) {
+export async function contrastFailures(page, browser, { scope = null } = {}) {
   // Colour changes (the theme's) end before anything is measured.
   await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
   // The texts' places are read before the picture and again after it: a page
@@ -196,29 +198,40 @@ export async function contrastFailures(page, browser) {
   // would set a text against the pixels of its neighbour, so it is taken again.
   await page.evaluate(installColours);
   const places = (texts) => JSON.stringify(texts.map((t) => [t.where, t.text, t.rects]));
+  // With a scope, only its box is taken: the texts are all inside it.
+  const clip = scope
+    ? await page.locator(scope).first().evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const x = Math.max(0, Math.floor(r.x));
+        const y = Math.max(0, Math.floor(r.y));
+        return { x, y, width: Math.max(1, Math.min(innerWidth, Math.ceil(r.right)) - x), height: Math.max(1, Math.min(innerHeight, Math.ceil(r.bottom)) - y) };
+      })
+    : null;
   let texts;
   let shot;
   for (let attempt = 0; ; attempt++) {
-    texts = await page.evaluate(visibleTexts);
+    texts = await page.evaluate(visibleTexts, scope);
     const style = await page.addStyleTag({ content: HIDE_TEXT });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    shot = await page.screenshot();
+    shot = await page.screenshot(clip ? { clip } : {});
     await style.evaluate((el) => el.remove());
-    const settled = places(await page.evaluate(visibleTexts)) === places(texts);
+    const settled = places(await page.evaluate(visibleTexts, scope)) === places(texts);
     if (settled) break;
     if (attempt === 10) throw new Error('the page kept moving while its contrast was measured');
     await page.waitForTimeout(100);
   }
   const { width, height, data } = await pixels(browser, shot);
+  const dx = clip?.x ?? 0;
+  const dy = clip?.y ?? 0;
 
   const failures = [];
   for (const t of texts) {
     const ratios = [];
     for (const r of t.rects) {
-      const x0 = Math.max(0, Math.floor(r.x));
-      const y0 = Math.max(0, Math.floor(r.y));
-      const x1 = Math.min(width, Math.ceil(r.x + r.w));
-      const y1 = Math.min(height, Math.ceil(r.y + r.h));
+      const x0 = Math.max(0, Math.floor(r.x - dx));
+      const y0 = Math.max(0, Math.floor(r.y - dy));
+      const x1 = Math.min(width, Math.ceil(r.x - dx + r.w));
+      const y1 = Math.min(height, Math.ceil(r.y - dy + r.h));
       for (let y = y0; y < y1; y++) {
         for (let x = x0; x < x1; x++) {
           const i = (y * width + x) * 4;
@@ -232,6 +245,43 @@ export async function contrastFailures(page, browser) {
     const ratio = ratios[Math.floor(ratios.length * 0.05)];
     const floor = t.large ? 3 : 4.5;
     if (ratio < floor) failures.push(`${t.where} "${t.text}": ${ratio.toFixed(2)}:1 (needs ${floor}:1)`);
+  }
+  return failures;
+}
+
+/**
+ * The texts of every control and row that changes under the pointer, read
+ * while the pointer is on it: each kind of hover target the page shows (by
+ * its element and classes) is hovered once, and what it holds must meet
+ * WCAG AA as contrastFailures counts it. `seen` carries the kinds already
+ * hovered across views.
+ */
+export async function hoverContrastFailures(page, browser, seen = new Set()) {
+  const targets = await page.evaluate(() => {
+    const out = [];
+    let n = 0;
+    for (const el of document.querySelectorAll('[data-cvx-hover]')) el.removeAttribute('data-cvx-hover');
+    for (const el of document.querySelectorAll('button, a[href], [role="tab"], .item-row, .people li, .cell.filled, .char')) {
+      if (el.closest(':disabled, [aria-disabled="true"], [inert]')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width < 2 || r.height < 2 || r.bottom <= 0 || r.top >= innerHeight || r.right <= 0 || r.left >= innerWidth) continue;
+      const kind = `${el.tagName.toLowerCase()}.${[...el.classList].filter((c) => !c.startsWith('svelte-')).sort().join('.')} in ${
+        el.parentElement ? [...el.parentElement.classList].filter((c) => !c.startsWith('svelte-')).join('.') || el.parentElement.tagName.toLowerCase() : ''
+      }`;
+      el.setAttribute('data-cvx-hover', String(n));
+      out.push({ n: n++, kind, name: el.getAttribute('aria-label') ?? el.textContent.trim().slice(0, 30) });
+    }
+    return out;
+  });
+  const failures = [];
+  for (const t of targets) {
+    if (seen.has(t.kind)) continue;
+    seen.add(t.kind);
+    const scope = `[data-cvx-hover="${t.n}"]`;
+    const hovered = await page.locator(scope).hover({ timeout: 2000 }).then(() => true, () => false);
+    if (!hovered) continue;
+    for (const f of await contrastFailures(page, browser, { scope })) failures.push(`hovering ${t.kind} "${t.name}": ${f}`);
+    await page.mouse.move(0, 0);
   }
   return failures;
 }
@@ -334,4 +384,60 @@ export async function controlFailures(page) {
     }
   }
   return failures;
+}
+
+/**
+ * The sides of the focused element round which its focus ring does not
+ * show: the page is taken with the element focused and again without focus,
+ * and a side counts as ringed when, along the middle of it, the band just
+ * outside it (where a ring 2 px wide at 2 px lies) changed. A scroll box
+ * that cuts the ring leaves that side the same in both.
+ */
+export async function unringedSides(page, browser) {
+  const box = await page.evaluate(() => {
+    const r = document.activeElement.getBoundingClientRect();
+    return { x: r.x, y: r.y, w: r.width, h: r.height };
+  });
+  const pad = 8;
+  const x = Math.max(0, Math.floor(box.x) - pad);
+  const y = Math.max(0, Math.floor(box.y) - pad);
+  const clip = { x, y, width: Math.ceil(box.x + box.w) + pad - x, height: Math.ceil(box.y + box.h) + pad - y };
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await frame();
+  const focused = await pixels(browser, await page.screenshot({ clip }));
+  await page.evaluate(() => {
+    window.__cvxFocused = document.activeElement;
+    document.activeElement.blur();
+  });
+  await frame();
+  const plain = await pixels(browser, await page.screenshot({ clip }));
+  await page.evaluate(() => window.__cvxFocused.focus());
+
+  const differs = (px, py) => {
+    if (px < 0 || py < 0 || px >= focused.width || py >= focused.height) return false;
+    const i = (py * focused.width + px) * 4;
+    return [0, 1, 2].some((k) => Math.abs(focused.data[i + k] - plain.data[i + k]) > 24);
+  };
+  const left = box.x - x;
+  const top = box.y - y;
+  const right = left + box.w;
+  const bottom = top + box.h;
+  // Along the middle of a side: of each place, whether the band outside it changed.
+  const side = (along0, along1, at) => {
+    const from = Math.ceil(along0 + (along1 - along0) * 0.2);
+    const to = Math.floor(along1 - (along1 - along0) * 0.2);
+    let ringed = 0;
+    for (let a = from; a <= to; a++) if (at(a)) ringed++;
+    return to >= from ? ringed / (to - from + 1) : 0;
+  };
+  const band = (f) => [1, 2, 3, 4, 5].some(f);
+  const sides = {
+    top: side(left, right, (a) => band((d) => differs(a, Math.floor(top) - d))),
+    bottom: side(left, right, (a) => band((d) => differs(a, Math.ceil(bottom) - 1 + d))),
+    left: side(top, bottom, (a) => band((d) => differs(Math.floor(left) - d, a))),
+    right: side(top, bottom, (a) => band((d) => differs(Math.ceil(right) - 1 + d, a))),
+  };
+  return Object.entries(sides)
+    .filter(([, ringed]) => ringed < 0.6)
+    .map(([name]) => name);
 }

@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { host, openApp, progress, setupSuite, until } from './harness.mjs';
-import { contrastFailures, controlFailures, focusRingFailures } from './a11y.mjs';
+import { contrastFailures, controlFailures, focusRingFailures, hoverContrastFailures } from './a11y.mjs';
 import { ACCOUNT_ROUTES, CATALOGUE, INSTALL_PATH, NEWS, PATCH_NOTES, accountHost, installedHost } from './fixtures.mjs';
 
 const SETTINGS = {
@@ -142,6 +142,25 @@ describe('contrast and focus', () => {
       for (const f of await contrastFailures(fresh, ctx.browser)) failures.push(`extensions before the install: ${f}`);
       await fresh.close();
 
+      assert.deepEqual(failures, []);
+    });
+  }
+
+  for (const theme of ['dark', 'light']) {
+    it(`every control and row reads at AA contrast under the pointer too, ${theme}`, async () => {
+      const failures = [];
+      const seen = new Set();
+      // Without the start-up's toast, which would lie over what is hovered.
+      const quiet = new Function('h', 'data', `(${everything})(h, data); h.reply('check_for_game_update', { update_available: false, files_to_update: 0, download_size: 0 });`);
+      const page = await openApp(ctx, { setup: quiet, data: DATA });
+      await page.getByTestId('characters-card').getByText('Aldric').waitFor();
+      await setTheme(page, theme);
+      for (const view of VIEWS) {
+        await view.go(page);
+        for (const f of await hoverContrastFailures(page, ctx.browser, seen)) failures.push(`${view.name}: ${f}`);
+      }
+      await page.close();
+      assert.ok(seen.size >= 20, `only ${seen.size} kinds of hover target were found`);
       assert.deepEqual(failures, []);
     });
   }

@@ -137,7 +137,7 @@ describe('account page', () => {
       h.on('api_delete', () => null);
     });
     await page.getByRole('textbox', { name: 'Name to block' }).fill('Pest');
-    await page.getByRole('button', { name: 'Block' }).click();
+    await page.getByRole('button', { name: 'Block', exact: true }).click();
     await until(async () => (await page.getByRole('textbox', { name: 'Name to block' }).inputValue()) === '', 'the input cleared');
     await page.getByTestId('friends').locator('li').first().hover();
     await page.getByTestId('friends').getByRole('button', { name: 'Remove friend' }).first().click();

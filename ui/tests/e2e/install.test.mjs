@@ -130,7 +130,7 @@ describe('install flow', () => {
     await host(page, (h, p) => h.emit('download-progress', p), progress(0, 2, { current_file: 'Game/b.dat' }));
     await host(page, (h, p) => h.emit('download-progress', p), progress(1, 2, { current_file: 'Game/b.dat' }));
     await host(page, (h, p) => h.emit('download-progress', p), progress(2, 2, { current_file: 'Game/b.dat' }));
-    await host(page, (h) => h.release('verify_files', { value: null }));
+    await host(page, (h) => h.release('verify_files', { value: { repaired_files: 1 } }));
     await expectText(page, 'verify-result', 'Files verified — 1 file repaired');
     await expectText(page, 'status-text', 'Game is ready to play');
     assert.equal(await page.getByTestId('action-button').isDisabled(), false);

@@ -1,9 +1,12 @@
 // What a player sees of the window's chrome: the avatar letters stand out on
-// every job colour, and the navigation bar holds a long user name and the
-// player count in the smallest window (800 x 600) without overlap or wrap.
+// every job colour, the navigation bar holds a long user name and the player
+// count in the smallest window (800 x 600) without overlap or wrap, Home
+// fits the window without a scroll bar, and a toast leaves the status bar
+// as it was.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { expectText, openApp, setupSuite, shot } from './harness.mjs';
+import { expectText, host, openApp, setupSuite, shot, until } from './harness.mjs';
+import { pixels } from './a11y.mjs';
 
 const JOBS = ['WAR', 'MNK', 'WHM', 'BLM', 'RDM', 'THF', 'PLD', 'DRK', 'BST', 'BRD', 'RNG', 'SAM', 'NIN', 'DRG',
   'SMN', 'BLU', 'COR', 'PUP', 'DNC', 'SCH', 'GEO', 'RUN', 'XYZ'];
@@ -28,6 +31,15 @@ function loggedIn(name) {
   `);
 }
 
+// News whose cards are as tall as cards get: a tall picture, a title over
+// three lines, an excerpt of four.
+const TALL_NEWS = [
+  { id: 1, type: 'news', title: 'A picture', body: 'word '.repeat(40), createdAt: '2026-03-05T12:00:00', thumbnailUrl: 'https://cdn.corvantis.example/thumbs/tall.svg' },
+  { id: 2, type: 'update', title: 'A title long enough to take three lines of a card of its width', body: 'word '.repeat(40), createdAt: '2026-03-04T12:00:00' },
+  { id: 3, type: 'event', title: 'Short', body: 'word '.repeat(40), createdAt: '2026-03-03T12:00:00' },
+];
+const TALL_PICTURE = '<svg xmlns="http://www.w3.org/2000/svg" width="280" height="400"><rect width="280" height="400" fill="#345"/></svg>';
+
 describe('chrome a player sees', () => {
   let ctx;
   before(async () => (ctx = await setupSuite()));
@@ -45,6 +57,69 @@ describe('chrome a player sees', () => {
     }
     await shot(page, 'avatars');
     await page.close();
+  });
+
+  it('fits Home in the window without a scroll bar, signed in or out, with the notice or without', async () => {
+    for (const signedIn of [false, true]) {
+      for (const notice of [true, false]) {
+        const setup = new Function('h', 'data', `
+          h.on('api_get_public', (a) => (String(a.path).startsWith('/news') ? data.news : {}));
+          if (data.signedIn) h.reply('auto_login', { success: true, username: 'u', game_username: 'Ayla', email: 'a@b.c', error: null });
+          if (!data.notice) h.reply('get_install_status', { installed: true, install_path: '/games/Corvantis', files_verified: true });
+        `);
+        const page = await openApp(ctx, {
+          setup,
+          data: { news: TALL_NEWS, signedIn, notice },
+          serve: { '**/thumbs/tall.svg': { body: TALL_PICTURE, contentType: 'image/svg+xml' } },
+        });
+        await page.getByTestId('news-card').first().waitFor();
+        await until(() => page.locator('.thumb').evaluate((img) => img.complete && img.naturalHeight > 0), 'the picture');
+        if (signedIn) await page.getByTestId('user-name').waitFor();
+        assert.equal(await page.getByTestId('av-notice').count(), notice ? 1 : 0);
+        for (const size of [{ width: 960, height: 680 }, { width: 800, height: 600 }]) {
+          const what = `${signedIn ? 'signed in' : 'signed out'}, ${notice ? 'notice' : 'no notice'}, ${size.width} x ${size.height}`;
+          await page.setViewportSize(size);
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          const over = await page.getByTestId('page').evaluate((el) => el.scrollHeight - el.clientHeight);
+          assert.ok(over <= 0, `${what}: the page is ${over} px taller than the window`);
+          // Each card's text shows whole: the picture and the excerpt give way first.
+          const cut = await page.getByTestId('news-card').evaluateAll((cards) =>
+            cards.filter((c) => c.querySelector('.text').getBoundingClientRect().bottom > c.getBoundingClientRect().bottom + 0.5).map((c) => c.textContent.trim().slice(0, 20)));
+          assert.deepEqual(cut, [], `${what}: cards cut`);
+        }
+        await page.close();
+      }
+    }
+  });
+
+  it('leaves the status bar as it was under a toast', async () => {
+    // The same window twice, once with the toast of a failed update check (as wide as a toast gets).
+    const installed = (failing) => new Function('h', `
+      h.reply('get_install_status', { installed: true, install_path: '/games/Corvantis', files_verified: true });
+      ${failing ? `h.fail('check_for_game_update', 'Failed to fetch manifest: ' + 'a long reason, '.repeat(20));` : ''}
+    `);
+    const bars = [];
+    for (const failing of [false, true]) {
+      for (const theme of ['dark', 'light']) {
+        const page = await openApp(ctx, { setup: installed(failing) });
+        await expectText(page, 'status-text', 'Game is ready to play');
+        if (theme === 'light') await page.getByRole('button', { name: 'Toggle theme' }).click();
+        if (failing) await page.getByTestId('toast').waitFor();
+        else await page.waitForTimeout(300);
+        await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
+        const bar = await page.locator('footer').boundingBox();
+        const png = await page.screenshot({ clip: { x: bar.x, y: bar.y, width: bar.width, height: bar.height } });
+        if (failing) await shot(page, `toast-over-status-bar-${theme}`);
+        bars.push({ failing, theme, pixels: await pixels(ctx.browser, png) });
+        await page.close();
+      }
+    }
+    for (const theme of ['dark', 'light']) {
+      const [plain, toasted] = [false, true].map((f) => bars.find((b) => b.failing === f && b.theme === theme).pixels);
+      let changed = 0;
+      for (let i = 0; i < plain.data.length; i++) if (Math.abs(plain.data[i] - toasted.data[i]) > 8) changed++;
+      assert.equal(changed, 0, `${theme}: the toast changed ${changed} values of the status bar's pixels`);
+    }
   });
 
   it('keeps the navigation bar on one line at 800 x 600', async () => {

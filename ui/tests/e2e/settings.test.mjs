@@ -193,7 +193,8 @@ describe('settings page', () => {
     const page = await openApp(ctx, { path: '/settings', setup: settingsHost, data: { settings: SETTINGS }, clock: true });
     await expectText(page, 'slider-gamma-value', '0.5');
     await page.getByRole('tab', { name: 'Misc' }).click();
-    await expectText(page, 'slider-uploadLimit-value', '0');
+    // A stored limit of 0 shows as the slider stands, at its minimum.
+    await expectText(page, 'slider-uploadLimit-value', '1');
     assert.equal(await page.getByRole('slider', { name: 'Upload Limit (Mbit/s)' }).inputValue(), '1');
     await expectText(page, 'p2p-box', 'P2P is disabled');
 

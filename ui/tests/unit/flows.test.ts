@@ -24,9 +24,21 @@ import {
   verifyBlockReason,
 } from '../../src/lib/state/flows/install';
 import { showToast } from '../../src/lib/state/flows/page';
+import { PROGRESS_PACE_MS } from '../../src/lib/state/flows/progress';
+import { getShell } from '../../src/lib/shell/connect';
+import { onCloseRequested } from '../../src/lib/shell/platform';
 import { loadNews, periodicTick, runStartup } from '../../src/lib/state/flows/startup';
 import { applyLauncherUpdate, refreshLauncherUpdate, runAddonSync, runGameUpdateCheck } from '../../src/lib/state/flows/update';
-import { fetchCharacterSummary, loadGameSettings, SESSION_EXPIRED } from '../../src/lib/state/commands';
+import {
+  addFriend,
+  addToBlacklist,
+  fetchCharacterSummary,
+  listen,
+  loadGameSettings,
+  removeFriend,
+  removeFromBlacklist,
+  SESSION_EXPIRED,
+} from '../../src/lib/state/commands';
 import { actionButtonView, canPlay, isDownloadActive, playBlockReason, statusBarView } from '../../src/lib/state/views';
 
 let host: FakeHost;
@@ -41,10 +53,10 @@ afterEach(() => {
 });
 
 // One "download-progress" as the page shows it: the stores take progress once
-// a frame, so the frame is let pass (the tests that emit it use fake timers).
+// a pace, so the pace is let pass (the tests that emit it use fake timers).
 function shown(payload: unknown): void {
   host.emit('download-progress', payload);
-  vi.advanceTimersByTime(100);
+  vi.advanceTimersByTime(PROGRESS_PACE_MS);
 }
 
 const ok = (extra = {}) => ({ success: true, username: 'u', game_username: 'Ayla', email: 'a@b.c', error: null, ...extra });
@@ -117,10 +129,18 @@ describe('a session the service no longer accepts', () => {
   });
 
   it('signs the player out with the launcher\'s words, whichever request found it', async () => {
-    for (const request of [() => loadCharacters(), () => fetchCharacterSummary(1001).catch(() => {})]) {
+    const requests: ['api_get' | 'api_post' | 'api_delete', () => Promise<unknown>][] = [
+      ['api_get', () => loadCharacters()],
+      ['api_get', () => fetchCharacterSummary(1001)],
+      ['api_post', () => addFriend(1001, 'Newfriend')],
+      ['api_post', () => addToBlacklist(1001, 'Pest')],
+      ['api_delete', () => removeFriend(1001, 1002)],
+      ['api_delete', () => removeFromBlacklist(1001, 1003)],
+    ];
+    for (const [command, request] of requests) {
       accountStore.isLoggedIn = true;
-      host.fail('api_get', SESSION_EXPIRED);
-      await request();
+      host.fail(command, SESSION_EXPIRED);
+      await request().catch(() => {});
       await flush();
       expect(accountStore).toMatchObject({ isLoggedIn: false, gameUsername: '', email: '', notice: SESSION_EXPIRED });
       expect(charactersStore).toMatchObject({ characters: [], loading: false, error: null });
@@ -300,7 +320,7 @@ describe('a stalled download', () => {
     expect(statusBarView().details).toEqual(['3.0 MB/s', 'ETA: 5s']);
     host.release('start_install', { error: '2 chunk(s) failed to download. Restart to resume.' });
     await failed;
-    vi.advanceTimersByTime(100);
+    vi.advanceTimersByTime(PROGRESS_PACE_MS);
 
     gameUpdateStore.patchError = '';
     host.hold(opening);
@@ -340,6 +360,94 @@ describe('a stalled download', () => {
     expect(statusBarView()).toMatchObject({ state: 'verifying', details: ['Stalled — no data received'] });
     host.release('verify_files', { value: null });
     await verify;
+  });
+});
+
+// The time left as the launcher computes it for each kind of run (from the
+// bytes that run still has to fetch, none from its first events), and what
+// the status bar makes of it: nothing while there is no estimate, the
+// estimate once there is one. The figures are those the engine sends for
+// these runs on a clock that moves a second per chunk.
+describe('the time left a run shows', () => {
+  const MiB = 1048576;
+  type Event = { done: number; total: number; bytes: number; speed: number; eta: number; phase?: string };
+  // A run of `n` chunks of `size` bytes of a release of `release` bytes,
+  // one chunk a second; the events as the engine sends them.
+  const run = (n: number, size: number, release: number, phase?: string): Event[] => [
+    { done: 0, total: n, bytes: release, speed: 0, eta: 0, phase },
+    ...Array.from({ length: n }, (_, i) => ({
+      done: i + 1,
+      total: n,
+      bytes: release,
+      speed: size,
+      eta: i === 0 ? 0 : n - i - 1,
+      phase,
+    })),
+  ];
+  const payload = (e: Event) =>
+    progress(e.done, e.total, { total_bytes: e.bytes, speed_bps: e.speed, eta_seconds: e.eta, ...(e.phase ? { phase: e.phase } : {}) });
+
+  it.each<[string, 'install' | 'verify', Event[], string[][]]>([
+    ['a fresh install', 'install', run(5, 1000, 5000), [[], ['1000 B/s'], ['1000 B/s', 'ETA: 3s'], ['1000 B/s', 'ETA: 2s'], ['1000 B/s', 'ETA: 1s'], []]],
+    // Six of ten files were there: the time left is the other four's.
+    ['a retry from 60%', 'install', run(4, 1000, 10000), [[], ['1000 B/s'], ['1000 B/s', 'ETA: 2s'], ['1000 B/s', 'ETA: 1s'], []]],
+    // Its check of the files first, then the repair of two files of three
+    // chunks each, of a release of a hundred such files.
+    ['a repair of 2 of 100 files', 'verify',
+      [...run(3, 400 * MiB, 100 * 12 * MiB, 'checking'), ...run(6, 4 * MiB, 100 * 12 * MiB)],
+      [[], ['400.0 MB/s'], ['400.0 MB/s', 'ETA: 1s'], ['400.0 MB/s'],
+        [], ['4.0 MB/s'], ['4.0 MB/s', 'ETA: 4s'], ['4.0 MB/s', 'ETA: 3s'], ['4.0 MB/s', 'ETA: 2s'], ['4.0 MB/s', 'ETA: 1s'], ['4.0 MB/s']]],
+    // The first chunk of a large release came at once: no estimate from it.
+    ['the first event of a large release', 'install', run(2, 4 * MiB, 2048 * MiB).slice(0, 2), [[], ['4.0 MB/s']]],
+  ])('%s', async (_n, flow, events, shown) => {
+    vi.useFakeTimers();
+    host.hold(flow === 'install' ? 'start_install' : 'verify_files');
+    const ran = flow === 'install' ? runInstall() : runVerify();
+    await vi.runAllTicks();
+    for (let i = 0; i < 20 && host.heldCount(flow === 'install' ? 'start_install' : 'verify_files') === 0; i++) await Promise.resolve();
+    const seen = events.map((e) => {
+      shown_(payload(e));
+      return statusBarView().details;
+    });
+    expect(seen).toEqual(shown);
+    host.release(flow === 'install' ? 'start_install' : 'verify_files', { value: flow === 'install' ? null : { repaired_files: 2 } });
+    vi.useRealTimers();
+    await ran;
+  });
+
+  function shown_(p: unknown): void {
+    host.emit('download-progress', p);
+    vi.advanceTimersByTime(PROGRESS_PACE_MS);
+  }
+});
+
+// A page far behind the launcher gets what waited for it as one batch: the
+// run's progress (of which the stores take the latest), an error, the run's
+// end and the close request, in the order sent. Each is handled in its turn:
+// the error after the progress before it, the close request after the end.
+describe('a page 20,000 messages behind', () => {
+  it('takes the run in its order, whatever it thins of the progress', async () => {
+    vi.useFakeTimers();  // no pace passes while the batch is handled
+    await attachInstallListeners();
+    const atError: number[] = [];
+    const atClose: [number, boolean][] = [];
+    await listen('download-error', () => atError.push(installProgressStore.progress));
+    await onCloseRequested(() => atClose.push([installProgressStore.progress, installationStore.isInstalled]));
+    const ids = (event: string) => [...host.listeners].filter(([, name]) => name === event).map(([id]) => id);
+    const batch: unknown[] = [];
+    const send = (event: string, payload: unknown) => {
+      for (const id of ids(event)) batch.push({ t: 'event', id, event, payload });
+    };
+    for (let i = 0; i <= 10000; i++) send('download-progress', progress(i, 20000));
+    send('download-error', { message: 'HTTP 503 for chunk x', file: 'Game/a.dat' });
+    for (let i = 10001; i <= 19998; i++) send('download-progress', progress(i, 20000));
+    send('download-progress', progress(20000, 20000));
+    send('cvx://close-requested', null);
+    expect(batch.length).toBeGreaterThan(20000);
+    getShell().receive(JSON.stringify(batch));
+    expect(atError).toEqual([50]);
+    expect(installProgressStore.error).toBeNull();
+    expect(atClose).toEqual([[100, true]]);
   });
 });
 
@@ -404,15 +512,15 @@ describe('install flow', () => {
     expect(actionButtonView(false).kind).toBe('install');
   });
 
-  it('draws a burst of progress once a frame and ends on the run\'s last payload', async () => {
+  it('draws a burst of progress once a pace and ends on the run\'s last payload', async () => {
     vi.useFakeTimers();
     host.hold('start_install');
     const run = runInstall();
     await flush();
     for (let i = 1; i < 10; i++) host.emit('download-progress', progress(i, 10, { current_file: `Game/${i}.dat` }));
-    // Within the frame only the first reached the stores.
+    // Within the pace only the first reached the stores.
     expect(installProgressStore).toMatchObject({ progress: 10, currentFile: 'Game/1.dat' });
-    vi.advanceTimersByTime(100);
+    vi.advanceTimersByTime(PROGRESS_PACE_MS);
     expect(installProgressStore).toMatchObject({ progress: 90, currentFile: 'Game/9.dat' });
     host.emit('download-progress', progress(10, 10, { current_file: 'Game/10.dat' }));
     host.emit('download-progress', progress(10, 10, { current_file: 'Game/last.dat' }));
@@ -613,24 +721,26 @@ describe('verify', () => {
     await flush();
     host.emit('download-progress', progress(3, 4));
     expect(verifyStore).toMatchObject({ verifying: true, progress: 75 });
-    host.release('verify_files', { value: null });
+    host.release('verify_files', { value: { repaired_files: 1 } });
     await run;
     expect(verifyStore).toMatchObject({ verifying: false, result: 'Files verified — 1 file repaired' });
     expect(host.listenerCount('download-progress')).toBe(0);
   });
 
-  it.each<[string, string[], string]>([
-    ['nothing to repair', [''], 'Files verified — all OK'],
-    ['one file', ['Game/a.dat', 'Game/a.dat'], 'Files verified — 1 file repaired'],
-    ['two files', ['Game/a.dat', 'Game/b.dat', 'Game/b.dat'], 'Files verified — 2 files repaired'],
-  ])('says how many files it repaired: %s', async (_n, files, want) => {
+  // The count is the launcher's answer, whatever events reached the page: a
+  // page that lagged may have had most of them left out.
+  it.each<[string, number, string[], unknown, string]>([
+    ['nothing to repair', 0, [], { repaired_files: 0 }, 'Files verified — all OK'],
+    ['one file, every event received', 2, ['Game/a.dat', 'Game/a.dat'], { repaired_files: 1 }, 'Files verified — 1 file repaired'],
+    ['two files', 3, ['Game/a.dat', 'Game/b.dat', 'Game/b.dat'], { repaired_files: 2 }, 'Files verified — 2 files repaired'],
+    ['22,000 files, of whose events the page got the last', 22000, ['Game/z.dat'], { repaired_files: 22000 }, 'Files verified — 22,000 files repaired'],
+    ['an answer without a count', 1, ['Game/a.dat'], null, 'Files verified — all OK'],
+  ])('says how many files it repaired: %s', async (_n, total, files, answer, want) => {
     host.hold('verify_files');
     const run = runVerify();
     await flush();
-    // The run's first event names the first file before anything is fetched.
-    host.emit('download-progress', progress(0, files.length, { current_file: files[0] }));
-    files.forEach((f, i) => f && host.emit('download-progress', progress(i + 1, files.length, { current_file: f })));
-    host.release('verify_files', { value: null });
+    files.forEach((f, i) => host.emit('download-progress', progress(total - files.length + i + 1, total, { current_file: f })));
+    host.release('verify_files', { value: answer });
     await run;
     expect(verifyStore).toMatchObject({ verifying: false, result: want, failed: false });
   });
@@ -661,7 +771,7 @@ describe('verify', () => {
       details: ['1.5 KB/s', 'ETA: 42s'],
       file: 'Game/ROM/b.dat',
     });
-    host.release('verify_files', { value: null });
+    host.release('verify_files', { value: { repaired_files: 1 } });
     await run;
     expect(verifyStore.result).toBe('Files verified — 1 file repaired');
   });

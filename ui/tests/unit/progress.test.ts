@@ -1,22 +1,23 @@
 import { describe, expect, it } from 'vitest';
-import { LatestPerFrame } from '../../src/lib/state/flows/progress';
+import { LatestPaced } from '../../src/lib/state/flows/progress';
 
-// push N: a progress event; frame: the frame under way ends; other X: another
+// push N: a progress event; pace: the pace under way ends; other X: another
 // event of the run; ok / fail: the run's command settles.
-type Step = ['push', number] | ['frame'] | ['other', string] | ['ok'] | ['fail'];
+type Step = ['push', number] | ['pace'] | ['other', string] | ['ok'] | ['fail'];
 
 async function play(steps: Step[]): Promise<unknown[]> {
   const seen: unknown[] = [];
-  const frames: (() => void)[] = [];
-  const gate = new LatestPerFrame<number>((p) => seen.push(p), (fn) => frames.push(fn));
+  const paces: (() => void)[] = [];
+  // 100 stands for a run's end.
+  const gate = new LatestPaced<number>((p) => seen.push(p), (fn) => paces.push(fn), (p) => p === 100);
   const other = gate.after((x: string) => seen.push(x));
   for (const step of steps) {
     switch (step[0]) {
       case 'push':
         gate.push(step[1]);
         break;
-      case 'frame':
-        frames.splice(0).forEach((fn) => fn());
+      case 'pace':
+        paces.splice(0).forEach((fn) => fn());
         break;
       case 'other':
         other(step[1]);
@@ -32,17 +33,19 @@ async function play(steps: Step[]): Promise<unknown[]> {
   return seen;
 }
 
-describe('progress once a frame', () => {
+describe('progress once a pace', () => {
   it.each<[string, Step[], unknown[]]>([
     ['a lone payload is applied at once', [['push', 1]], [1]],
-    ['a burst: the first at once, the latest when the frame ends', [['push', 1], ['push', 2], ['push', 3], ['frame']], [1, 3]],
-    ['nothing held: the next frame applies nothing', [['push', 1], ['frame'], ['frame'], ['push', 2]], [1, 2]],
-    ['never twice in one frame', [['push', 1], ['push', 2], ['frame'], ['push', 3], ['push', 4]], [1, 2]],
-    ['what the frame held goes before the next frame\'s', [['push', 1], ['push', 2], ['frame'], ['push', 3], ['frame']], [1, 2, 3]],
+    ['a burst: the first at once, the latest when the pace ends', [['push', 1], ['push', 2], ['push', 3], ['pace']], [1, 3]],
+    ['nothing held: the next pace applies nothing', [['push', 1], ['pace'], ['pace'], ['push', 2]], [1, 2]],
+    ['never twice in one pace', [['push', 1], ['push', 2], ['pace'], ['push', 3], ['push', 4]], [1, 2]],
+    ['what the pace held goes before the next pace\'s', [['push', 1], ['push', 2], ['pace'], ['push', 3], ['pace']], [1, 2, 3]],
     ['another event of the run comes after the progress before it', [['push', 1], ['push', 2], ['other', 'error']], [1, 2, 'error']],
     ['the run ends on its last payload', [['push', 1], ['push', 2], ['push', 3], ['ok']], [1, 3, 'end']],
     ['also when the run fails', [['push', 1], ['push', 2], ['fail']], [1, 2, 'failed']],
-    ['what was applied early is not applied again', [['push', 1], ['push', 2], ['other', 'e'], ['frame'], ['ok']], [1, 2, 'e', 'end']],
+    ['what was applied early is not applied again', [['push', 1], ['push', 2], ['other', 'e'], ['pace'], ['ok']], [1, 2, 'e', 'end']],
+    ['a run\'s end is applied at once, within the pace', [['push', 1], ['push', 2], ['push', 100], ['other', 'close']], [1, 100, 'close']],
+    ['and nothing is held after it', [['push', 1], ['push', 100], ['pace'], ['push', 3]], [1, 100, 3]],
   ])('%s', async (_n, steps, want) => {
     expect(await play(steps)).toEqual(want);
   });

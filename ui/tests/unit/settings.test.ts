@@ -18,8 +18,25 @@ import {
   initialSettings,
   positionOf,
   presetChoices,
+  uploadLimitPosition,
 } from '../../src/routes/settings/values';
 import { formatRate } from '../../src/lib/state/format';
+
+describe('the Upload Limit slider', () => {
+  // What the slider and the number beside it show for a stored limit: always within the slider's 1..125.
+  it.each<[unknown, number]>([
+    [12, 12],
+    [0, 1],
+    [-5, 1],
+    [125, 125],
+    [500, 125],
+    [7.6, 8],
+    ['x', 1],
+    [null, 1],
+  ])('a stored %s shows as %s', (stored, shown) => {
+    expect(uploadLimitPosition(stored)).toBe(shown);
+  });
+});
 
 describe('value tables', () => {
   it.each<[string, { value: unknown; label: string }[], [unknown, string][]]>([

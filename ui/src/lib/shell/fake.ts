@@ -207,7 +207,7 @@ export function installDefaultHandlers(host: FakeHost): FakeHost {
     get_install_status: () => ({ installed: false, install_path: null, files_verified: false }),
     get_disk_space: () => ({ available_bytes: 100 * 2 ** 30, required_bytes: 10 * 2 ** 30 }),
     start_install: () => null,
-    verify_files: () => null,
+    verify_files: () => ({ repaired_files: 0 }),
     refresh_curated_addons: () => null,
     sync_addons: () => ({ downloaded: 0, up_to_date: 3, failed: 0 }),
     check_for_game_update: () => ({ update_available: false, files_to_update: 0, download_size: 0 }),

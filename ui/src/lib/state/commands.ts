@@ -41,6 +41,11 @@ export interface ServerStatus {
   version: string;
 }
 
+export interface VerifyResult {
+  /** The files whose chunks the run fetched again. */
+  repaired_files: number;
+}
+
 export interface InstallStatus {
   installed: boolean;
   install_path: string | null;
@@ -108,7 +113,7 @@ export interface CommandReplies {
   get_server_status: ServerStatus;
   check_for_game_update: GameUpdateInfo;
   start_install: null;
-  verify_files: null;
+  verify_files: VerifyResult;
   get_install_status: InstallStatus;
   get_disk_space: DiskSpaceInfo;
   start_p2p: P2pStatus;
@@ -136,29 +141,32 @@ export function listen(event: string, handler: EventHandler): Promise<Unlisten> 
   return getShell().listen(event, handler);
 }
 
-/** What api_get fails with once the service has refused the session for good (its tokens are gone). */
+/** What the authenticated pass-through commands fail with once the service has refused the session for good (its tokens are gone). */
 export const SESSION_EXPIRED = 'Session expired — please log in again';
 
 const sessionEnded = new Set<(text: string) => void>();
 
-/** `handler` hears every api_get that ended the session, with its text. */
+/** `handler` hears every authenticated call that ended the session, with its text. */
 export function onSessionExpired(handler: (text: string) => void): () => void {
   sessionEnded.add(handler);
   return () => sessionEnded.delete(handler);
 }
 
 /**
- * An authenticated read. Whichever page asked, an answer that the session is
- * over signs the player out; the rejection still reaches the caller.
+ * An authenticated call (a read, an add, a removal). Whichever page asked,
+ * an answer that the session is over signs the player out; the rejection
+ * still reaches the caller.
  */
-async function apiGet<T>(path: string): Promise<T> {
+async function authenticated(name: 'api_get' | 'api_post' | 'api_delete', args: Record<string, unknown>): Promise<unknown> {
   try {
-    return (await callCommand('api_get', { path })) as T;
+    return await callCommand(name, args);
   } catch (e) {
     if (typeof e === 'string' && e.startsWith(SESSION_EXPIRED)) for (const handler of sessionEnded) handler(e);
     throw e;
   }
 }
+
+const apiGet = <T>(path: string) => authenticated('api_get', { path }) as Promise<T>;
 
 export const fetchCharacters = () => apiGet<CharacterEntry[]>('/characters');
 export const fetchCharacterSummary = (id: unknown) => apiGet<unknown>(`/characters/${id}/summary`);
@@ -169,16 +177,16 @@ export const fetchCharacterDeliveryBox = (id: unknown) => apiGet<unknown>(`/char
 export const fetchCharacterSocial = (id: unknown) => apiGet<unknown>(`/characters/${id}/social`);
 
 export async function addFriend(id: unknown, name: string): Promise<void> {
-  await callCommand('api_post', { path: `/characters/${id}/friends`, body: { name } });
+  await authenticated('api_post', { path: `/characters/${id}/friends`, body: { name } });
 }
 export async function removeFriend(id: unknown, key: unknown): Promise<void> {
-  await callCommand('api_delete', { path: `/characters/${id}/friends/${key}` });
+  await authenticated('api_delete', { path: `/characters/${id}/friends/${key}` });
 }
 export async function addToBlacklist(id: unknown, name: string): Promise<void> {
-  await callCommand('api_post', { path: `/characters/${id}/blacklist`, body: { name } });
+  await authenticated('api_post', { path: `/characters/${id}/blacklist`, body: { name } });
 }
 export async function removeFromBlacklist(id: unknown, key: unknown): Promise<void> {
-  await callCommand('api_delete', { path: `/characters/${id}/blacklist/${key}` });
+  await authenticated('api_delete', { path: `/characters/${id}/blacklist/${key}` });
 }
 
 export const loadGameSettings = (installPath?: string | null) =>

@@ -31,6 +31,19 @@ export const ENV_ANIMATION: Choice<number>[] = [
   { value: 2, label: 'Smooth' },
 ];
 
+/** The Upload Limit slider's range, in Mbit/s. */
+export const UPLOAD_LIMIT = { min: 1, max: 125 };
+
+/**
+ * Where the Upload Limit slider stands, and the number beside it: the stored
+ * limit held to the slider's range, so that the two never disagree (a stored
+ * 0 shows as the slider's 1).
+ */
+export function uploadLimitPosition(stored: unknown): number {
+  const n = Math.round(Number(stored));
+  return Number.isFinite(n) ? Math.min(UPLOAD_LIMIT.max, Math.max(UPLOAD_LIMIT.min, n)) : UPLOAD_LIMIT.min;
+}
+
 export const CONSOLE_KEYS = ['Tilde', 'F12', 'Insert', 'Pause', 'ScrollLock'];
 export const LANGUAGES = ['English', 'Japanese'];
 

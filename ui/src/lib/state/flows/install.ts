@@ -6,7 +6,7 @@ import { callCommand } from '../commands';
 import { errorText, formatEta, formatGiB, formatSpeed, plural } from '../format';
 import { gameUpdateStore, installationStore, installProgressStore, statusStore, verifyStore } from '../stores.svelte';
 import { num, Run, RunGuard, str, type Payload } from './guard';
-import { LatestPerFrame } from './progress';
+import { pacedProgress, type LatestPaced } from './progress';
 import { isChecking, openingFigures, RateReader } from './rate';
 
 // An install (from its first step to its end), a patch, or a verification is
@@ -66,11 +66,11 @@ function onInstallError(p: Payload): void {
 
 /**
  * Lets the download's events drive the install's stores for as long as
- * `run` listens, the progress once a frame.
+ * `run` listens, the progress a few times a second.
  */
-export async function attachInstallListeners(run: Run = new Run()): Promise<LatestPerFrame<Payload>> {
+export async function attachInstallListeners(run: Run = new Run()): Promise<LatestPaced<Payload>> {
   const rates = new RateReader();
-  const progress = new LatestPerFrame((p: Payload) => onInstallProgress(rates, p));
+  const progress = pacedProgress((p) => onInstallProgress(rates, p));
   await run.listen('download-progress', (p) => {
     // A verify's hashing is no progress of an install.
     if (!isChecking(p)) progress.push(p);
@@ -91,7 +91,7 @@ export async function runInstall(): Promise<void> {
     };
     Object.assign(ip, openingFigures(), { error: null, installing: true, peerPercent: 0 });
     statusStore.status = 'updating';
-    let progress: LatestPerFrame<Payload>;
+    let progress: LatestPaced<Payload>;
     try {
       progress = await attachInstallListeners(run);
     } catch (e) {
@@ -162,10 +162,7 @@ export async function runVerify(): Promise<void> {
     const v = verifyStore;
     Object.assign(v, openingFigures(), { verifying: true, result: null, phase: '' });
     const rates = new RateReader();
-    // The files whose chunks this run fetched again: each completed chunk's
-    // event names its file.
-    const repaired = new Set<string>();
-    const progress = new LatestPerFrame<Payload>((p) => {
+    const progress = pacedProgress((p) => {
       const checking = isChecking(p);
       if (!checking && v.phase !== 'repairing') rates.restart();
       v.phase = checking ? 'checking' : 'repairing';
@@ -176,19 +173,16 @@ export async function runVerify(): Promise<void> {
       v.currentFile = str(p.current_file);
     });
     try {
-      await run.listen('download-progress', (p) => {
-        // Every event counts here, also those that the stores skip.
-        if (!isChecking(p) && num(p.completed_chunks) > 0 && str(p.current_file) !== '') repaired.add(str(p.current_file));
-        progress.push(p);
-      });
+      await run.listen('download-progress', progress.push);
       await run.listen('download-error', progress.after((p: Payload) => {
         v.result = `Error: ${str(p.message)}`;
         v.failed = true;
         void run.stopListening();
       }));
-      await progress.settle(callCommand('verify_files'));
-      const n = repaired.size;
-      v.result = n === 0 ? 'Files verified — all OK' : `Files verified — ${n} file${plural(n)} repaired`;
+      // The count is the launcher's: a page that lagged behind the run may
+      // not have received every event of it.
+      const n = num((await progress.settle(callCommand('verify_files')))?.repaired_files);
+      v.result = n === 0 ? 'Files verified — all OK' : `Files verified — ${n.toLocaleString()} file${plural(n)} repaired`;
       v.failed = false;
     } catch (e) {
       const text = errorText(e);

@@ -1,43 +1,51 @@
 // A download of small files reports thousands of chunks a second, each event
 // carrying the whole state of its run: the stores need only the latest of
-// them, once a frame. Writing them for every event kept the page from
-// drawing.
+// them, a few times a second. Writing them for every event kept the page
+// from drawing; writing them every frame still had the window lay out, paint
+// and composite the status bar sixty times a second, which cost an install
+// of small files a core of the machine it shares with the launcher.
 
-/** Calls `fn` once, at the next animation frame; a tenth of a second at most, as a hidden window draws none. */
-export function nextFrame(fn: () => void): void {
-  let done = false;
-  const run = () => {
-    if (done) return;
-    done = true;
-    fn();
-  };
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run);
-  setTimeout(run, 100);
+import { num, type Payload } from './guard';
+
+/** How often at most a run's progress reaches the stores: five times a second reads as live. */
+export const PROGRESS_PACE_MS = 200;
+
+/** Calls `fn` once, a pace from now. */
+export function nextPace(fn: () => void): void {
+  setTimeout(fn, PROGRESS_PACE_MS);
 }
 
 /**
- * Applies the payloads pushed at most once a frame: the first at once, then
- * the latest of those that came during the frame when it ends. What is held
+ * Applies the payloads pushed at most once a pace: the first at once, then
+ * the latest of those that came during the pace when it ends. What is held
  * is applied before the run's other events (`after`) and before the run's
  * own end (`settle`), so that the stores see the run in its order and end on
- * its final payload.
+ * its final payload. An `urgent` payload (a run's last) is applied at once,
+ * also within a pace: whatever comes after it in the same batch, a close
+ * request among them, finds the run ended.
  */
-export class LatestPerFrame<T> {
+export class LatestPaced<T> {
   private held: { payload: T } | null = null;
   private waiting = false;
 
   constructor(
     private readonly apply: (payload: T) => void,
-    private readonly frame: (fn: () => void) => void = nextFrame,
+    private readonly pace: (fn: () => void) => void = nextPace,
+    private readonly urgent: (payload: T) => boolean = () => false,
   ) {}
 
   readonly push = (payload: T): void => {
     if (this.waiting) {
-      this.held = { payload };
+      if (this.urgent(payload)) {
+        this.held = null;
+        this.apply(payload);
+      } else {
+        this.held = { payload };
+      }
       return;
     }
     this.waiting = true;
-    this.frame(this.frameEnded);
+    this.pace(this.paceEnded);
     this.apply(payload);
   };
 
@@ -65,10 +73,19 @@ export class LatestPerFrame<T> {
     }
   }
 
-  private readonly frameEnded = (): void => {
+  private readonly paceEnded = (): void => {
     this.waiting = false;
     const held = this.held;
     this.held = null;
     if (held) this.push(held.payload);
   };
 }
+
+/** A run's last progress: every chunk done. */
+export const isRunEnd = (p: Payload): boolean => {
+  const total = num(p.total_chunks);
+  return total > 0 && num(p.completed_chunks) >= total;
+};
+
+/** A run's "download-progress" payloads, applied once a pace but its end at once. */
+export const pacedProgress = (apply: (p: Payload) => void) => new LatestPaced<Payload>(apply, nextPace, isRunEnd);

@@ -6,7 +6,7 @@ import { baseName, errorText, formatMiB, plural } from '../format';
 import { addonSyncStore, gameUpdateStore, installationStore, launcherUpdateStore, verifyStore } from '../stores.svelte';
 import { num, RunGuard, str, type Payload } from './guard';
 import { isInstallRunning, patchRuns } from './install';
-import { LatestPerFrame } from './progress';
+import { pacedProgress } from './progress';
 import { isChecking, openingFigures, RateReader } from './rate';
 import { showToast } from './page';
 
@@ -99,7 +99,7 @@ async function runGamePatch(): Promise<void> {
   await patchRuns.run(async (run) => {
     const rates = new RateReader();
     Object.assign(gu, openingFigures());
-    const progress = new LatestPerFrame<Payload>((p) => {
+    const progress = pacedProgress((p) => {
       const total = num(p.total_bytes);
       gu.progress = total > 0 ? Math.min(99, Math.round((num(p.bytes_downloaded) / total) * 100)) : 0;
       Object.assign(gu, rates.read(p));
