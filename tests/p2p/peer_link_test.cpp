@@ -82,6 +82,10 @@ protected:
         // must go on to its other sources by the answers and paces alone.
         build.peer_timeouts.direct = {10s, 10min, 10min};
         build.peer_timeouts.relay = {10s, 10min, 10min};
+        // Nor may a chunk go without peers because the coordinator's first
+        // answer came late on a busy machine: where the host is held, that
+        // chunk could come from nowhere.
+        build.peer_timeouts.coordinator_wait = 10min;
         settings = commands::p2p_settings(build);
     }
     ~KeptLinks() override {

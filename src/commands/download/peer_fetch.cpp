@@ -955,11 +955,18 @@ public:
     }
 
     std::unique_ptr<PeerFetch> start(const ChunkTask& task) override {
-        // A chunk begun is asked ahead no more; one that goes without peers
+        // A chunk begun is asked ahead no more, from before its search can
+        // take the link's claim on it (else a link could ask it a second
+        // time and hold the copy for no one); one that goes without peers
         // lets go of what a link asked or holds ahead for it.
+        begin({task}, nullptr);  // a chunk without a run's plan (a lone fetch) makes its own
+        {
+            std::lock_guard lock(run_->mu);
+            if (auto pos = run_->plan_pos.find(task.hash); pos != run_->plan_pos.end())
+                run_->started[pos->second] = 1;
+        }
         auto fetch = begin_chunk(task);
         std::lock_guard lock(run_->mu);
-        if (auto pos = run_->plan_pos.find(task.hash); pos != run_->plan_pos.end()) run_->started[pos->second] = 1;
         if (!fetch) {
             if (auto c = run_->claims.find(task.hash); c != run_->claims.end()) {
                 if (c->second->ready.erase(task.hash)) --run_->held_ready;
@@ -998,8 +1005,6 @@ public:
                 }
             }
         }
-        // A chunk without a run's plan (a lone fetch) makes its own.
-        begin({task}, nullptr);
         auto listed = run_->directory->peers_for(task.file, run_->timeouts.coordinator_wait);
         if (!listed) return nullptr;
         std::erase_if(*listed, [&](const PeerQueryResult& p) { return p.peer_id == *own_peer_id; });
