@@ -235,8 +235,10 @@ int main(int argc, char** argv) {
         std::cout << pairs.spread_row(fmt::format("coordinator at {} ms, seconds with P2P on / with P2P off",
                                                   o.delay.count()))
                   << std::endl;
+        // The line names the release by its small files; the rounds above
+        // count every file it holds.
         std::cout << fmt::format("coordinator at {} ms: {} files with P2P on {:.2f} s = {:.2f} x P2P off",
-                                 o.delay.count(), count, cvx::bench::spread_of(on_seconds).median,
+                                 o.delay.count(), o.files, cvx::bench::spread_of(on_seconds).median,
                                  pairs.ratio().median)
                   << std::endl;
     }

@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "devserver/server.hpp"
 #include "p2p/p2p_env.hpp"
+#include "p2p/release_run.hpp"
 #include "p2p/scripted_peer.hpp"
 #include "services/p2p/peer_client.hpp"
 #include "services/p2p/peer_message.hpp"
@@ -73,49 +74,28 @@ TEST(KeptConnection, AnswersComeInTheOrderAskedOverOneConnection) {
     EXPECT_TRUE(env.server->wait_for_connections_at_most(0, 60s));
 }
 
-class KeptLinks : public ::testing::Test {
+class KeptLinks : public ReleaseRun {
 protected:
     KeptLinks() {
-        app::BuildSettings build = testing_support::stand_in_settings(server);
-        // A chunk that waited out a reply or data deadline would hold the
-        // run for ten minutes, and fail it at the guard below: every chunk
-        // must go on to its other sources by the answers and paces alone.
-        build.peer_timeouts.direct = {10s, 10min, 10min};
-        build.peer_timeouts.relay = {10s, 10min, 10min};
-        // Nor may a chunk go without peers because the coordinator's first
-        // answer came late on a busy machine: where the host is held, that
-        // chunk could come from nowhere.
-        build.peer_timeouts.coordinator_wait = 10min;
-        settings = commands::p2p_settings(build);
+        configure([](app::BuildSettings& build) {
+            // A chunk that waited out a reply or data deadline would hold the
+            // run for ten minutes, and fail it at the guard below: every chunk
+            // must go on to its other sources by the answers and paces alone.
+            build.peer_timeouts.direct = {10s, 10min, 10min};
+            build.peer_timeouts.relay = {10s, 10min, 10min};
+            // Nor may a chunk go without peers because the coordinator's first
+            // answer came late on a busy machine: where the host is held, that
+            // chunk could come from nowhere.
+            build.peer_timeouts.coordinator_wait = 10min;
+        });
     }
     ~KeptLinks() override {
         server.faults().clear();
         for (auto* p : scripted) p->release();
-        if (service) service->stop();
     }
 
     // `count` files of `size` bytes, one chunk each, served by the download host.
-    void make_release(int count, std::uint64_t size) {
-        for (int i = 0; i < count; ++i) {
-            const std::string path = fmt::format("Game/k{:03}.DAT", i);
-            files[path] = pattern_bytes(size, 900 + i);
-            paths.push_back(path);
-            by_digest[crypto::sha256_hex(files[path])] = files[path];
-        }
-        server.set_release(devserver::Release::from_memory({}, files));
-    }
-    ChunkLookup release_chunks() {
-        return [this](const std::string& digest) -> std::optional<std::string> {
-            auto it = by_digest.find(digest);
-            if (it == by_digest.end()) return std::nullopt;
-            return it->second;
-        };
-    }
-    void start() {
-        service = std::make_shared<p2p::P2pService>(p2p::P2pConfig{folder.path().string(), 0}, settings);
-        service->start();
-        ASSERT_TRUE(service->own_peer_id->get());
-    }
+    void make_release(int count, std::uint64_t size) { ReleaseRun::make_release(count, size, "Game/k", 900); }
     // Registers a peer listening on `port` at `address` and makes it proven
     // at a good pace (a whole chunk in 20 ms before).
     std::string proven_peer(std::uint16_t port, const std::string& address) {
@@ -130,43 +110,14 @@ protected:
     // Installs the release with the peers of a new source; its report once
     // the source has ended (its connections closed).
     commands::PeerSourceReport install(unsigned workers, const std::string& into) {
-        const fs::path dir = target / into;
-        services::install::EngineSettings engine;
-        engine.chunk_base = server.chunk_base();
-        engine.launcher_key = server.launcher_key();
-        services::install::Run run;
-        run.install_dir = dir;
-        run.launcher_dir = dir / ".launcher";
-        for (const auto& path : paths)
-            run.tasks.push_back({path, crypto::sha256_hex(files.at(path)), files.at(path).size(), 0});
-        run.total_chunks = run.tasks.size();
-        run.concurrency = workers;
         auto source = commands::peer_source_for(service);
-        run.peers = source;
-        auto done = std::async(std::launch::async,
-                               [&] { return services::install::download_chunks(engine, {}, std::move(run)); });
-        // Only a guard against a hang.
-        EXPECT_EQ(done.wait_for(5min), std::future_status::ready);
-        auto finished = done.get();
-        EXPECT_TRUE(finished) << finished.error();
-        for (const auto& [path, content] : files) EXPECT_EQ(testing_support::read_file(dir / path), content) << path;
+        auto done = begin_install(source, workers, into);
+        expect_installed(done, into);
         auto report = commands::report_of(*source);
         source.reset();
         return report;
     }
-    std::uint64_t total() const {
-        std::uint64_t n = 0;
-        for (const auto& [path, content] : files) n += content.size();
-        return n;
-    }
 
-    devserver::Server server;
-    TempFolder folder, target;
-    p2p::P2pSettings settings;
-    std::shared_ptr<p2p::P2pService> service;
-    std::map<std::string, std::string> files;
-    std::vector<std::string> paths;
-    std::map<std::string, std::string> by_digest;
     std::vector<ScriptedPeer*> scripted;
 };
 
@@ -209,21 +160,8 @@ TEST_F(KeptLinks, ChunksHeldAheadStayWithinTheBound) {
     service->tracker->record_peer_success(slow_id, "127.0.0.76", services::install::kChunkSize, 2s);
     stall_host();
 
-    const fs::path dir = target / "bounded";
-    services::install::EngineSettings engine;
-    engine.chunk_base = server.chunk_base();
-    engine.launcher_key = server.launcher_key();
-    services::install::Run run;
-    run.install_dir = dir;
-    run.launcher_dir = dir / ".launcher";
-    for (const auto& path : paths)
-        run.tasks.push_back({path, crypto::sha256_hex(files.at(path)), files.at(path).size(), 0});
-    run.total_chunks = run.tasks.size();
-    run.concurrency = 1;
     auto source = commands::peer_source_for(service);
-    run.peers = source;
-    auto done = std::async(std::launch::async,
-                           [&] { return services::install::download_chunks(engine, {}, std::move(run)); });
+    auto done = begin_install(source, 1, "bounded");
     // The wait ends when the bound is reached; its limit only guards a hang.
     const auto until = std::chrono::steady_clock::now() + 2min;
     while (commands::report_of(*source).held_ahead < commands::kMostAhead && std::chrono::steady_clock::now() < until)
@@ -232,10 +170,7 @@ TEST_F(KeptLinks, ChunksHeldAheadStayWithinTheBound) {
     EXPECT_EQ(report.held_ahead, commands::kMostAhead);
     EXPECT_EQ(report.asked_ahead, commands::kMostAhead);  // nothing more while they wait
     holding.release();
-    ASSERT_EQ(done.wait_for(5min), std::future_status::ready);
-    auto finished = done.get();
-    ASSERT_TRUE(finished) << finished.error();
-    for (const auto& [path, content] : files) EXPECT_EQ(testing_support::read_file(dir / path), content) << path;
+    expect_installed(done, "bounded");
     report = commands::report_of(*source);
     EXPECT_LE(report.most_held_ahead, commands::kMostAhead);
     EXPECT_EQ(service->stats->total_downloaded_from_peers.load(), total());
