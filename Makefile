@@ -23,7 +23,10 @@ check: build
 # server beside the download host (1 GiB of chunks, then at 200 Mbit/s); a
 # launcher installing 2 GiB from another launcher while the download host
 # trickles, against the download host alone; the same with a hostile swarm
-# registered first, with that launcher and without any honest peer; the
+# registered first, with that launcher and without any honest peer; with the
+# download host at full speed, a slow proven peer listed before an honest
+# launcher, an honest launcher sharing at 10 MB/s, and 100,000 small files
+# with the coordinator 50 ms away and no peer holding them; the
 # interface in chromium through the loopback bridge while 100,000 small files
 # install (its frame rate, its page changes, the install's time against the
 # engine alone); then installs and verifies a sample release of about 2 GiB
@@ -35,7 +38,8 @@ bench: build
 	$(BUILD_DIR)/cvx-icons-bench
 	$(BUILD_DIR)/cvx-peer-bench --size 1G --limit 200
 	$(BUILD_DIR)/cvx-peer-install-bench --size 2G
-	$(BUILD_DIR)/cvx-hostile-swarm-bench --size 2G
+	$(BUILD_DIR)/cvx-hostile-swarm-bench --size 2G --stallers 64
+	$(BUILD_DIR)/cvx-peer-choice-bench --size 2G --files 100000
 	CVX_DEVSERVER=$(BUILD_DIR)/cvx-devserver CVX_LOOPBACK_BRIDGE=$(BUILD_DIR)/cvx-loopback-bridge \
 		CVX_INSTALL_DRIVER=$(BUILD_DIR)/cvx-install-driver node bench/interface_bench.mjs --files 100000
 	$(BUILD_DIR)/cvx-install-bench --size 2G

@@ -21,17 +21,20 @@
 #include "platform/fake/disk_space.hpp"
 #include "platform/fake/known_folders.hpp"
 #include "services/launcher_config.hpp"
+#include "services/p2p/service.hpp"
 
 namespace cvx::bench {
 
 // What the installing benchmarks take on their command line:
-//   [--size 2G] [--trickle-ms 2000] [--rounds 5] [--work DIR] [--keep]
+//   [--size 2G] [--trickle-ms 2000] [--rounds 5] [--stallers 64] [--work DIR] [--keep]
 struct InstallBenchOptions {
     std::uint64_t size = 2ull << 30;
     // How long the trickling download host stops each chunk body after its
     // first 64 KiB.
     std::chrono::milliseconds trickle{2000};
     int rounds = kMinRounds;  // paired rounds, never fewer
+    // Stalling peers on addresses of their own (the hostile swarm's).
+    std::size_t stallers = 64;
     std::filesystem::path work;  // created; by default a fresh folder in the temporary one
     bool keep = false;           // keep the work folder
 };
@@ -42,6 +45,7 @@ inline InstallBenchOptions parse_install_bench_options(int argc, char** argv, st
         if (a == "--size") o.size = parse_size(value());
         else if (a == "--trickle-ms") o.trickle = std::chrono::milliseconds(std::stoul(value()));
         else if (a == "--rounds") o.rounds = rounds_option(value());
+        else if (a == "--stallers") o.stallers = std::stoul(value());
         else if (a == "--work") o.work = value();
         else if (a == "--keep") o.keep = true;
         else return false;
@@ -102,9 +106,15 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-    void start_p2p() {
-        auto started = call("start_p2p", {{"installPath", folder_.string()}, {"uploadLimit", 0}});
+    // With an upload limit in Mbit/s (0: none).
+    void start_p2p(std::uint32_t upload_limit_mbps = 0) {
+        auto started = call("start_p2p", {{"installPath", folder_.string()}, {"uploadLimit", upload_limit_mbps}});
         if (!started["active"].get<bool>()) fail(program_, "P2P did not start");
+    }
+    // The running P2P service, or none.
+    std::shared_ptr<p2p::P2pService> service() {
+        auto guard = app_->state().p2p.lock();
+        return guard ? **guard : nullptr;
     }
     void stop_p2p() { call("stop_p2p", json::Json::object()); }
     // Seconds the install took.

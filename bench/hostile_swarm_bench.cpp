@@ -3,8 +3,9 @@
 // coordinator registers three peers that take requests and never answer,
 // thirty registrations from one address that never finish a handshake,
 // twenty silent peers on twenty addresses, one peer that trickles 1 KB/s and
-// one that serves wrong bytes for every other chunk, all claiming the whole
-// release. Launcher H installs from the download host alone (the reference)
+// one that serves wrong bytes for every other chunk, and then 64 more peers
+// that take requests and never answer, each on an address of its own, all
+// claiming the whole release. Launcher H installs from the download host alone (the reference)
 // and then shares the release; with the download host trickling (every chunk
 // body stops for a while after its first 64 KiB), launcher G installs with
 // P2P on: "with a good peer". Then H stops sharing, the download host
@@ -15,7 +16,7 @@
 // file is compared with the release. All run through the real command
 // registry at concurrency 8, in this process.
 //
-//   cvx-hostile-swarm-bench [--size 2G] [--trickle-ms 2000] [--rounds 5] [--work DIR] [--keep]
+//   cvx-hostile-swarm-bench [--size 2G] [--trickle-ms 2000] [--rounds 5] [--stallers 64] [--work DIR] [--keep]
 //
 // The rounds' spreads come on rows above the last line, which reads
 //   hostile swarm: with a good peer X MB/s = A x host alone, P% from peers; without one Y MB/s = B x host alone
@@ -74,11 +75,14 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> files;
     for (const auto& [path, file] : release->files) files.push_back(path);
-    cvx::p2p_test::HostileSwarm swarm(server, files, [release](const std::string& digest) -> std::optional<std::string> {
-        auto bytes = release->chunk(digest);
-        if (!bytes) return std::nullopt;
-        return *bytes;
-    });
+    cvx::p2p_test::HostileSwarm swarm(
+        server, files,
+        [release](const std::string& digest) -> std::optional<std::string> {
+            auto bytes = release->chunk(digest);
+            if (!bytes) return std::nullopt;
+            return *bytes;
+        },
+        options.stallers);
     std::cout << fmt::format("the swarm: {} registrations from {} addresses", swarm.members().size(),
                              swarm.addresses().size())
               << std::endl;

@@ -23,3 +23,12 @@ if(TARGET cvx_devserver)
   target_include_directories(cvx-hostile-swarm-bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(cvx-hostile-swarm-bench PRIVATE cvx_devserver cvx_lib fmt::fmt)
 endif()
+# cvx-peer-choice-bench: `make bench`, a slow peer, a slow seeder and a
+# coordinator far away against the download host at full speed. Its slow
+# peer comes from the peer tests' scripted peers.
+if(TARGET cvx_devserver)
+  add_executable(cvx-peer-choice-bench ${CMAKE_SOURCE_DIR}/bench/peer_choice_bench.cpp
+    ${CMAKE_SOURCE_DIR}/tests/p2p/scripted_peer.cpp)
+  target_include_directories(cvx-peer-choice-bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(cvx-peer-choice-bench PRIVATE cvx_devserver cvx_lib fmt::fmt)
+endif()

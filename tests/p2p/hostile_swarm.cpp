@@ -7,7 +7,7 @@
 namespace cvx::p2p_test {
 
 HostileSwarm::HostileSwarm(const devserver::Server& server, const std::vector<std::string>& files,
-                           ChunkLookup chunks) {
+                           ChunkLookup chunks, std::size_t stallers) {
     auto add = [&](std::unique_ptr<ScriptedPeer> peer, const std::string& address, int registrations) {
         for (int i = 0; i < registrations; ++i)
             members_.push_back({register_with_coordinator(server, peer->port(), files, address), address, peer.get()});
@@ -26,6 +26,10 @@ HostileSwarm::HostileSwarm(const devserver::Server& server, const std::vector<st
     add(std::make_unique<ScriptedPeer>(
             [chunks](std::size_t n) { return n % 2 == 0 ? serving(chunks) : corrupting(chunks); }, "127.0.5.1"),
         "127.0.5.1", 1);
+    for (std::size_t i = 0; i < stallers; ++i) {
+        const std::string address = fmt::format("127.0.{}.{}", 7 + i / 250, 1 + i % 250);
+        add(std::make_unique<ScriptedPeer>(replying({}), address), address, 1);
+    }
 }
 
 HostileSwarm::~HostileSwarm() = default;

@@ -21,7 +21,11 @@ namespace cvx::p2p_test {
 
 class HostileSwarm {
 public:
-    HostileSwarm(const devserver::Server& server, const std::vector<std::string>& files, ChunkLookup chunks);
+    // With `stallers`, as many more peers that take a request and never
+    // answer, each on an address of its own (127.0.7.1 and on), registered
+    // after the rest.
+    HostileSwarm(const devserver::Server& server, const std::vector<std::string>& files, ChunkLookup chunks,
+                 std::size_t stallers = 0);
     ~HostileSwarm();
     HostileSwarm(const HostileSwarm&) = delete;
     HostileSwarm& operator=(const HostileSwarm&) = delete;

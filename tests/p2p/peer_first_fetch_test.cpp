@@ -273,7 +273,9 @@ TEST_F(PeerFirstFetch, WrongBytesBanTheAddressAndNoLaterSuccessLiftsTheBan) {
     // The relay was not asked for what the peer had already got wrong.
     EXPECT_EQ(peer->connections(), 2u);
     EXPECT_TRUE(server.relay().sessions().empty());
-    EXPECT_EQ(logs.matching("Peer " + id + " at 127.0.0.24 banned: it sent another chunk").size(), 1u);
+    // Its kept connection hands the bytes on unchecked; the engine's check
+    // of the copy bans it.
+    EXPECT_EQ(logs.matching("Peer " + id + " at 127.0.0.24 banned: its bytes do not match").size(), 1u);
     // Another registration from that address is banned with it.
     auto other = peer_at("127.0.0.24", serving(every_chunk()));
 

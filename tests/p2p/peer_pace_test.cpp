@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "devserver/server.hpp"
 #include "p2p/p2p_env.hpp"
+#include "p2p/release_run.hpp"
 #include "p2p/scripted_peer.hpp"
 #include "services/p2p/peer_directory.hpp"
 #include "services/p2p/service.hpp"
@@ -26,70 +27,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HostAndPeers : public ::testing::Test {
+class HostAndPeers : public ReleaseRun {
 protected:
     HostAndPeers() {
-        app::BuildSettings build = testing_support::stand_in_settings(server);
-        build.peer_timeouts.direct = {10s, 10s, 10s};
-        build.peer_timeouts.relay = {10s, 10s, 10s};
-        settings = commands::p2p_settings(build);
-    }
-    ~HostAndPeers() override {
-        if (service) service->stop();
+        configure([](app::BuildSettings& build) {
+            build.peer_timeouts.direct = {10s, 10s, 10s};
+            build.peer_timeouts.relay = {10s, 10s, 10s};
+        });
     }
 
     // `count` files of `size` bytes each, served by the download host.
     void make_release(int count, std::uint64_t size, const std::string& prefix = "Game/f") {
-        for (int i = 0; i < count; ++i) {
-            const std::string path = fmt::format("{}{:03}.DAT", prefix, i);
-            files[path] = pattern_bytes(size, 500 + i);
-            paths.push_back(path);
-        }
-        server.set_release(devserver::Release::from_memory({}, files));
-    }
-    ChunkLookup release_chunks() {
-        return [this](const std::string& digest) -> std::optional<std::string> {
-            auto it = by_digest.find(digest);
-            if (it == by_digest.end()) return std::nullopt;
-            return it->second;
-        };
-    }
-    void start() {
-        for (const auto& [path, content] : files) by_digest[crypto::sha256_hex(content)] = content;
-        service = std::make_shared<p2p::P2pService>(p2p::P2pConfig{folder.path().string(), 0}, settings);
-        service->start();
-        ASSERT_TRUE(service->own_peer_id->get());
+        ReleaseRun::make_release(count, size, prefix, 500);
     }
     // Installs the release with the peers of the service, four at once.
     void install(const std::shared_ptr<services::install::PeerSource>& source, const std::string& into = "install") {
-        const fs::path dir = target / into;
-        services::install::EngineSettings engine;
-        engine.chunk_base = server.chunk_base();
-        engine.launcher_key = server.launcher_key();
-        services::install::Run run;
-        run.install_dir = dir;
-        run.launcher_dir = dir / ".launcher";
-        for (const auto& path : paths)
-            run.tasks.push_back({path, crypto::sha256_hex(files.at(path)), files.at(path).size(), 0});
-        run.total_chunks = run.tasks.size();
-        run.concurrency = 4;
-        run.peers = source;
-        auto done = std::async(std::launch::async,
-                               [&] { return services::install::download_chunks(engine, {}, std::move(run)); });
-        // Only a guard against a hang: the assertions are on who delivered.
-        ASSERT_EQ(done.wait_for(5min), std::future_status::ready);
-        auto finished = done.get();
-        ASSERT_TRUE(finished) << finished.error();
-        for (const auto& [path, content] : files) EXPECT_EQ(testing_support::read_file(dir / path), content);
+        auto done = begin_install(source, 4, into);
+        expect_installed(done, into);
     }
-
-    devserver::Server server;
-    TempFolder folder, target;
-    p2p::P2pSettings settings;
-    std::shared_ptr<p2p::P2pService> service;
-    std::map<std::string, std::string> files;
-    std::vector<std::string> paths;
-    std::map<std::string, std::string> by_digest;
 };
 
 // A peer that proved itself at a good pace before, and now delivers every

@@ -250,6 +250,7 @@ struct ScriptedPeer::Impl {
             co_return;
         }
         beast::flat_buffer buffer;
+        for (;;) {
         auto [rec, rn] = co_await ws.async_read(buffer, kTuple);
         if (rec) co_return;
         const std::string request = beast::buffers_to_string(buffer.data());
@@ -302,10 +303,6 @@ struct ScriptedPeer::Impl {
             }
             if (ec) co_return;
         }
-        for (;;) {
-            auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-            if (ec) co_return;
-            buffer.clear();
         }
     }
 };

@@ -52,9 +52,11 @@ struct PeerScript {
     bool silent_handshake = false;
     // Answers the upgrade, then never reads another byte.
     bool never_reads = false;
-    // The steps played, one after the other, once the first message (the
-    // request) has arrived. After the last one the connection stays open
-    // until the other side ends it: a peer that says nothing more stalls.
+    // The steps played, one after the other, for each message (a request)
+    // that arrives; the next message is read once they are played, as a peer
+    // server reads its next request once it has answered the last. After
+    // them the connection stays open until the other side ends it: a peer
+    // that says nothing more stalls.
     std::function<std::vector<PeerStep>(const std::string& request)> reply;
 };
 
@@ -105,7 +107,7 @@ public:
     std::string address() const;
 
     std::size_t connections() const;
-    // The first message of every connection, in the order they arrived.
+    // Every message received, in the order they arrived.
     std::vector<std::string> requests() const;
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Lets every held step go on, now and from now on.

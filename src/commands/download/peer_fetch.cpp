@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -90,6 +91,39 @@ struct Asking {
     p2p::TransferProgress progress;
 };
 
+struct Chunk;
+
+// A chunk a link asks its peer for.
+struct Item {
+    std::string digest;
+    std::string file;
+    std::uint64_t length = 0;
+    std::shared_ptr<Chunk> chunk;  // the chunk waiting for it; none: asked ahead
+};
+
+// A connection kept to a proven peer for the run, on a thread of its own: the
+// chunks that wait for the peer, and the next chunks of the run's plan that
+// the peer holds, asked ahead while the peer keeps at least the download
+// host's pace. Guarded by its run's lock.
+struct Link {
+    Candidate peer;
+    std::deque<Item> queue;        // to ask for: chunks waited for first, then those asked ahead
+    std::deque<Item> outstanding;  // asked for, answered in this order
+    // Received ahead of the chunk that needs them, until a worker takes them.
+    std::unordered_map<std::string, std::string> ready;
+    std::string own_peer_id;  // for the relay's address
+    bool over = false;  // its thread ends: nothing more is asked of it
+    bool slow = true;   // below the pace that asking ahead needs
+    // Bytes of the items answered so far, and of the answer under way: how
+    // far the peer has come down the stream of chunks asked.
+    std::uint64_t answered = 0;
+    p2p::TransferProgress current;
+    Clock::time_point stream_at{};  // when the answer under way could begin
+    // Ends the connection early: the peer fell behind the host and nothing
+    // needs it any more.
+    CancellationSignal drop;
+};
+
 // One chunk's search. Guarded by its run's lock, but for `state` and
 // `patience`, which the engine reads without it.
 struct Chunk {
@@ -111,9 +145,15 @@ struct Chunk {
     std::optional<PeerQueryResult> from;  // who delivered them
     // Ends a proven peer's fetch once the chunk needs it no more.
     CancellationSignal stop;
+    // The link the chunk waits for, with where down its stream the wait
+    // began and when.
+    std::shared_ptr<Link> link;
+    std::uint64_t link_base = 0;
+    Clock::time_point link_since{};
 
     bool settled() const { return abandoned || state.load() != State::Pending; }
 };
+
 
 // What a run's chunks share: the service, the directory of the run's files,
 // the host's pace, the strangers under way, the connections per address and
@@ -149,6 +189,21 @@ struct Run {
     unsigned fruitless = 0;  // chunks in a row that peers left empty-handed
     Clock::time_point quiet_until{};  // on the service's clock
     p2p::Backoff quiet;
+
+    // The run's chunks in the order the engine takes them (one per digest),
+    // which of them it has begun, and the first it has not.
+    std::vector<ChunkTask> plan;
+    std::unordered_map<std::string, std::size_t> plan_pos;
+    std::vector<char> started;
+    std::size_t frontier = 0;
+    // Links to proven peers by key, and the chunks asked ahead (and not yet
+    // waited for) by the link that asks them.
+    std::unordered_map<std::string, std::shared_ptr<Link>> links;
+    std::unordered_map<std::string, std::shared_ptr<Link>> claims;
+    std::size_t held_ready = 0;  // chunks received ahead and not yet taken
+    std::size_t links_opened = 0;
+    std::size_t asked_ahead = 0;
+    std::size_t most_ready = 0;
     // Last member: its threads are joined (by the source's end) before the
     // rest goes.
     p2p::OwnedThreads threads;
@@ -243,6 +298,299 @@ struct Run {
     bool has_room(const std::string& address) const {
         auto it = connections.find(address);
         return it == connections.end() || it->second < kMostPerAddress;
+    }
+
+    // Whether the peer may be asked ahead: it has delivered before, at a
+    // pace no lower than the download host's in this run (or, before the
+    // host's is known, one that finishes a chunk within the hedge budget, so
+    // that its chunks never need the host). Not under the run's lock.
+    bool fast_enough(const PeerQueryResult& p) {
+        auto& tracker = *service->tracker;
+        if (tracker.is_peer_bad(p.peer_id, p.ip)) return false;
+        const auto pace = tracker.pace(p.peer_id, p.ip);
+        if (!pace) return false;
+        const auto host_rate = host ? host->rate() : std::nullopt;
+        const double budget = std::max(1e-3, std::chrono::duration<double>(timeouts.hedge_budget).count());
+        const double floor = host_rate ? *host_rate : static_cast<double>(services::install::kChunkSize) / budget;
+        return pace->bytes_per_second >= floor;
+    }
+
+    // Under the lock: the next chunks of the plan that the link's peer
+    // holds, not begun by the engine nor asked of another link, as far as
+    // the run's bound on chunks asked ahead and the link's window allow.
+    void fill_ahead(const std::shared_ptr<Link>& link) {
+        while (frontier < started.size() && started[frontier]) ++frontier;
+        const std::size_t held = link->queue.size() + link->outstanding.size();
+        std::size_t room = std::min(kMostAhead - std::min(kMostAhead, claims.size()),
+                                    kLinkWindow - std::min(kLinkWindow, held));
+        const auto& p = link->peer.peer;
+        for (std::size_t pos = frontier; room > 0 && pos < plan.size() && pos < frontier + kLookAhead; ++pos) {
+            if (started[pos]) continue;
+            const auto& task = plan[pos];
+            if (claims.count(task.hash) || !directory->lists(task.file, p.peer_id, p.ip)) continue;
+            claims.emplace(task.hash, link);
+            link->queue.push_back(Item{task.hash, task.file, chunk_length(task), nullptr});
+            ++asked_ahead;
+            --room;
+        }
+    }
+
+    // Under the lock: the chunk waits for the link from now on (or takes at
+    // once what the link received ahead for it).
+    void want(const std::shared_ptr<Chunk>& chunk, const std::shared_ptr<Link>& link) {
+        const std::string& digest = chunk->task.hash;
+        if (auto c = claims.find(digest); c != claims.end() && c->second == link) claims.erase(c);
+        if (auto r = link->ready.find(digest); r != link->ready.end()) {
+            chunk->bytes = std::move(r->second);
+            link->ready.erase(r);
+            --held_ready;
+            chunk->from = link->peer.peer;
+            chunk->state = State::Delivered;
+            changed();
+            return;
+        }
+        Item* found = nullptr;
+        for (auto* items : {&link->outstanding, &link->queue})
+            for (auto& i : *items)
+                if (!found && i.digest == digest) found = &i;
+        if (found) {
+            found->chunk = chunk;
+        } else {
+            // After the chunks already waited for, before those asked ahead.
+            auto at = std::find_if(link->queue.begin(), link->queue.end(), [](const Item& i) { return !i.chunk; });
+            link->queue.insert(at, Item{digest, chunk->task.file, chunk->length, chunk});
+        }
+        chunk->link = link;
+        chunk->link_base = link->answered + link->current.bytes();
+        chunk->link_since = Clock::now();
+        changed();
+    }
+
+    // Under the lock: the run's link to the peer, made when its address has
+    // a connection to spare; none otherwise.
+    std::shared_ptr<Link> link_for(const Candidate& c, const std::string& own_peer_id) {
+        if (auto it = links.find(c.key); it != links.end() && !it->second->over) return it->second;
+        if (!has_room(c.address)) return nullptr;
+        auto link = std::make_shared<Link>();
+        link->peer = c;
+        link->own_peer_id = own_peer_id;
+        ++connections[c.address];
+        links[c.key] = link;
+        if (!threads.start([this, link] { drive(link); })) {
+            links.erase(c.key);
+            if (--connections[c.address] == 0) connections.erase(c.address);
+            return nullptr;
+        }
+        ++links_opened;
+        return link;
+    }
+
+    // Under the lock: the link asks nothing more; what waited for it goes on
+    // to other sources at once, and what it received ahead is let go.
+    void end_link(const std::shared_ptr<Link>& link) {
+        link->over = true;
+        for (auto* items : {&link->queue, &link->outstanding})
+            for (auto& i : *items)
+                if (i.chunk && i.chunk->link == link) i.chunk->link.reset();
+        link->queue.clear();
+        link->outstanding.clear();
+        std::erase_if(claims, [&](const auto& c) { return c.second == link; });
+        held_ready -= link->ready.size();
+        link->ready.clear();
+        if (auto it = links.find(link->peer.key); it != links.end() && it->second == link) links.erase(it);
+        if (--connections[link->peer.address] == 0) connections.erase(link->peer.address);
+        changed();
+    }
+
+    // Directly, then through the relay when the direct road fails without
+    // an answer from the peer; the deadlines of the road taken.
+    std::optional<p2p::PeerAttempt> connect(p2p::PeerConnection& connection, const Link& link,
+                                            const p2p::PhaseDeadlines*& deadlines) {
+        const auto& peer = link.peer.peer;
+        const std::string direct = p2p::direct_peer_address(peer.ip, peer.port);
+        auto failed = connection.open(direct, timeouts.direct.connect);
+        if (!failed) {
+            deadlines = &timeouts.direct;
+            return std::nullopt;
+        }
+        if (failed->outcome == PeerOutcome::Busy || failed->outcome == PeerOutcome::Cancelled) return failed;
+        log::debug(kTarget, "Direct connection to {} failed: {} -- trying relay", direct, failed->error);
+        const std::string relayed = p2p::relay_peer_address(settings.relay_address, peer.peer_id, link.own_peer_id);
+        auto relay_failed = connection.open(relayed, timeouts.relay.connect);
+        if (!relay_failed) {
+            deadlines = &timeouts.relay;
+            return std::nullopt;
+        }
+        if (failed->outcome == PeerOutcome::TimedOut && relay_failed->outcome != PeerOutcome::Busy &&
+            relay_failed->outcome != PeerOutcome::Cancelled)
+            relay_failed->outcome = PeerOutcome::TimedOut;
+        return relay_failed;
+    }
+
+    // A link's connection, on a thread of its own: requests go out as chunks
+    // wait for the peer or may be asked ahead, and the answers are handed to
+    // the chunks waiting for them or kept until one does. It ends with the
+    // run, the service, a failure of the peer, when dropped, or after a
+    // while without work (before the peer's server closes an idle
+    // connection).
+    void drive(const std::shared_ptr<Link>& link) {
+        EitherSignal stop{&link->drop, &over, service->shutdown.get()};
+        p2p::AttemptOptions options;
+        options.names = settings.names.get();
+        options.ca_file = settings.ca_file;
+        p2p::PeerConnection connection(stop.get(), options);
+        const PeerQueryResult peer = link->peer.peer;
+        auto& tracker = *service->tracker;
+        const p2p::PhaseDeadlines* deadlines = &timeouts.direct;
+        bool used = false;         // the connection has answered before
+        bool idle_before = false;  // and sat idle before the request under way
+        bool retried = false;      // it was made anew for that request
+        Clock::time_point stream_at{};  // when the answer under way could begin
+        Clock::time_point idle_since = Clock::now();
+
+        // What went wrong: the link goes on (true) only when a connection
+        // that sat idle turns out closed by the peer's server, once.
+        auto judge = [&](const p2p::PeerAttempt& got, std::unique_lock<std::mutex>& lock) {
+            if (got.outcome == PeerOutcome::Failed && idle_before && !retried) {
+                retried = true;
+                connection.close();
+                for (auto it = link->outstanding.rbegin(); it != link->outstanding.rend(); ++it)
+                    link->queue.push_front(std::move(*it));
+                link->outstanding.clear();
+                link->current.reset();
+                return true;
+            }
+            const std::uint64_t partial = link->current.bytes();
+            lock.unlock();
+            switch (got.outcome) {
+                case PeerOutcome::Cancelled:
+                    if (link->drop.raised() && !over.raised() && !service->shutdown->raised())
+                        tracker.record_pace(peer.peer_id, peer.ip, partial, Clock::now() - stream_at);
+                    break;
+                case PeerOutcome::WrongChunk:
+                    log::debug(kTarget, "Peer {} failed on a kept connection: {}", peer.peer_id, got.error);
+                    tracker.ban(peer.peer_id, peer.ip, "it sent another chunk than the one asked for");
+                    break;
+                case PeerOutcome::Busy:
+                case PeerOutcome::NoChunk:
+                    log::debug(kTarget, "Peer {} did not take a kept connection: {}", peer.peer_id, got.error);
+                    break;
+                default:
+                    log::debug(kTarget, "Peer {} failed on a kept connection: {}", peer.peer_id, got.error);
+                    tracker.record_peer_failure(peer.peer_id, peer.ip);
+                    break;
+            }
+            lock.lock();
+            return false;
+        };
+
+        std::unique_lock lock(mu);
+        for (;;) {
+            if (over.raised() || link->drop.raised()) break;
+            lock.unlock();
+            const bool fast = fast_enough(peer);
+            // A copy the engine refused bans the address: nothing more of it
+            // is taken, nor kept.
+            const bool banned = tracker.is_banned(peer.ip);
+            lock.lock();
+            if (over.raised() || link->drop.raised() || banned) break;
+            link->slow = !fast;
+            if (fast) fill_ahead(link);
+            if (link->queue.empty() && link->outstanding.empty()) {
+                if (Clock::now() - idle_since >= kLinkIdle) break;
+                const auto seen = changes;
+                cv.wait_until(lock, idle_since + kLinkIdle,
+                              [&] { return changes != seen || over.raised() || link->drop.raised(); });
+                continue;
+            }
+            if (!connection.is_open()) {
+                lock.unlock();
+                auto failed = connect(connection, *link, deadlines);
+                lock.lock();
+                if (failed) {
+                    idle_before = false;
+                    judge(*failed, lock);
+                    break;
+                }
+                used = false;
+                idle_before = false;
+            }
+            // Requests of up to 64 digests of one file, while the window has room.
+            std::optional<p2p::PeerAttempt> failed;
+            while (!failed && !link->queue.empty() && link->outstanding.size() < kLinkWindow) {
+                const bool was_idle = link->outstanding.empty();
+                const std::string file = link->queue.front().file;
+                std::vector<std::string> digests;
+                while (!link->queue.empty() && link->queue.front().file == file &&
+                       digests.size() < kDigestsPerRequest && link->outstanding.size() < kLinkWindow) {
+                    digests.push_back(link->queue.front().digest);
+                    link->outstanding.push_back(std::move(link->queue.front()));
+                    link->queue.pop_front();
+                }
+                lock.unlock();
+                failed = connection.request(file, digests, deadlines->reply);
+                lock.lock();
+                if (was_idle) {
+                    stream_at = Clock::now();
+                    link->stream_at = stream_at;
+                    idle_before = used;
+                }
+            }
+            if (failed) {
+                if (judge(*failed, lock)) continue;
+                break;
+            }
+            const std::string digest = link->outstanding.front().digest;
+            lock.unlock();
+            p2p::PeerAttempt got;
+            {
+                PeerFetchInProgress counted(*service->peer_count);
+                // The engine checks every copy against its digest before
+                // it writes a byte (and bans a peer whose copy fails), so
+                // the link spares its own pass over the bytes.
+                got = connection.receive(digest, stream_at + deadlines->reply, deadlines->data, &link->current,
+                                         false);
+            }
+            const auto now = Clock::now();
+            if (got.outcome == PeerOutcome::Delivered)
+                tracker.record_peer_success(peer.peer_id, peer.ip, got.bytes.size(), now - stream_at);
+            lock.lock();
+            if (got.outcome != PeerOutcome::Delivered && got.outcome != PeerOutcome::NoChunk) {
+                if (judge(got, lock)) continue;
+                break;
+            }
+            used = true;
+            idle_before = false;
+            retried = false;
+            stream_at = now;
+            link->stream_at = now;
+            Item item = std::move(link->outstanding.front());
+            link->outstanding.pop_front();
+            link->answered += item.length;
+            link->current.reset();
+            const bool claimed = [&] {
+                auto c = claims.find(item.digest);
+                return c != claims.end() && c->second == link;
+            }();
+            if (got.outcome == PeerOutcome::Delivered) {
+                if (item.chunk && !item.chunk->settled()) {
+                    item.chunk->bytes = std::move(got.bytes);
+                    item.chunk->from = peer;
+                    item.chunk->state = State::Delivered;
+                } else if (claimed) {
+                    link->ready.emplace(item.digest, std::move(got.bytes));
+                    ++held_ready;
+                    most_ready = std::max(most_ready, held_ready);
+                }
+            } else {
+                // An answer: the chunk goes on to its other sources at once.
+                if (claimed) claims.erase(item.digest);
+                if (item.chunk && item.chunk->link == link) item.chunk->link.reset();
+            }
+            if (link->outstanding.empty()) idle_since = now;
+            changed();
+        }
+        end_link(link);
     }
 
     // One peer for one chunk, on the calling thread; what came of it goes
@@ -344,6 +692,22 @@ struct Run {
     // settled, or no listed peer can deliver any more.
     void seek(const std::shared_ptr<Chunk>& chunk) {
         EitherSignal stop{&chunk->stop, &over, service->shutdown.get()};
+        // Waits while the chunk waits for a link; false when the search is over.
+        auto wait_for_link = [&](std::unique_lock<std::mutex>& lock, const std::shared_ptr<Link>& link) {
+            cv.wait(lock, [&] { return chunk->settled() || chunk->link != link || over.raised(); });
+            return !chunk->settled() && !over.raised();
+        };
+        {
+            // A chunk asked ahead is waited for from the link that asked it.
+            std::unique_lock lock(mu);
+            if (auto it = claims.find(chunk->task.hash); it != claims.end() && !chunk->settled()) {
+                const auto link = it->second;
+                chunk->asked.insert(link->peer.key);
+                ++chunk->proven_asked;
+                want(chunk, link);
+                if (!wait_for_link(lock, link)) return;
+            }
+        }
         for (;;) {
             auto all = candidates(chunk->peers);
             std::unique_lock lock(mu);
@@ -359,7 +723,8 @@ struct Run {
             const Candidate* busy = nullptr;
             for (const auto& c : first) {
                 if (!room || chunk->asked.count(c.key)) continue;
-                if (has_room(c.address)) {
+                const bool linked = !c.retest && links.count(c.key) && !links.at(c.key)->over;
+                if (linked || has_room(c.address)) {
                     next = &c;
                     break;
                 }
@@ -378,6 +743,18 @@ struct Run {
                     continue;
                 }
                 const Candidate c = *next;
+                // A proven peer is asked over the run's kept connection to
+                // it; one due to be measured again, on a connection of its own.
+                if (!c.retest) {
+                    if (auto link = link_for(c, chunk->own_peer_id)) {
+                        chunk->asked.insert(c.key);
+                        ++chunk->proven_asked;
+                        chunk->asking.reset();
+                        want(chunk, link);
+                        if (!wait_for_link(lock, link)) return;
+                        continue;
+                    }
+                }
                 chunk->asked.insert(c.key);
                 ++chunk->proven_asked;
                 ++connections[c.address];
@@ -428,12 +805,29 @@ public:
     ChunkFetch(std::shared_ptr<Run> run, std::shared_ptr<Chunk> chunk) : run_(std::move(run)), chunk_(std::move(chunk)) {}
 
     ~ChunkFetch() override {
+        std::shared_ptr<Link> drop;
         {
             std::lock_guard lock(run_->mu);
             chunk_->abandoned = true;
+            // A chunk that stopped waiting for its link without its bytes:
+            // when the link is behind the download host (slower than the
+            // host's pace since its answer under way could begin), its
+            // connection goes, and with it what it asked ahead; the chunks
+            // still waiting for it go on to their other sources at once.
+            if (auto link = std::move(chunk_->link); link && chunk_->state.load() != State::Delivered) {
+                bool behind = link->slow;
+                const std::chrono::duration<double> elapsed = Clock::now() - link->stream_at;
+                if (!behind && elapsed >= run_->timeouts.hedge_budget) {
+                    const auto host_rate = run_->host ? run_->host->rate() : std::nullopt;
+                    const double rate = static_cast<double>(link->current.bytes()) / elapsed.count();
+                    behind = !host_rate || rate < *host_rate;
+                }
+                if (behind) drop = link;
+            }
             run_->changed();
         }
         chunk_->stop.raise();
+        if (drop) drop->drop.raise();
         // Peers that delivered, even after the host, are worth waiting for.
         run_->note_outcome(!refused_ && chunk_->state.load() == State::Delivered);
     }
@@ -445,6 +839,7 @@ public:
     PeerProgress progress() const override {
         std::lock_guard lock(run_->mu);
         PeerProgress p;
+        if (chunk_->link) return link_progress(*chunk_->link);
         if (!chunk_->asking) return p;
         p.active = true;
         p.since = chunk_->asking->since;
@@ -485,6 +880,33 @@ public:
     }
 
 private:
+    // The chunk behind those asked of the link before it: the stream from
+    // the start of the wait to the chunk's end, at the link's pace.
+    PeerProgress link_progress(const Link& link) const {
+        const std::uint64_t current = link.current.bytes();
+        const std::uint64_t at = link.answered + current;
+        std::uint64_t left = 0;
+        bool found = false, first = true;
+        for (const auto* items : {&link.outstanding, &link.queue}) {
+            for (const auto& i : *items) {
+                if (found) break;
+                std::uint64_t length = i.length;
+                if (first && items == &link.outstanding) length -= std::min(length, current);
+                first = false;
+                left += length;
+                found = i.digest == chunk_->task.hash;
+            }
+        }
+        PeerProgress p;
+        p.active = true;
+        p.since = chunk_->link_since;
+        p.bytes = at - std::min(at, chunk_->link_base);
+        p.size = p.bytes + left;
+        p.own_size = std::max<std::uint64_t>(1, chunk_->length);
+        p.budget = run_->timeouts.hedge_budget;
+        return p;
+    }
+
     std::shared_ptr<Run> run_;
     std::shared_ptr<Chunk> chunk_;
     bool refused_ = false;
@@ -521,19 +943,68 @@ public:
         files.reserve(tasks.size());
         for (const auto& t : tasks) files.push_back(t.file);  // the directory keeps each once
         run_->host = std::move(host);
+        {
+            std::lock_guard run_lock(run_->mu);
+            for (const auto& t : tasks)
+                if (run_->plan_pos.emplace(t.hash, run_->plan.size()).second) run_->plan.push_back(t);
+            run_->started.assign(run_->plan.size(), 0);
+        }
         auto& service = *run_->service;
         run_->directory = std::make_unique<p2p::PeerDirectory>(service.coordinator, service.own_peer_id,
                                                                std::move(files), directory_settings());
     }
 
     std::unique_ptr<PeerFetch> start(const ChunkTask& task) override {
+        // A chunk begun is asked ahead no more, from before its search can
+        // take the link's claim on it (else a link could ask it a second
+        // time and hold the copy for no one); one that goes without peers
+        // lets go of what a link asked or holds ahead for it.
+        begin({task}, nullptr);  // a chunk without a run's plan (a lone fetch) makes its own
+        {
+            std::lock_guard lock(run_->mu);
+            if (auto pos = run_->plan_pos.find(task.hash); pos != run_->plan_pos.end())
+                run_->started[pos->second] = 1;
+        }
+        auto fetch = begin_chunk(task);
+        std::lock_guard lock(run_->mu);
+        if (!fetch) {
+            if (auto c = run_->claims.find(task.hash); c != run_->claims.end()) {
+                if (c->second->ready.erase(task.hash)) --run_->held_ready;
+                run_->claims.erase(c);
+            }
+        }
+        return fetch;
+    }
+
+    std::unique_ptr<PeerFetch> begin_chunk(const ChunkTask& task) {
         auto& service = *run_->service;
         // Read again for every chunk: a service that lost its registration (a
         // stop, the kill switch) sends the following chunks to the download host.
         const auto own_peer_id = service.own_peer_id->get();
         if (!own_peer_id) return nullptr;
-        // A chunk without a run's plan (a lone fetch) makes its own.
-        begin({task}, nullptr);
+        // A chunk received ahead is taken at once.
+        {
+            std::lock_guard lock(run_->mu);
+            if (auto c = run_->claims.find(task.hash); c != run_->claims.end()) {
+                const auto link = c->second;
+                if (auto r = link->ready.find(task.hash); r != link->ready.end()) {
+                    auto chunk = std::make_shared<Chunk>();
+                    chunk->task = task;
+                    chunk->length = chunk_length(task);
+                    chunk->own_peer_id = *own_peer_id;
+                    chunk->began = Clock::now();
+                    chunk->bytes = std::move(r->second);
+                    chunk->from = link->peer.peer;
+                    chunk->state = State::Delivered;
+                    link->ready.erase(r);
+                    --run_->held_ready;
+                    run_->claims.erase(c);
+                    ++run_->chunks;
+                    run_->changed();
+                    return std::make_unique<ChunkFetch>(run_, chunk);
+                }
+            }
+        }
         auto listed = run_->directory->peers_for(task.file, run_->timeouts.coordinator_wait);
         if (!listed) return nullptr;
         std::erase_if(*listed, [&](const PeerQueryResult& p) { return p.peer_id == *own_peer_id; });
@@ -581,6 +1052,10 @@ public:
         {
             std::lock_guard lock(run_->mu);
             r.chunks = run_->chunks;
+            r.links = run_->links_opened;
+            r.asked_ahead = run_->asked_ahead;
+            r.most_held_ahead = run_->most_ready;
+            r.held_ahead = run_->held_ready;
         }
         if (run_->directory) r.coordinator = run_->directory->counts();
         return r;

@@ -26,6 +26,7 @@
 //   only wrong bytes ban an address (see peer_tracker.hpp);
 // - one address is asked over at most four connections at once, the most a
 //   peer server grants one address.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -43,6 +44,19 @@ inline constexpr std::size_t kPeersPerChunk = 3;
 inline constexpr std::size_t kMostProbes = 32;
 // Connections one run keeps to one address at once, at most.
 inline constexpr std::size_t kMostPerAddress = 4;
+// Chunks one run asks ahead of the engine (received or on their way, and
+// not yet taken by a worker), at most: a bound on what they hold in memory.
+inline constexpr std::size_t kMostAhead = 16;
+// Chunks asked of one kept connection and not yet answered, at most.
+inline constexpr std::size_t kLinkWindow = 16;
+// How far past the first chunk the engine has not begun a run looks for
+// chunks to ask ahead, in chunks.
+inline constexpr std::size_t kLookAhead = 64;
+// Digests one request names, at most (what a peer server serves of one).
+inline constexpr std::size_t kDigestsPerRequest = 64;
+// A kept connection without work for this long is closed, well before the
+// peer's server would close it (30 s without a message).
+inline constexpr std::chrono::milliseconds kLinkIdle{10000};
 
 // A new handle of the running service, or none; a broken lock counts as none.
 std::shared_ptr<p2p::P2pService> current_p2p_service(app::P2PState& state);
@@ -59,6 +73,10 @@ std::shared_ptr<services::install::PeerSource> peer_source_for(const std::shared
 // What a run's source did so far.
 struct PeerSourceReport {
     std::size_t chunks = 0;       // for which peers were asked
+    std::size_t links = 0;        // connections kept to proven peers
+    std::size_t asked_ahead = 0;  // chunks asked ahead of the engine
+    std::size_t most_held_ahead = 0;  // received ahead and not yet taken, at most at once
+    std::size_t held_ahead = 0;       // the same, now
     p2p::PeerDirectory::Counts coordinator;
 };
 // Of a source made by peer_source_for (all zero for another).

@@ -34,7 +34,7 @@ bool host_wanted(const PeerProgress& peer, std::optional<double> host_rate,
     if (*host_rate <= 0.0) return false;
     const double left = static_cast<double>(peer.size - peer.bytes);
     const double peer_left = elapsed.count() * left / static_cast<double>(peer.bytes);
-    const double host_takes = static_cast<double>(peer.size) / *host_rate;
+    const double host_takes = static_cast<double>(peer.own_size ? peer.own_size : peer.size) / *host_rate;
     return peer_left > host_takes;
 }
 

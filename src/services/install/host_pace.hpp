@@ -42,6 +42,11 @@ struct PeerProgress {
     std::chrono::steady_clock::time_point since;  // when the chunk began to wait for it
     std::uint64_t bytes = 0;                      // of the chunk, received so far
     std::uint64_t size = 0;                       // of the chunk
+    // A chunk asked of a peer behind others on the same connection: `bytes`
+    // and `size` then count the whole stream from the start of the wait to
+    // the chunk's end, and this is the chunk's own size, which the host
+    // would have to send instead.
+    std::uint64_t own_size = 0;
     // How long the peer has before its pace is held against the host's.
     std::chrono::milliseconds budget{0};
 };

@@ -404,39 +404,47 @@ bool end_of_stream(const error_code& ec) {
     return ec == net::error::eof || ec == ssl::error::stream_truncated;
 }
 
-// The request, its reply and the chunk's bytes. Beast answers control frames
-// itself and would read on past them; the control callback turns a ping,
-// pong or close frame into what it is for this client: a message of the
-// wrong kind, which ends the wait at once.
+// One request, naming the digests of one file, under its deadline.
 template <class Ws>
-PeerAttempt exchange(Attempt& attempt, Ws& ws, const std::string& digest, const std::string& file,
-                     const PhaseDeadlines& deadlines, const AttemptOptions& options) {
-    auto failed = [](const Failure& f) { return PeerAttempt{f.outcome, {}, f.text}; };
-    auto abort = [&ws] { beast::get_lowest_layer(ws).close(); };
-    ws.read_message_max(kMaxPeerMessageBytes);
-
+Step send_request(Attempt& attempt, Ws& ws, const std::string& file, const std::vector<std::string>& digests,
+                  Clock::time_point deadline) {
     std::string request;
     try {
-        request = serialize_peer_message(RequestChunks{file, {digest}});
+        request = serialize_peer_message(RequestChunks{file, digests});
     } catch (const std::exception& e) {
-        return failed(fail(PeerOutcome::Failed, fmt::format("Serialize error: {}", e.what())));
+        return fail(PeerOutcome::Failed, fmt::format("Serialize error: {}", e.what()));
     }
     ws.text(true);
     error_code ec = net::error::operation_aborted;
-    auto sent = attempt.wait(phase_deadline(deadlines.reply, options), false, abort, [&](const Attempt::Finish& finish) {
+    auto abort = [&ws] { beast::get_lowest_layer(ws).close(); };
+    auto sent = attempt.wait(deadline, false, abort, [&](const Attempt::Finish& finish) {
         ws.async_write(net::buffer(request), [&ec, finish](const error_code& e, std::size_t) {
             ec = e;
             finish();
         });
     });
-    if (sent == Attempt::End::Deadline) return failed(fail(PeerOutcome::TimedOut, kSendTimedOut));
-    if (ec) return failed(fail(PeerOutcome::Failed, fmt::format("Send error: {}", ec.message())));
+    if (sent == Attempt::End::Deadline) return fail(PeerOutcome::TimedOut, kSendTimedOut);
+    if (ec) return fail(PeerOutcome::Failed, fmt::format("Send error: {}", ec.message()));
+    return std::nullopt;
+}
 
+// The answer for one digest: its reply (due by `reply_by`) and, after a
+// ChunkData, the chunk's bytes (within `data` of the announcement, the first
+// of them by `options.first_bytes_by`). Beast answers control frames itself
+// and would read on past them; the control callback turns a ping, pong or
+// close frame into what it is for this client: a message of the wrong kind,
+// which ends the wait at once.
+template <class Ws>
+PeerAttempt receive_answer(Attempt& attempt, Ws& ws, const std::string& digest, Clock::time_point reply_by,
+                           std::chrono::milliseconds data, const AttemptOptions& options, bool in_order = false) {
+    auto failed = [](const Failure& f) { return PeerAttempt{f.outcome, {}, f.text}; };
+    auto abort = [&ws] { beast::get_lowest_layer(ws).close(); };
     bool control_frame = false;
     ws.control_callback([&](websocket::frame_type, beast::string_view) {
         control_frame = true;
         abort();
     });
+    error_code ec;
     // The next message, or the next part of it, which must be of the kind the
     // phase waits for.
     auto receive = [&](auto& buffer, Clock::time_point deadline, bool text, bool whole,
@@ -461,14 +469,26 @@ PeerAttempt exchange(Attempt& attempt, Ws& ws, const std::string& digest, const 
         if (ws.got_text() != text) return fail(PeerOutcome::Failed, texts.wrong_kind);
         return std::nullopt;
     };
+    auto forget_callback = [&ws] { ws.control_callback(); };
+    struct Reset {
+        decltype(forget_callback)& f;
+        ~Reset() { f(); }
+    } reset{forget_callback};
+
     std::string reply_text;
     auto reply_buffer = net::dynamic_buffer(reply_text, kMaxPeerMessageBytes);
-    if (auto f = receive(reply_buffer, phase_deadline(deadlines.reply, options), true, true, kReplyTexts))
-        return failed(*f);
+    if (auto f = receive(reply_buffer, reply_by, true, true, kReplyTexts)) return failed(*f);
     auto reply = deserialize_peer_message(reply_text);
     if (!reply) return failed(fail(PeerOutcome::Failed, fmt::format("Invalid response: {}", reply.error())));
-    if (auto* none = std::get_if<NoChunk>(&*reply))
+    if (auto* none = std::get_if<NoChunk>(&*reply)) {
+        // On a kept connection an answer for another digest means the two
+        // sides no longer agree on what is answered: the connection is of no
+        // further use (no bytes came, so nothing wrong was served).
+        if (in_order && none->hash != digest)
+            return failed(fail(PeerOutcome::Failed,
+                               fmt::format("Peer answered out of order: expected {} got {}", digest, none->hash)));
         return failed(fail(PeerOutcome::NoChunk, fmt::format("Peer does not have chunk {}", none->hash)));
+    }
     auto* announced = std::get_if<ChunkData>(&*reply);
     if (!announced) return failed(fail(PeerOutcome::Failed, "Unexpected response message type"));
     if (announced->hash != digest)
@@ -477,11 +497,14 @@ PeerAttempt exchange(Attempt& attempt, Ws& ws, const std::string& digest, const 
 
     // The chunk is read straight into the string handed back, part by part,
     // so that a caller can watch it come in; the data's deadline covers the
-    // whole message, and its first part is due by the first bytes' time.
+    // whole message, and its first part is due by the first bytes' time. Room
+    // for the announced size (never more than a message may hold) is made at
+    // once rather than as the parts come.
     std::string payload;
+    payload.reserve(std::min<std::size_t>(announced->size, kMaxPeerMessageBytes));
     auto payload_buffer = net::dynamic_buffer(payload, kMaxPeerMessageBytes);
     if (options.progress) options.progress->reset();
-    const auto data_deadline = deadline_after(deadlines.data);
+    const auto data_deadline = deadline_after(data);
     bool first = true;
     do {
         const auto deadline = first && options.first_bytes_by ? std::min(data_deadline, *options.first_bytes_by)
@@ -491,10 +514,23 @@ PeerAttempt exchange(Attempt& attempt, Ws& ws, const std::string& digest, const 
         first = false;
         if (options.progress) options.progress->add(payload.size() - before);
     } while (!ws.is_message_done());
-    const std::string got = crypto::sha256_hex(payload);
-    if (got != digest)
-        return failed(fail(PeerOutcome::WrongChunk, fmt::format("Hash mismatch: expected {} got {}", digest, got)));
+    if (options.check_digest) {
+        const std::string got = crypto::sha256_hex(payload);
+        if (got != digest)
+            return failed(
+                fail(PeerOutcome::WrongChunk, fmt::format("Hash mismatch: expected {} got {}", digest, got)));
+    }
     return PeerAttempt{PeerOutcome::Delivered, std::move(payload), {}};
+}
+
+// The request, its reply and the chunk's bytes.
+template <class Ws>
+PeerAttempt exchange(Attempt& attempt, Ws& ws, const std::string& digest, const std::string& file,
+                     const PhaseDeadlines& deadlines, const AttemptOptions& options) {
+    ws.read_message_max(kMaxPeerMessageBytes);
+    if (auto f = send_request(attempt, ws, file, {digest}, phase_deadline(deadlines.reply, options)))
+        return PeerAttempt{f->outcome, {}, f->text};
+    return receive_answer(attempt, ws, digest, phase_deadline(deadlines.reply, options), deadlines.data, options);
 }
 
 }  // namespace
@@ -664,6 +700,99 @@ PeerFetchResult fetch_chunk_with_relay_fallback(const PeerQueryResult& peer, con
     if (!answered && direct_outcome == PeerOutcome::TimedOut) result.outcome = PeerOutcome::TimedOut;
     result.bytes = err(fmt::format("Both direct and relay failed for peer {}: {}", peer.peer_id, got.error));
     return result;
+}
+
+struct PeerConnection::Impl {
+    Impl(CancellationSignal& signal, AttemptOptions o) : attempt(signal), options(std::move(o)) {
+        options.progress = nullptr;
+        options.first_bytes_by.reset();
+    }
+
+    Attempt attempt;
+    AttemptOptions options;
+    std::shared_ptr<ssl::context> tls;
+    std::unique_ptr<PlainSocket> plain;
+    std::unique_ptr<TlsSocket> secure;
+
+    bool open() const { return plain || secure; }
+    void close() {
+        error_code ignored;
+        if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
+        if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
+        // Whatever the closed sockets still had under way ends in the loop.
+        attempt.context().restart();
+        attempt.context().poll();
+        plain.reset();
+        secure.reset();
+    }
+    template <class F>
+    auto visit(F&& f) {
+        if (plain) return f(*plain);
+        return f(*secure);
+    }
+};
+
+PeerConnection::PeerConnection(CancellationSignal& signal, AttemptOptions options)
+    : impl_(std::make_unique<Impl>(signal, std::move(options))) {}
+
+PeerConnection::~PeerConnection() { impl_->close(); }
+
+bool PeerConnection::is_open() const { return impl_->open(); }
+
+void PeerConnection::close() { impl_->close(); }
+
+std::optional<PeerAttempt> PeerConnection::open(const std::string& address, std::chrono::milliseconds limit) {
+    Impl& c = *impl_;
+    c.close();
+    if (c.attempt.shutdown_raised()) return PeerAttempt{PeerOutcome::Cancelled, {}, kShutdown};
+    const auto deadline = deadline_after(limit);
+    auto where = parse_ws_address(address);
+    if (!where)
+        return PeerAttempt{PeerOutcome::Unreachable, {}, fmt::format("WebSocket connect error: {}", where.error())};
+    NameResolver& names = c.options.names ? *c.options.names : NameResolver::process();
+    Step failed;
+    if (!where->tls) {
+        c.plain = std::make_unique<PlainSocket>(c.attempt.context());
+        failed = ::cvx::p2p::open(c.attempt, *c.plain, *where, deadline, names);
+    } else {
+        auto context = tls_context(c.options.ca_file);
+        if (!context)
+            return PeerAttempt{PeerOutcome::Unreachable, {}, fmt::format("WebSocket connect error: {}", context.error())};
+        c.tls = *context;
+        c.secure = std::make_unique<TlsSocket>(c.attempt.context(), *c.tls);
+        failed = ::cvx::p2p::open(c.attempt, *c.secure, *where, deadline, names);
+    }
+    if (failed) {
+        c.close();
+        return PeerAttempt{failed->outcome, {}, failed->text};
+    }
+    c.visit([](auto& ws) {
+        ws.read_message_max(kMaxPeerMessageBytes);
+        return 0;
+    });
+    return std::nullopt;
+}
+
+std::optional<PeerAttempt> PeerConnection::request(const std::string& file, const std::vector<std::string>& digests,
+                                                   std::chrono::milliseconds limit) {
+    Impl& c = *impl_;
+    if (!c.open()) return PeerAttempt{PeerOutcome::Failed, {}, "Send error: not connected"};
+    auto failed = c.visit([&](auto& ws) { return send_request(c.attempt, ws, file, digests, deadline_after(limit)); });
+    if (!failed) return std::nullopt;
+    c.close();
+    return PeerAttempt{failed->outcome, {}, failed->text};
+}
+
+PeerAttempt PeerConnection::receive(const std::string& digest, Clock::time_point reply_by,
+                                    std::chrono::milliseconds data, TransferProgress* progress, bool check_digest) {
+    Impl& c = *impl_;
+    if (!c.open()) return PeerAttempt{PeerOutcome::Failed, {}, "Connection closed"};
+    AttemptOptions options = c.options;
+    options.progress = progress;
+    options.check_digest = check_digest;
+    auto got = c.visit([&](auto& ws) { return receive_answer(c.attempt, ws, digest, reply_by, data, options, true); });
+    if (got.outcome != PeerOutcome::Delivered && got.outcome != PeerOutcome::NoChunk) c.close();
+    return got;
 }
 
 }  // namespace cvx::p2p

@@ -184,6 +184,10 @@ struct AttemptOptions {
     // The chunk's first bytes must have come by then (every phase before them
     // ends there at the latest); none: the phases' own deadlines.
     std::optional<std::chrono::steady_clock::time_point> first_bytes_by;
+    // Whether the bytes are checked against the digest here; a caller that
+    // checks every copy itself before using it (the download engine) may
+    // spare the second pass.
+    bool check_digest = true;
 };
 
 struct PeerAttempt {
@@ -230,5 +234,47 @@ PeerFetchResult fetch_chunk_with_relay_fallback(
     const PeerQueryResult& peer, const std::string& own_peer_id, const std::string& file, const std::string& digest,
     CancellationSignal& signal, const PeerClientSettings& settings, TransferProgress* progress = nullptr,
     std::optional<std::chrono::steady_clock::time_point> first_bytes_by = std::nullopt);
+
+// A connection kept to one peer across chunks, for a caller that asks a peer
+// which has proven itself for the next chunks of its plan ahead: requests
+// naming up to 64 digests of one file go out (the next while the answers to
+// the last still come), and the answers come back in the order asked, each
+// checked as a lone attempt's is (the digest, the bytes' SHA-256). Every wait
+// ends at its deadline or when the signal is raised. Used from one thread at
+// a time; the signal outlives the connection.
+class PeerConnection {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `options.progress` and `options.first_bytes_by` are ignored; see
+    // receive().
+    PeerConnection(CancellationSignal& signal, AttemptOptions options = {});
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    // Connects (name lookup, TCP, TLS for "wss", the WebSocket upgrade)
+    // within `limit`, closing a connection held before. Failures as a lone
+    // attempt's connect has them.
+    std::optional<PeerAttempt> open(const std::string& address, std::chrono::milliseconds limit);
+    bool is_open() const;
+    // Writes one request within `limit`. A failure closes the connection.
+    std::optional<PeerAttempt> request(const std::string& file, const std::vector<std::string>& digests,
+                                       std::chrono::milliseconds limit);
+    // The answer to the oldest digest asked and not yet answered, which must
+    // be `digest`: Delivered with its bytes, NoChunk (the connection stays
+    // open), or what went wrong (the connection is then closed; an answer for
+    // another digest is a failure). The reply is due by `reply_by`, the bytes
+    // within `data` after their announcement; `progress` counts them. Without
+    // `check_digest` the bytes are handed back unchecked, for a caller that
+    // checks them before any use.
+    PeerAttempt receive(const std::string& digest, Clock::time_point reply_by, std::chrono::milliseconds data,
+                        TransferProgress* progress = nullptr, bool check_digest = true);
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace cvx::p2p

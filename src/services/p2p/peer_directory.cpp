@@ -221,4 +221,17 @@ std::optional<std::vector<PeerQueryResult>> PeerDirectory::peers_for(const std::
     return out;
 }
 
+bool PeerDirectory::lists(const std::string& file, const std::string& peer_id, const std::string& ip) const {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(file);
+    if (it == index_.end()) return false;
+    const Entry& e = entries_[it->second];
+    if (e.at == Clock::time_point{} || Clock::now() - e.at >= settings_.fresh_for || !e.table) return false;
+    for (auto h : e.holders) {
+        const auto& p = (*e.table)[h];
+        if (p.peer_id == peer_id && p.ip == ip) return true;
+    }
+    return false;
+}
+
 }  // namespace cvx::p2p

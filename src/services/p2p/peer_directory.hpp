@@ -74,6 +74,10 @@ public:
     // run's is asked about from now on.
     std::optional<std::vector<PeerQueryResult>> peers_for(const std::string& file, std::chrono::milliseconds wait);
 
+    // Whether the answer at hand for `file` lists the peer `peer_id` at
+    // `ip`; asks nothing, waits for nothing and counts no lookup.
+    bool lists(const std::string& file, const std::string& peer_id, const std::string& ip) const;
+
     Counts counts() const;
 
 private:

@@ -7,6 +7,7 @@
 // own; the disk reads on the reader's threads.
 #include "services/p2p/peer_server.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +72,7 @@ struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
     std::string address_text;
     std::uint16_t bound_port = 0;
     bool stopping = false;
+    std::atomic<std::size_t> accepted{0};
 
     std::uint64_t subscription = 0;
     std::thread thread;
@@ -108,6 +110,7 @@ struct PeerServer::Impl : std::enable_shared_from_this<Impl> {
                 session->close();
                 continue;
             }
+            ++accepted;
             if (taken.displaced)
                 log::debug(kTarget, "Max connections reached, closing the longest idle connection from {} for {}",
                            taken.displaced->slot_state().address.to_string(), endpoint_text(peer));
@@ -200,6 +203,8 @@ void PeerServer::start() {
 }
 
 std::size_t PeerServer::connection_count() const { return impl_->slots.held(); }
+
+std::size_t PeerServer::connections_accepted() const { return impl_->accepted.load(); }
 
 bool PeerServer::wait_for_connections_at_most(std::size_t count, std::chrono::milliseconds timeout) const {
     return impl_->slots.wait_for_at_most(count, timeout);

@@ -87,6 +87,8 @@ public:
     // Connections holding a slot; waits until at most `count` do. false when
     // the time ran out first.
     std::size_t connection_count() const;
+    // Connections that were given a slot since the server started.
+    std::size_t connections_accepted() const;
     bool wait_for_connections_at_most(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
