@@ -308,6 +308,15 @@ void P2pService::stop(const std::optional<std::string>& halted_id) {
 
 namespace {
 
+// The coordinator's kill switch ends the service: no id, and every part of
+// it stops. Always false, for the callers that answer whether to go on.
+bool end_by_kill_switch(const HeartbeatParts& p, const char* why) {
+    log::warn(kTarget, "{}", why);
+    (void)p.own_peer_id.close();
+    p.shutdown.raise();
+    return false;
+}
+
 // Re-registers with the files now servable. false when the coordinator's
 // kill switch ended the service.
 bool announce(const HeartbeatParts& p, std::vector<std::string> files) {
@@ -324,10 +333,7 @@ bool announce(const HeartbeatParts& p, std::vector<std::string> files) {
         return true;
     }
     if (!reply->enabled) {
-        log::warn(kTarget, "Coordinator kill switch is active -- P2P disabled server-wide");
-        (void)p.own_peer_id.close();
-        p.shutdown.raise();
-        return false;
+        return end_by_kill_switch(p, "Coordinator kill switch is active -- P2P disabled server-wide");
     }
     if (reply->peer_id == *current) {
         log::info(kTarget, "Announced {} servable files as peer_id={}", files.size(), *current);
@@ -357,10 +363,7 @@ bool register_again(const HeartbeatParts& p) {
         return true;
     }
     if (!reply->enabled) {
-        log::warn(kTarget, "Coordinator kill switch is active -- P2P disabled server-wide");
-        (void)p.own_peer_id.close();
-        p.shutdown.raise();
-        return false;
+        return end_by_kill_switch(p, "Coordinator kill switch is active -- P2P disabled server-wide");
     }
     if (!p.own_peer_id.set(reply->peer_id)) {
         // Ended meanwhile: nobody else knows of this registration.
@@ -401,9 +404,7 @@ void run_heartbeat_loop(const HeartbeatParts& p) {
             } else {
                 if (unreported > 0) p.stats.mark_upload_reported(unreported);
                 if (!reply->enabled) {
-                    log::warn(kTarget, "Kill switch activated via heartbeat -- stopping P2P");
-                    (void)p.own_peer_id.close();
-                    p.shutdown.raise();
+                    end_by_kill_switch(p, "Kill switch activated via heartbeat -- stopping P2P");
                     return;
                 }
                 if (!reply->ok && p.own_peer_id.forget(*id)) {
