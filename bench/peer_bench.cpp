@@ -112,7 +112,10 @@ public:
     double fetch_all_unchecked(const std::vector<Chunk>& chunks, int connections) {
         std::vector<std::unique_ptr<cvx::test::PeerWireClient>> clients;
         for (int i = 0; i < connections; ++i) {
-            auto client = cvx::test::PeerWireClient::connect("127.0.0.1", server_->port());
+            // Each from an address of its own, as launchers elsewhere would
+            // come: the server gives one address only half its slots.
+            auto client = cvx::test::PeerWireClient::connect("127.0.0.1", server_->port(),
+                                                             fmt::format("127.0.0.{}", 20 + i));
             if (!client) fail("connect: " + client.error());
             clients.push_back(std::move(*client));
         }
