@@ -49,12 +49,46 @@ private:
 // Retries for a name that another worker is replacing at the same moment.
 constexpr int kAttempts = 4;
 
+// The workers of a run write chunks of one file at the same moment, and each
+// may meet what stands in the file's place. Whatever one of them removes or
+// replaces must be what it looked at, never the file another worker has just
+// made there: every removal and replacement looks again under this lock and
+// acts only on what it finds then. Files are made outside it, but never over
+// a name that is taken, so what a look under the lock finds stays until the
+// lock is let go.
+std::mutex& replacing() {
+    static std::mutex mu;
+    return mu;
+}
+
+// Removes the entry at `name` in `dir` when it still is what `still` accepts.
+// Returns 0 (also when something else is there now: the caller looks again)
+// or an errno value.
+template <class Still>
+int remove_if_still(int dir, const std::string& name, Still&& still) {
+    std::lock_guard lock(replacing());
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!still(st)) return 0;
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return 0;
+    return errno;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Gives the regular file `name` inside `dir` a file of its own with the same
-// bytes, renamed over it, so that its other names keep the old file. Returns
-// 0 or an errno value.
-int give_own_copy(int dir, const std::string& name, mode_t mode) {
+// bytes, renamed over it, so that its other names keep the old file; only
+// while `seen` (the file with several names) is still there, since another
+// worker may have given the name its own file already. Returns 0 or an errno
+// value.
+int give_own_copy(int dir, const std::string& name, const struct stat& seen) {
+    std::lock_guard lock(replacing());
     Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (from.get() < 0) return errno;
+    struct stat now {};
+    if (::fstat(from.get(), &now) != 0) return errno;
+    if (!same_file(now, seen) || now.st_nlink <= 1) return 0;
+    const mode_t mode = now.st_mode;
     std::string temp;
     Fd to(files::create_temp_at(dir, name, (mode & 07777) | S_IWUSR, temp));
     if (to.get() < 0) return errno;
@@ -92,12 +126,10 @@ int clear_place(int dir, const std::string& name) {
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return 0;
-    if (S_ISDIR(st.st_mode)) {
-        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-        return errno == EEXIST ? kFolderInTheWay : errno;
-    }
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-    return errno;
+    const int e = remove_if_still(dir, name, [](const struct stat& now) {
+        return !S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode);
+    });
+    return e == EEXIST ? kFolderInTheWay : e;
 }
 
 // The game file `name` inside `dir`, opened for writing and created when
@@ -130,7 +162,11 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
             // outside the installation that writing here would change too.
             if (st.st_nlink > 1) {
                 ::close(fd);
-                int e = truncate ? (::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno) : give_own_copy(dir, name, st.st_mode);
+                int e = truncate ? remove_if_still(dir, name,
+                                                   [&](const struct stat& now) {
+                                                       return same_file(now, st) && now.st_nlink > 1;
+                                                   })
+                                 : give_own_copy(dir, name, st);
                 if (e != 0 && e != ENOENT) return -e;
                 continue;
             }
@@ -147,7 +183,8 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
         int e = errno;
         struct stat st {};
         if (e == ELOOP) {
-            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -errno;
+            if (int r = remove_if_still(dir, name, [](const struct stat& now) { return S_ISLNK(now.st_mode); }); r != 0)
+                return -r;
             continue;
         }
         if ((e == EACCES || e == EPERM) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
