@@ -26,13 +26,19 @@ int open_subfolder(int dir, const std::string& name, bool make) {
             if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return -errno;
             continue;
         }
+        if (e != ELOOP && e != ENOTDIR) return -e;
+        // A link stands there, or stood: another writer may have replaced it
+        // with the folder since. Only a link is removed (an unlink without
+        // AT_REMOVEDIR never takes a folder), and whatever is there now is
+        // looked at again.
         struct stat st {};
-        if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -errno;
-            continue;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return -errno;
         }
-        return -e;
+        if (S_ISDIR(st.st_mode)) continue;
+        if (!S_ISLNK(st.st_mode)) return -e;
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) return -errno;
     }
     return -ELOOP;
 }

@@ -45,14 +45,17 @@ std::optional<char> byte_at(const fs::path& path, std::uint64_t offset) {
 }
 
 // Where a file of several chunks belongs stands a named pipe, a link to a
-// file outside or a second name of one, and every chunk's worker meets it at
-// once. Whichever of them replaces it, none may remove or replace the file
-// another has just made there: every chunk ends in the one file at the
-// place, and the file outside is never written.
+// file outside or a second name of one, or its folder is a link to a folder
+// outside, and every chunk's worker meets it at once. Whichever of them
+// replaces it, none may fail for it, nor remove or replace the file or
+// folder another has just made there: every chunk ends in the one file at
+// the place, and nothing outside is written.
 TEST(FileLayer, WorkersMeetingWhatStandsInAFilesPlaceAtOnceEndInOneFile) {
-    enum class Kind { Pipe, Link, SecondName };
-    const std::pair<const char*, Kind> kinds[] = {
-        {"a named pipe", Kind::Pipe}, {"a link to a file outside", Kind::Link}, {"a second name", Kind::SecondName}};
+    enum class Kind { Pipe, Link, SecondName, FolderLink };
+    const std::pair<const char*, Kind> kinds[] = {{"a named pipe", Kind::Pipe},
+                                                  {"a link to a file outside", Kind::Link},
+                                                  {"a second name", Kind::SecondName},
+                                                  {"its folder a link to one outside", Kind::FolderLink}};
     constexpr std::uint64_t kChunks = 8;
     // One byte at the start of each chunk: the file is sparse and the rounds cheap.
     const std::uint64_t size = (kChunks - 1) * kChunkSize + 1;
@@ -67,8 +70,9 @@ TEST(FileLayer, WorkersMeetingWhatStandsInAFilesPlaceAtOnceEndInOneFile) {
             TempFolder tmp;
             const fs::path install = tmp / "game";
             const fs::path place = install / name;
-            const fs::path outside = tmp / "outside.txt";
+            const fs::path outside = tmp / "elsewhere" / "10.DAT";
             fs::create_directories(place.parent_path());
+            fs::create_directories(outside.parent_path());
             {
                 int fd = ::open(outside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
                 ASSERT_GE(fd, 0);
@@ -84,6 +88,10 @@ TEST(FileLayer, WorkersMeetingWhatStandsInAFilesPlaceAtOnceEndInOneFile) {
                 break;
             case Kind::SecondName:
                 fs::create_hard_link(outside, place);
+                break;
+            case Kind::FolderLink:
+                fs::remove(place.parent_path());
+                fs::create_directory_symlink(outside.parent_path(), place.parent_path());
                 break;
             }
             auto layer = services::install::system_file_layer(install, tmp / ".launcher");
@@ -112,6 +120,7 @@ TEST(FileLayer, WorkersMeetingWhatStandsInAFilesPlaceAtOnceEndInOneFile) {
                 EXPECT_EQ(byte_at(place, i * kChunkSize), static_cast<char>('a' + i))
                     << "round " << round << ", chunk " << i;
             EXPECT_EQ(read_all(outside), "the player's");
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(place.parent_path())));
             if (result->total_part_count() != failures_before) break;  // one round's failures say enough
         }
     }

@@ -158,6 +158,14 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
                 ::close(fd);
                 continue;
             }
+            // Opened through the name just before another worker gave the
+            // name a file of its own: this is the file left to the other
+            // names, even though it now has one name only.
+            struct stat at_name {};
+            if (::fstatat(dir, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(at_name, st)) {
+                ::close(fd);
+                continue;
+            }
             // A hard link shares its bytes with another name, perhaps a file
             // outside the installation that writing here would change too.
             if (st.st_nlink > 1) {
