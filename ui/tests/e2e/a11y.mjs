@@ -108,6 +108,37 @@ function visibleTexts(scope = null) {
     }
     return { opacity, box };
   };
+  // The overlays (a toast, a tooltip: what is fixed to the window) drawn
+  // over part of a text's boxes, by their own boxes: what the player reads
+  // there is the overlay, whose texts are measured in their turn, so those
+  // pixels are not the text's. Points along each box are hit-tested with
+  // every element open to the pointer (see below), so that the hit is what
+  // is painted on top.
+  const overlayOf = (e) => {
+    for (; e; e = e.parentElement) if (getComputedStyle(e).position === 'fixed') return e;
+    return null;
+  };
+  const coversOf = (el, boxes) => {
+    const found = new Set();
+    for (const r of boxes) {
+      const ix = Math.min(2, r.w / 4);
+      const iy = Math.min(2, r.h / 4);
+      for (const y of [r.y + iy, r.y + r.h / 2, r.y + r.h - iy]) {
+        for (let x = r.x + ix; ; x = Math.min(x + 6, r.x + r.w - ix)) {
+          const hit = document.elementFromPoint(x, y);
+          if (hit && !el.contains(hit) && !hit.contains(el)) {
+            const overlay = overlayOf(hit);
+            if (overlay && !overlay.contains(el)) found.add(overlay);
+          }
+          if (x >= r.x + r.w - ix) break;
+        }
+      }
+    }
+    return [...found].map((o) => {
+      const b = o.getBoundingClientRect();
+      return { x: b.x, y: b.y, w: b.width, h: b.height };
+    });
+  };
   const item = (el, text, colour, rects) => {
     const cs = getComputedStyle(el);
     const size = parseFloat(cs.fontSize);
@@ -122,8 +153,15 @@ function visibleTexts(scope = null) {
       colour: [colour[0], colour[1], colour[2], colour[3] * env.opacity],
       large: size >= 24 || (size >= 18.66 && weight >= 700),
       rects: shown,
+      covers: coversOf(el, shown),
     };
   };
+
+  // A tooltip that lets the pointer through is still drawn over what lies
+  // beneath it.
+  const hits = document.createElement('style');
+  hits.textContent = '*, *::before, *::after { pointer-events: auto !important; }';
+  document.head.appendChild(hits);
 
   const out = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -155,6 +193,7 @@ function visibleTexts(scope = null) {
     const found = item(el, empty ? `placeholder "${text}"` : text, colour, [inner]);
     if (found) out.push(found);
   }
+  hits.remove();
   return out;
 }
 
@@ -189,6 +228,8 @@ export async function pixels(browser, png) {
  * Texts whose contrast against what lies behind them is below WCAG AA (4.5:1,
  * 3:1 for large text). Behind a text is what the page shows with every text
  * made transparent; over a picture the worst twentieth of its pixels counts.
+ * Where an overlay (a toast, a tooltip) lies over part of a text, those
+ * pixels are the overlay's and are left out.
  */
 export async function contrastFailures(page, browser, { scope = null } = {}) {
   // Colour changes (the theme's) end before anything is measured.
@@ -234,6 +275,7 @@ export async function contrastFailures(page, browser, { scope = null } = {}) {
       const y1 = Math.min(height, Math.ceil(r.y - dy + r.h));
       for (let y = y0; y < y1; y++) {
         for (let x = x0; x < x1; x++) {
+          if (t.covers.some((c) => x + dx >= c.x && x + dx < c.x + c.w && y + dy >= c.y && y + dy < c.y + c.h)) continue;
           const i = (y * width + x) * 4;
           const bg = [data[i], data[i + 1], data[i + 2]];
           ratios.push(contrastRatio(over(t.colour, bg), bg));
