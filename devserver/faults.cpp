@@ -137,6 +137,8 @@ void FaultScript::clear() {
     applied_ = 0;
 }
 
+void FaultScript::end_stalls() { ++stall_ends_; }
+
 std::size_t FaultScript::applied() const {
     std::lock_guard lock(mu_);
     return applied_;

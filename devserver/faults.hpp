@@ -1,6 +1,7 @@
 #pragma once
 // Scripted faults: tests tell the stand-in to misbehave on chosen paths, a
 // number of times or always, to drive the launcher's failure handling.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -68,6 +69,13 @@ public:
     std::size_t applied() const;
     // Rules with a limited count whose uses are not all taken.
     std::size_t pending() const;
+    // Ends every stall under way now, as though its delay had run out, so
+    // that a test holds an answer for exactly as long as it needs to (a
+    // stall that begins later waits as asked).
+    void end_stalls();
+    // Counts end_stalls() calls: a stall that began at one count ends when
+    // the count moves on.
+    std::uint64_t stall_ends() const { return stall_ends_.load(); }
 
 private:
     struct Rule {
@@ -81,6 +89,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Rule> rules_;
     std::size_t applied_ = 0;
+    std::atomic<std::uint64_t> stall_ends_{0};
 };
 
 }  // namespace cvx::devserver

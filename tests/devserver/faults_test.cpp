@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 #include "helpers.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::devserver {
 namespace {
@@ -116,6 +119,29 @@ TEST_F(FaultTest, LongStallsOutlastTheClientAndEndWithTheServer) {
         // Leaving the scope stops the server with both stalls still pending.
     }
     EXPECT_EQ(Fault::stall(std::chrono::hours(1)).delay, kMaxStall);
+}
+
+// A test holds an answer for as long as it needs: the stalls under way end
+// when it says so and the answers go on whole; a stall that begins after
+// that waits as asked.
+TEST_F(FaultTest, StallsUnderWayEndWhenTheTestEndsThem) {
+    server.faults().on_chunk(digest, Fault::stall(kMaxStall));
+    server.faults().on_chunk(other, Fault::stall_mid_body(1000, kMaxStall));
+    HttpReply before, mid;
+    std::thread first([&] { before = HttpClient().get(server.chunk_base() + "/" + digest, {testing::launcher_key_header(server)}); });
+    std::thread second([&] { mid = HttpClient().get(server.chunk_base() + "/" + other, {testing::launcher_key_header(server)}); });
+    ASSERT_TRUE(cvx::testing_support::eventually([&] { return server.faults().applied() == 2; }));
+    server.faults().end_stalls();
+    first.join();
+    second.join();
+    EXPECT_EQ(before.code, CURLE_OK);
+    EXPECT_EQ(before.body, bytes);
+    EXPECT_EQ(mid.code, CURLE_OK);
+    EXPECT_EQ(sha256_hex(mid.body), other);
+
+    server.faults().on_chunk(digest, Fault::stall(kMaxStall));
+    auto later = HttpClient().get(server.chunk_base() + "/" + digest, {testing::launcher_key_header(server)}, 300);
+    EXPECT_EQ(later.code, CURLE_OPERATION_TIMEDOUT);
 }
 
 TEST_F(FaultTest, SignatureFaults) {

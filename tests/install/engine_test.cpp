@@ -16,6 +16,7 @@
 #include "platform/os_error.hpp"
 #include "install/install_env.hpp"
 #include "services/install/download_engine.hpp"
+#include "support/http_test_server.hpp"
 #include "support/waiting.hpp"
 
 namespace cvx::install_test {
@@ -91,14 +92,56 @@ TEST(Engine, OneChunkSendsTheStartAndOneProgressEvent) {
 // The download host goes quiet in the middle of a chunk: the progress goes on
 // at least once an interval, its speed falls to 0 while no byte comes, and
 // the run ends once the bytes flow again.
+// Between the first progress events (the chunk not yet complete): whether
+// one showed the bytes that came as a speed, and the longest run of events
+// after it that showed a speed of 0.
+struct StallSeen {
+    bool moved = false;
+    std::size_t longest_stall = 0;
+};
+StallSeen stall_seen(const std::vector<json::Json>& events) {
+    StallSeen seen;
+    std::size_t stall = 0;
+    for (std::size_t i = 1; i < events.size() && events[i]["completed_chunks"] == 0; ++i) {
+        if (events[i]["speed_bps"].get<double>() > 0.0) {
+            seen.moved = true;
+            stall = 0;
+        } else if (seen.moved) {
+            seen.longest_stall = std::max(seen.longest_stall, ++stall);
+        }
+    }
+    return seen;
+}
+
 TEST(Engine, ProgressStaysLiveWhileTheHostStalls) {
     const std::string body(1 << 20, 'x');
+    const auto hash = crypto::sha256_hex(body);
+    Recorder rec;
+    // The host sends a tenth of the chunk, then holds the rest back until the
+    // page has been shown the speed of those bytes and then, for five events
+    // in a row, a speed of 0: however slow the machine, the stall lasts until
+    // what it must show has been shown (the limit only guards a hang).
+    test::HttpTestServer host;
+    host.on("/chunks/" + hash, [&](const test::HttpExchange&) {
+        test::HttpReply reply;
+        reply.pieces = {body.substr(0, 100 * 1024), body.substr(100 * 1024)};
+        reply.before_piece = [&](std::size_t) {
+            (void)testing_support::eventually([&] {
+                std::lock_guard lock(rec.mu);
+                std::vector<json::Json> progress;
+                for (auto& [name, payload] : rec.events)
+                    if (name == "download-progress") progress.push_back(payload);
+                return stall_seen(progress).longest_stall >= 5;
+            });
+        };
+        return reply;
+    });
     EngineEnv env(std::map<std::string, std::string>{{"big.dat", body}});
-    auto hash = crypto::sha256_hex(body);
-    env.server.faults().on_chunk(hash, Fault::stall_mid_body(100 * 1024, std::chrono::milliseconds(2000)));
+    env.settings.chunk_base = host.url("/chunks");
     env.settings.progress_interval = std::chrono::milliseconds(50);
     env.settings.speed_span = std::chrono::milliseconds(400);
-    Recorder rec;
+    // Never given up on as stalled, however long the hold lasts.
+    env.settings.stall_limit = std::chrono::minutes(10);
     auto run = env.run({{"big.dat", hash, body.size(), 0}}, 1);
     run.total_bytes = body.size();
     auto done = services::install::download_chunks(env.settings, rec.fn(), std::move(run));
@@ -108,25 +151,17 @@ TEST(Engine, ProgressStaysLiveWhileTheHostStalls) {
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.back()["completed_chunks"], 1);
     // Before the chunk completed: the bytes that came at once show as a
-    // speed, then the speed is 0 (and no time left is claimed) for as long
+    // speed, then the speed is 0, and no time left is claimed, for as long
     // as nothing comes.
-    bool moved = false;
-    std::size_t longest_stall = 0, stall = 0;
+    const auto seen = stall_seen(events);
+    EXPECT_TRUE(seen.moved);
+    EXPECT_GE(seen.longest_stall, 5u);
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         ASSERT_EQ(events[i]["completed_chunks"], 0) << i;
-        const double speed = events[i]["speed_bps"].get<double>();
-        if (speed > 0.0) {
-            moved = true;
-            stall = 0;
-            continue;
+        if (events[i]["speed_bps"].get<double>() == 0.0) {
+            EXPECT_EQ(events[i]["eta_seconds"].get<double>(), 0.0) << i;
         }
-        EXPECT_EQ(events[i]["eta_seconds"].get<double>(), 0.0) << i;
-        if (moved) longest_stall = std::max(longest_stall, ++stall);
     }
-    EXPECT_TRUE(moved);
-    // 2 s of stall, a span of 0.4 s, an event at least every 50 ms: whatever
-    // the machine's load, well more than five in a row say 0.
-    EXPECT_GE(longest_stall, 5u);
 }
 
 TEST(Engine, ChunksSharingADigestAreAllWrittenAndRecordedFromOneFetch) {

@@ -3,6 +3,8 @@
 // the stand-in's feed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -147,21 +149,26 @@ TEST(SilentUpdate, EachFailureEndsWithZeroAndLeavesOneRecord) {
 }
 
 // The watcher starts a run after every game: while one is under way (here
-// its feed answers late), the next ends at once without asking anything.
+// its feed is held until the test lets it answer), the next ends at once
+// without asking anything: it ends while the first is still held.
 TEST(SilentUpdate, ASecondRunWhileOneIsUnderWayEndsAtOnce) {
     UpdateStandIn s;
     s.updates.publish(SampleUpdate::None);
-    s.server.faults().on_prefix("/api/v1/launcher/update/", devserver::Fault::stall(std::chrono::seconds(8)));
+    s.server.faults().on_prefix("/api/v1/launcher/update/", devserver::Fault::stall(devserver::kMaxStall));
     SilentRun run;
     const auto api_base = s.server.api_base();
     const auto key = s.updates.public_key_base64();
-    std::thread first([&] { EXPECT_EQ(run.run(api_base, key), 0); });
+    std::atomic<bool> first_ended{false};
+    std::thread first([&] {
+        EXPECT_EQ(run.run(api_base, key), 0);
+        first_ended = true;
+    });
     ASSERT_TRUE(testing_support::eventually([&] { return s.feed_requests() == 1; }));
 
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run.run(api_base, key), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(first_ended) << "the second run waited for the first";
     EXPECT_EQ(s.feed_requests(), 1u);
+    s.server.faults().end_stalls();
     first.join();
     // Once the first has ended, a run goes ahead again.
     EXPECT_EQ(run.run(api_base, key), 0);
