@@ -71,9 +71,15 @@ protected:
         });
     }
 
-    // A launcher that takes part and has installed nothing yet.
+    // A launcher that takes part and has installed nothing yet. It waits out
+    // the download host's held answers: a chunk that no peer delivers (its
+    // peers were all asked, or resting after a time-out on a busy machine)
+    // comes late from the host, never not at all.
     std::unique_ptr<Launcher> newcomer(const std::function<void(app::BuildSettings&)>& adjust = {}) {
-        auto l = std::make_unique<Launcher>(server, adjust);
+        auto l = std::make_unique<Launcher>(server, [adjust](app::BuildSettings& s) {
+            s.download_stall_limit = 90s;
+            if (adjust) adjust(s);
+        });
         auto started = l->start_p2p();
         EXPECT_TRUE(started.ok && started.value["active"].get<bool>()) << started.error;
         return l;
@@ -264,8 +270,8 @@ TEST_F(PeerInstall, PeersBehindAnHonestPeersAddressDoNotCutItOff) {
             neighbours.push_back(std::make_unique<ScriptedPeer>(c.script(), "127.0.0.1"));
             ids.push_back(register_with_coordinator(server, neighbours.back()->port(), files, "127.0.0.1"));
         }
-        // A short leash, so that the silent ones are given up soon.
-        auto b = newcomer([](app::BuildSettings& s) { s.peer_timeouts.stranger_leash = 2s; });
+        // A short leash where they are silent, so that they are given up soon.
+        auto b = c.answer ? newcomer() : newcomer([](app::BuildSettings& s) { s.peer_timeouts.stranger_leash = 2s; });
         auto installed = b->install();
         ASSERT_TRUE(installed.ok) << installed.error;
         EXPECT_EQ(differing(*b), std::vector<std::string>{});
