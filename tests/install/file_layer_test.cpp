@@ -10,8 +10,6 @@
 #include <unistd.h>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "services/install/file_layer.hpp"
 #include "support/temp_folder.hpp"
 
@@ -23,16 +21,6 @@ using services::install::ChunkTask;
 using services::install::FileIdentity;
 using services::install::kChunkSize;
 using testing_support::TempFolder;
-
-std::string read_all(const fs::path& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buffer[1 << 16];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
 
 // The byte at `offset` of the file at `path`; none where it cannot be read.
 std::optional<char> byte_at(const fs::path& path, std::uint64_t offset) {
@@ -72,13 +60,7 @@ TEST(FileLayer, WorkersMeetingWhatStandsInAFilesPlaceAtOnceEndInOneFile) {
             const fs::path place = install / name;
             const fs::path outside = tmp / "elsewhere" / "10.DAT";
             fs::create_directories(place.parent_path());
-            fs::create_directories(outside.parent_path());
-            {
-                int fd = ::open(outside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(::write(fd, "the player's", 12), 12);
-                ::close(fd);
-            }
+            testing_support::write_file(outside, "the player's");
             switch (kind) {
             case Kind::Pipe:
                 ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0);
@@ -119,7 +101,7 @@ TEST(FileLayer, WorkersMeetingWhatStandsInAFilesPlaceAtOnceEndInOneFile) {
             for (std::uint64_t i = 0; i < kChunks; ++i)
                 EXPECT_EQ(byte_at(place, i * kChunkSize), static_cast<char>('a' + i))
                     << "round " << round << ", chunk " << i;
-            EXPECT_EQ(read_all(outside), "the player's");
+            EXPECT_EQ(testing_support::read_file(outside), "the player's");
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(place.parent_path())));
             if (result->total_part_count() != failures_before) break;  // one round's failures say enough
         }
