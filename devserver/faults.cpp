@@ -126,7 +126,9 @@ std::optional<Fault> FaultScript::take(std::string_view path) {
         if (!match) continue;
         if (rule.remaining > 0) --rule.remaining;
         ++applied_;
-        return rule.fault;
+        Fault taken = rule.fault;
+        taken.stall_ends_seen = stall_ends_.load();
+        return taken;
     }
     return std::nullopt;
 }

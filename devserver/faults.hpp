@@ -34,6 +34,9 @@ struct Fault {
     std::string body;
     std::chrono::milliseconds delay{0};
     std::uint64_t offset = 0;
+    // FaultScript::stall_ends() when the fault was taken: its stall ends
+    // once the count moves on.
+    std::uint64_t stall_ends_seen = 0;
 
     static Fault respond(int status, std::string body = {});
     static Fault drop();
@@ -69,12 +72,12 @@ public:
     std::size_t applied() const;
     // Rules with a limited count whose uses are not all taken.
     std::size_t pending() const;
-    // Ends every stall under way now, as though its delay had run out, so
-    // that a test holds an answer for exactly as long as it needs to (a
-    // stall that begins later waits as asked).
+    // Ends now, as though their delays had run out, the stalls of every
+    // fault taken so far (those under way, and those whose answer has not
+    // reached its stall yet), so that a test holds an answer for exactly as
+    // long as it needs to. A fault taken later stalls as asked.
     void end_stalls();
-    // Counts end_stalls() calls: a stall that began at one count ends when
-    // the count moves on.
+    // Counts end_stalls() calls (see Fault::stall_ends_seen).
     std::uint64_t stall_ends() const { return stall_ends_.load(); }
 
 private:

@@ -131,14 +131,13 @@ net::awaitable<bool> paced_write(DownloadPace& pace, tcp::socket& socket, net::s
     co_return true;
 }
 
-// A fault's stall: `delay` (at most kMaxStall), or until the test ends the
-// stalls under way. Looked at in short slices: a stall is a test's tool, and
-// a few milliseconds late is no matter.
-net::awaitable<void> stall(FaultScript& faults, net::steady_timer& timer, std::chrono::milliseconds delay) {
+// A fault's stall: its delay (at most kMaxStall), or until the test ends the
+// stalls of the faults taken so far. Looked at in short slices: a stall is a
+// test's tool, and a few milliseconds late is no matter.
+net::awaitable<void> stall(FaultScript& faults, net::steady_timer& timer, const Fault& fault) {
     constexpr std::chrono::milliseconds kSlice{20};
-    const auto began = faults.stall_ends();
-    const auto end = std::chrono::steady_clock::now() + std::min(delay, kMaxStall);
-    for (auto now = std::chrono::steady_clock::now(); now < end && faults.stall_ends() == began;
+    const auto end = std::chrono::steady_clock::now() + std::min(fault.delay, kMaxStall);
+    for (auto now = std::chrono::steady_clock::now(); now < end && faults.stall_ends() == fault.stall_ends_seen;
          now = std::chrono::steady_clock::now()) {
         timer.expires_after(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
         co_await timer.async_wait(kTuple);
@@ -183,7 +182,7 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
         if (fault) {
             switch (fault->kind) {
                 case Fault::Kind::Drop: co_return;
-                case Fault::Kind::Stall: co_await stall(server.faults(), timer, fault->delay); break;
+                case Fault::Kind::Stall: co_await stall(server.faults(), timer, *fault); break;
                 case Fault::Kind::FlipByte: {
                     std::string& body = resp.own_body();
                     if (!body.empty()) body[std::min<std::uint64_t>(fault->offset, body.size() - 1)] ^= '\xff';
@@ -218,7 +217,7 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
             co_return;
         }
         if (split < body.size()) {
-            co_await stall(server.faults(), timer, fault->delay);
+            co_await stall(server.faults(), timer, *fault);
             std::tie(wec, wn) = co_await net::async_write(socket, net::buffer(body.substr(split)), kTuple);
             if (wec) co_return;
         }

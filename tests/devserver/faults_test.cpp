@@ -121,9 +121,10 @@ TEST_F(FaultTest, LongStallsOutlastTheClientAndEndWithTheServer) {
     EXPECT_EQ(Fault::stall(std::chrono::hours(1)).delay, kMaxStall);
 }
 
-// A test holds an answer for as long as it needs: the stalls under way end
-// when it says so and the answers go on whole; a stall that begins after
-// that waits as asked.
+// A test holds an answer for as long as it needs: the stalls of the answers
+// already asked for end when it says so (whether or not they have reached
+// their stall yet) and the answers go on whole; a stall asked for after that
+// waits as asked.
 TEST_F(FaultTest, StallsUnderWayEndWhenTheTestEndsThem) {
     server.faults().on_chunk(digest, Fault::stall(kMaxStall));
     server.faults().on_chunk(other, Fault::stall_mid_body(1000, kMaxStall));

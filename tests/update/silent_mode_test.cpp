@@ -163,7 +163,7 @@ TEST(SilentUpdate, ASecondRunWhileOneIsUnderWayEndsAtOnce) {
         EXPECT_EQ(run.run(api_base, key), 0);
         first_ended = true;
     });
-    ASSERT_TRUE(testing_support::eventually([&] { return s.feed_requests() == 1; }));
+    ASSERT_TRUE(testing_support::eventually([&] { return s.server.faults().applied() == 1; }));
 
     EXPECT_EQ(run.run(api_base, key), 0);
     EXPECT_FALSE(first_ended) << "the second run waited for the first";
