@@ -13,7 +13,8 @@
 //   coordinator answering every request 50 ms late, and no peer holding the
 //   files: the install with P2P on against the same with P2P off.
 // All run through the real command registry at concurrency 8, in this
-// process, against the same stand-in.
+// process, against the same stand-in; every installed tree is checked
+// against the release (see bench_launcher.hpp).
 //
 //   cvx-peer-choice-bench [--size 2G] [--files 100000] [--rounds 5] [--delay-ms 50]
 //                         [--only slow-peer|slow-seeder|coordinator] [--work DIR] [--keep]

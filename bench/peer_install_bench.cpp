@@ -7,7 +7,8 @@
 // in each, a new launcher installs from the download host alone, then one
 // more installs from A while the host trickles, each into an empty folder.
 // All run through the real command registry at concurrency 8, in this
-// process, against the same stand-in.
+// process, against the same stand-in; every installed tree is checked
+// against the release (see bench_launcher.hpp).
 //
 //   cvx-peer-install-bench [--size 2G] [--trickle-ms 2000] [--rounds 5] [--work DIR] [--keep]
 //

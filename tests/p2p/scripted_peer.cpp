@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
@@ -158,6 +160,33 @@ PeerScript paced(ChunkLookup chunks, std::chrono::milliseconds each) {
     });
 }
 
+PeerScript holding_last_bytes(ChunkLookup chunks, std::chrono::milliseconds first_each,
+                              std::shared_ptr<std::atomic<bool>> first_sent) {
+    PeerScript script;
+    script.reply = [chunks = std::move(chunks), first_each, first_sent](const std::string& request) {
+        std::vector<PeerStep> steps;
+        for (const auto& digest : requested_digests(request)) {
+            auto bytes = chunks(digest);
+            if (!bytes) {
+                steps.push_back(PeerStep::text(no_chunk(digest)));
+                continue;
+            }
+            steps.push_back(PeerStep::text(chunk_data(digest, bytes->size())));
+            if (!first_sent->exchange(true)) {
+                const std::size_t piece = std::max<std::size_t>(1, (bytes->size() + 19) / 20);
+                steps.push_back(PeerStep::trickle(std::move(*bytes), piece, first_each / 20));
+                continue;
+            }
+            if (!bytes->empty()) bytes->pop_back();
+            steps.push_back(PeerStep::unfinished(std::move(*bytes)));
+            steps.push_back(PeerStep::hold_open());
+            break;
+        }
+        return steps;
+    };
+    return script;
+}
+
 struct ScriptedPeer::Impl {
     explicit Impl(std::function<PeerScript(std::size_t)> f) : script_for(std::move(f)) {}
 
@@ -300,6 +329,24 @@ struct ScriptedPeer::Impl {
                     co_await timer.async_wait(kTuple);
                     break;
                 }
+                case PeerStep::Kind::Unfinished: {
+                    ws.binary(true);
+                    auto [wec, n] = co_await ws.async_write_some(false, net::buffer(step.data), kTuple);
+                    ec = wec;
+                    break;
+                }
+                case PeerStep::Kind::HoldOpen: {
+                    for (;;) {
+                        auto [hec, hn] = co_await ws.async_read(buffer, kTuple);
+                        if (hec) co_return;
+                        {
+                            std::lock_guard lock(mu);
+                            requests.push_back(beast::buffers_to_string(buffer.data()));
+                        }
+                        buffer.clear();
+                        cv.notify_all();
+                    }
+                }
             }
             if (ec) co_return;
         }
@@ -368,6 +415,52 @@ RefusingPort::RefusingPort() {
 }
 
 RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SilentPort::SilentPort(const std::string& address) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    socklen_t length = sizeof local;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0 || ::listen(fd_, 0) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("cannot listen on a port of " + address);
+    }
+    port_ = ntohs(local.sin_port);
+    // Connections are queued until one is not: its SYN went unanswered. A
+    // queued one completes at once on loopback; the wait only tells the two
+    // apart.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) break;
+        if (::connect(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+            queued_.push_back(probe);
+            continue;
+        }
+        pollfd waiting{probe, POLLOUT, 0};
+        int error = errno == EINPROGRESS ? 0 : errno;
+        socklen_t error_length = sizeof error;
+        if (error == 0 && ::poll(&waiting, 1, 2000) == 0) {
+            ::close(probe);
+            return;
+        }
+        if (error == 0) ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &error_length);
+        if (error != 0) {
+            ::close(probe);
+            break;
+        }
+        queued_.push_back(probe);
+    }
+    for (int fd : queued_) ::close(fd);
+    ::close(fd_);
+    throw std::runtime_error("cannot fill the queue of a listening port on " + address);
+}
+
+SilentPort::~SilentPort() {
+    for (int fd : queued_) ::close(fd);
     if (fd_ >= 0) ::close(fd_);
 }
 
