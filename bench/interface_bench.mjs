@@ -133,11 +133,14 @@ async function startService(releaseDir) {
 /**
  * Fails the benchmark unless the installed tree holds the release, file by
  * file and chunk by chunk (cvx-release-check): a faster install that skipped
- * chunks is no figure. Outside the time.
+ * chunks is no figure. Outside the time. The addon folders and plugins are
+ * the addon sync's once an install is done (the stand-in publishes an addons
+ * manifest, after which it replaces and removes them), so they are left out.
  */
 function checkTree(releaseDir, folder) {
   try {
-    execFileSync(program('CVX_RELEASE_CHECK'), ['--release', releaseDir, folder], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const args = ['--release', releaseDir, '--except', 'Game/addons/', '--except', 'Game/plugins/', folder];
+    execFileSync(program('CVX_RELEASE_CHECK'), args, { stdio: ['ignore', 'ignore', 'pipe'] });
   } catch (e) {
     throw new Error(`the installed tree is not the release: ${e.stderr?.toString().trim() || e.message}`);
   }

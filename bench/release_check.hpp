@@ -24,11 +24,15 @@
 namespace cvx::bench {
 
 // The first difference found (by the file's order in the table), or none.
+// Files whose path starts with one of `except` are not looked at.
 inline std::optional<std::string> release_difference(const devserver::Release& release,
-                                                     const std::filesystem::path& dir) {
+                                                     const std::filesystem::path& dir,
+                                                     const std::vector<std::string>& except = {}) {
     namespace fs = std::filesystem;
     std::vector<const std::pair<const std::string, devserver::ReleaseFile>*> files;
-    for (const auto& entry : release.files) files.push_back(&entry);
+    for (const auto& entry : release.files)
+        if (std::none_of(except.begin(), except.end(), [&](const std::string& p) { return entry.first.starts_with(p); }))
+            files.push_back(&entry);
     std::vector<std::optional<std::string>> found(files.size());
     std::atomic<std::size_t> next{0};
     auto check = [&] {
@@ -63,8 +67,9 @@ inline std::optional<std::string> release_difference(const devserver::Release& r
 // Fails the program when the tree under `dir` is not the release; `who`
 // names the install in the message.
 inline void expect_release(std::string_view program, const devserver::Release& release,
-                           const std::filesystem::path& dir, std::string_view who) {
-    if (auto difference = release_difference(release, dir))
+                           const std::filesystem::path& dir, std::string_view who,
+                           const std::vector<std::string>& except = {}) {
+    if (auto difference = release_difference(release, dir, except))
         fail(program, fmt::format("{}: the installed tree is not the release: {}", who, *difference));
 }
 
