@@ -144,4 +144,18 @@ private:
     std::unique_ptr<app::HeadlessApp> app_;
 };
 
+// The reference of the installing benchmarks: a new launcher installs into
+// `home`, with P2P off, from the download host alone; the folder goes
+// afterwards. Its seconds.
+inline double install_from_host_alone(std::string_view program, const devserver::Server& server,
+                                      const std::filesystem::path& home) {
+    double seconds;
+    {
+        BenchLauncher launcher(program, server, home);
+        seconds = launcher.install();
+    }
+    std::filesystem::remove_all(home);
+    return seconds;
+}
+
 }  // namespace cvx::bench

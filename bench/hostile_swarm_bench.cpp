@@ -73,15 +73,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> host_seconds;
     auto host_alone = [&] {
-        const fs::path home = work / "host-alone";
-        double t;
-        {
-            BenchLauncher r(kProgram, server, home);
-            t = r.install();
-        }
-        fs::remove_all(home);
-        host_seconds.push_back(t);
-        return mbps(total, t);
+        host_seconds.push_back(cvx::bench::install_from_host_alone(kProgram, server, work / "host-alone"));
+        return mbps(total, host_seconds.back());
     };
     // A launcher with P2P on installs into an empty folder; its seconds and
     // share from peers.

@@ -87,17 +87,7 @@ class Bench {
 public:
     Bench(const Options& o, cvx::devserver::Server& server) : o_(o), server_(server) {}
 
-    // A new launcher installs into an empty folder, P2P off; its seconds.
-    double host_alone() {
-        const fs::path home = o_.work / "host-alone";
-        double t;
-        {
-            BenchLauncher r(kProgram, server_, home);
-            t = r.install();
-        }
-        fs::remove_all(home);
-        return t;
-    }
+    double host_alone() { return cvx::bench::install_from_host_alone(kProgram, server_, o_.work / "host-alone"); }
 
     // A new launcher installs into an empty folder with P2P on, after
     // `prepare` has seen its service; its seconds and share from peers.

@@ -53,15 +53,8 @@ int main(int argc, char** argv) {
     const auto pairs = cvx::bench::paired_rounds(
         options.rounds,
         [&] {
-            const fs::path home = work / "host-alone";
-            double t;
-            {
-                cvx::bench::BenchLauncher r(kProgram, server, home);
-                t = r.install();
-            }
-            fs::remove_all(home);
-            host_seconds.push_back(t);
-            return mbps(total, t);
+            host_seconds.push_back(cvx::bench::install_from_host_alone(kProgram, server, work / "host-alone"));
+            return mbps(total, host_seconds.back());
         },
         [&] {
             const fs::path home = work / "b";

@@ -19,8 +19,10 @@
 // - peers that hold a last byte: a release of 128 MiB, the download host
 //   limited to 4 MiB/s in all, and eight scripted peers on eight addresses
 //   that send their first chunk slower than a transfer from the host does
-//   (over --first-chunk-ms) and then, of every chunk, all but the last byte,
-//   which they hold for as long as the connection lasts.
+//   (over --first-chunk-ms, 12 s, where the host's 4 MiB/s over the
+//   installer's eight connections take 8 s for a chunk) and then, of every
+//   chunk, all but the last byte, which they hold for as long as the
+//   connection lasts.
 // All run through the real command registry at concurrency 8, in this
 // process, against the same stand-in.
 //
@@ -199,17 +201,7 @@ public:
         return l;
     }
 
-    // A new launcher installs into an empty folder, P2P off; its seconds.
-    double host_alone() {
-        const fs::path home = o_.work / "host-alone";
-        double t;
-        {
-            BenchLauncher r(kProgram, server_, home);
-            t = r.install();
-        }
-        fs::remove_all(home);
-        return t;
-    }
+    double host_alone() { return cvx::bench::install_from_host_alone(kProgram, server_, o_.work / "host-alone"); }
 
     struct P2pRun {
         double seconds = 0;

@@ -88,8 +88,9 @@ PeerScript replying(std::vector<PeerStep> steps) {
 namespace {
 
 // Announces each requested digest that `chunks` holds and sends its bytes as
-// `send` makes them into steps; noChunk for the others.
-PeerScript answering(ChunkLookup chunks, std::function<PeerStep(std::string bytes)> send) {
+// `send` makes them into steps; noChunk for the others. Nothing is answered
+// after a step that holds the connection open.
+PeerScript answering_in_steps(ChunkLookup chunks, std::function<std::vector<PeerStep>(std::string bytes)> send) {
     PeerScript script;
     script.reply = [chunks = std::move(chunks), send = std::move(send)](const std::string& request) {
         std::vector<PeerStep> steps;
@@ -100,11 +101,25 @@ PeerScript answering(ChunkLookup chunks, std::function<PeerStep(std::string byte
                 continue;
             }
             steps.push_back(PeerStep::text(chunk_data(digest, bytes->size())));
-            steps.push_back(send(std::move(*bytes)));
+            for (auto& step : send(std::move(*bytes))) steps.push_back(std::move(step));
+            if (steps.back().kind == PeerStep::Kind::HoldOpen) break;
         }
         return steps;
     };
     return script;
+}
+
+// The same, with each chunk's bytes as one step.
+PeerScript answering(ChunkLookup chunks, std::function<PeerStep(std::string bytes)> send) {
+    return answering_in_steps(std::move(chunks), [send = std::move(send)](std::string bytes) -> std::vector<PeerStep> {
+        return {send(std::move(bytes))};
+    });
+}
+
+// The bytes spread evenly over `each`, in twenty pieces.
+PeerStep spread_over(std::string bytes, std::chrono::milliseconds each) {
+    const std::size_t piece = std::max<std::size_t>(1, (bytes.size() + 19) / 20);
+    return PeerStep::trickle(std::move(bytes), piece, each / 20);
 }
 
 }  // namespace
@@ -154,37 +169,16 @@ PeerScript trickling(ChunkLookup chunks, std::size_t bytes_per_second) {
 }
 
 PeerScript paced(ChunkLookup chunks, std::chrono::milliseconds each) {
-    return answering(std::move(chunks), [each](std::string bytes) {
-        const std::size_t piece = std::max<std::size_t>(1, (bytes.size() + 19) / 20);
-        return PeerStep::trickle(std::move(bytes), piece, each / 20);
-    });
+    return answering(std::move(chunks), [each](std::string bytes) { return spread_over(std::move(bytes), each); });
 }
 
 PeerScript holding_last_bytes(ChunkLookup chunks, std::chrono::milliseconds first_each,
                               std::shared_ptr<std::atomic<bool>> first_sent) {
-    PeerScript script;
-    script.reply = [chunks = std::move(chunks), first_each, first_sent](const std::string& request) {
-        std::vector<PeerStep> steps;
-        for (const auto& digest : requested_digests(request)) {
-            auto bytes = chunks(digest);
-            if (!bytes) {
-                steps.push_back(PeerStep::text(no_chunk(digest)));
-                continue;
-            }
-            steps.push_back(PeerStep::text(chunk_data(digest, bytes->size())));
-            if (!first_sent->exchange(true)) {
-                const std::size_t piece = std::max<std::size_t>(1, (bytes->size() + 19) / 20);
-                steps.push_back(PeerStep::trickle(std::move(*bytes), piece, first_each / 20));
-                continue;
-            }
-            if (!bytes->empty()) bytes->pop_back();
-            steps.push_back(PeerStep::unfinished(std::move(*bytes)));
-            steps.push_back(PeerStep::hold_open());
-            break;
-        }
-        return steps;
-    };
-    return script;
+    return answering_in_steps(std::move(chunks), [first_each, first_sent](std::string bytes) -> std::vector<PeerStep> {
+        if (!first_sent->exchange(true)) return {spread_over(std::move(bytes), first_each)};
+        if (!bytes.empty()) bytes.pop_back();
+        return {PeerStep::unfinished(std::move(bytes)), PeerStep::hold_open()};
+    });
 }
 
 struct ScriptedPeer::Impl {
