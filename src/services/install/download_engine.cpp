@@ -89,7 +89,7 @@ struct RunState {
 
 
     // The download host's pace in this run, which peers are held against.
-    std::shared_ptr<HostPace> host_pace = std::make_shared<HostPace>();
+    std::shared_ptr<sources::HostPace> host_pace = std::make_shared<sources::HostPace>();
 
     // Bytes that arrived: from the download host as they stream in, from a
     // peer with its checked chunk. The speed is theirs, so it falls as soon as
@@ -543,7 +543,7 @@ private:
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                   std::chrono::milliseconds(1);
                 if (took_peer_copy(std::min(left, kPeerPoll))) return true;
-                if (from_peers && host_wanted(from_peers->progress(), rs_.host_pace->rate(), Clock::now()))
+                if (from_peers && sources::host_wanted(from_peers->progress(), rs_.host_pace->rate(), Clock::now()))
                     return false;
             }
             return false;
