@@ -157,7 +157,15 @@ TEST(Engine, ProgressStaysLiveWhileTheHostStalls) {
     const auto seen = stall_seen(events);
     EXPECT_TRUE(seen.moved);
     EXPECT_GE(seen.longest_stall, 5u);
-    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    // A tick may still come between the chunk's event and the run's end, so
+    // the chunk's event need not be the last; none after it goes back.
+    bool complete = false;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        if (events[i]["completed_chunks"] == 1) {
+            complete = true;
+            continue;
+        }
+        ASSERT_FALSE(complete) << i;
         ASSERT_EQ(events[i]["completed_chunks"], 0) << i;
         if (events[i]["speed_bps"].get<double>() == 0.0) {
             EXPECT_EQ(events[i]["eta_seconds"].get<double>(), 0.0) << i;
