@@ -358,8 +358,8 @@ struct CutFile {
 };
 
 std::string cut_text(const CutFile& cut) {
-    return fmt::format("{} was cut short after its chunks were written ({} of {} bytes)", cut.path, cut.length,
-                       cut.size);
+    return fmt::format("{} was {} after its chunks were written ({} of {} bytes)", cut.path,
+                       cut.length > cut.size ? "lengthened" : "cut short", cut.length, cut.size);
 }
 
 // After settle(): a file still in its place may yet have been cut short (or
@@ -760,6 +760,7 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
         options.timeout = settings.request_timeout;
         options.connect_timeout = settings.connect_timeout;
         options.stall_limit = settings.stall_limit;
+        options.stall_clocks = settings.stall_clocks;
         options.ca_file = settings.ca_file;
         auto client = http::Client::create(options);
         if (!client) return err(fmt::format("HTTP client error: {}", client.error()));

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "services/install/chunk_plan.hpp"
@@ -100,6 +101,9 @@ struct EngineSettings {
     // An attempt that receives no byte for this long fails and goes to the
     // next attempt, rather than waiting out the whole request timeout.
     std::chrono::milliseconds stall_limit{30000};
+    // The clocks that time it, one per request (see http::Options); empty:
+    // the steady clock.
+    std::function<http::StallClock()> stall_clocks;
     // How often the chunks written since the last commit are recorded.
     std::chrono::milliseconds commit_interval{1000};
     // The longest a listener waits for a progress event while the run lasts,
@@ -147,7 +151,8 @@ struct Run {
 // otherwise, all of them are fetched once more (`file_chunks`) in a second
 // pass whose progress goes on from the first's. Otherwise, or when the
 // second pass finds a file cut again, the file fails the run as "{file} was
-// cut short after its chunks were written ({length} of {size} bytes)".
+// cut short after its chunks were written ({length} of {size} bytes)" ("was
+// lengthened" for a file grown in place).
 Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run run);
 
 // Concurrency from the installation's setting: 0 is 1, above 8 is 8.
