@@ -262,6 +262,16 @@ TEST(InstallE2E, VerifyReportsItsHashingBeforeTheRepair) {
     EXPECT_EQ(repair.back()["completed_chunks"], 1);
     EXPECT_EQ(repair.back()["total_chunks"], 1);
     EXPECT_EQ(repair.back()["current_file"], sample::kMultiChunk);
+
+    // The check and the repair are two runs, each of one id, each ended by
+    // its last event alone.
+    for (const auto* run : {&checking, &repair}) {
+        for (std::size_t i = 0; i < run->size(); ++i) {
+            EXPECT_EQ((*run)[i]["run_id"], run->front()["run_id"]) << (*run)[i].dump();
+            EXPECT_EQ((*run)[i]["final"].get<bool>(), i + 1 == run->size()) << (*run)[i].dump();
+        }
+    }
+    EXPECT_NE(checking.front()["run_id"], repair.front()["run_id"]);
 }
 
 // A repair whose downloads failed leaves the damage known: the next update
