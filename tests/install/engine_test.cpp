@@ -164,10 +164,13 @@ TEST(Engine, ProgressStaysLiveWhileTheHostStalls) {
     const auto seen = stall_seen(events);
     EXPECT_TRUE(seen.moved);
     EXPECT_GE(seen.longest_stall, 5u);
-    // (The last two: the chunk's, and the run's end.)
-    for (std::size_t i = 1; i + 2 < events.size(); ++i) {
-        ASSERT_EQ(events[i]["completed_chunks"], 0) << i;
-        if (events[i]["speed_bps"].get<double>() == 0.0) {
+    // The counts never go back: once the chunk's event has gone, the run's
+    // last ones (a tick before its end, the end) show it too.
+    bool complete = false;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        complete = complete || events[i]["completed_chunks"] == 1;
+        ASSERT_EQ(events[i]["completed_chunks"], complete ? 1 : 0) << i;
+        if (!complete && events[i]["speed_bps"].get<double>() == 0.0) {
             EXPECT_EQ(events[i]["eta_seconds"].get<double>(), 0.0) << i;
         }
     }

@@ -75,12 +75,15 @@ TEST(InstallE2E, FreshInstallIsByteIdenticalAndFetchesEachDigestOnce) {
     EXPECT_EQ(requests.size(), digests.size());
     for (const auto& [digest, count] : requests) EXPECT_EQ(count, 1) << digest;
 
+    // The opening event, one per chunk, and the run's end.
     auto events = progress(env);
-    ASSERT_EQ(events.size(), keys.size() + 1);
+    ASSERT_EQ(events.size(), keys.size() + 2);
     EXPECT_EQ(events.front()["completed_chunks"], 0);
     EXPECT_EQ(events.front()["server_percent"].get<double>(), 100.0);
+    EXPECT_EQ(events.back()["final"], true);
+    EXPECT_EQ(events.back()["completed_chunks"], keys.size());
     std::set<std::uint64_t> seen;
-    for (std::size_t i = 1; i < events.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         EXPECT_EQ(events[i]["total_chunks"], keys.size());
         EXPECT_EQ(events[i]["total_bytes"], release->total_size());
         EXPECT_EQ(events[i]["peer_percent"].get<double>(), 0.0);
