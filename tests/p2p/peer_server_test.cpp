@@ -644,6 +644,38 @@ TEST_F(PeerServerTest, ShutdownStopsAPacedChunkMidway) {
     EXPECT_EQ(env.stats->total_uploaded.load(), 0u);
 }
 
+// Four chunks taken on at once, their pieces an hour apart: whatever each
+// connection was doing when the signal came (waiting for its next piece, or
+// just done writing one, about to wait), the server stops. Each round is
+// another chance for the signal to fall between a write and the wait after
+// it.
+TEST(PeerServerShutdown, EveryPacedChunkEndsWhateverItWasDoing) {
+    const std::string content = pattern_bytes(16 * kMiB, 24);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ServerEnv env;
+        auto digests = env.add_file("Game/ROM/four.DAT", content);
+        p2p::PeerServerLimits limits;
+        limits.upload_budget = std::chrono::hours(200);
+        limits.send_timeout = std::chrono::hours(400);
+        env.start(limits, 4, std::chrono::hours(1));
+        std::vector<std::unique_ptr<PeerWireClient>> clients;
+        for (const auto& digest : digests) {
+            auto c = env.client();
+            ASSERT_TRUE(c) << c.error();
+            ASSERT_TRUE((*c)->send_text(text(RequestChunks{"Game/ROM/four.DAT", {digest}})));
+            clients.push_back(std::move(*c));
+        }
+        for (auto& c : clients) ASSERT_TRUE(c->read(std::chrono::minutes(2)).is_text());
+        auto stopped = std::async(std::launch::async, [&env] {
+            env.shutdown->raise();
+            env.server->wait_stopped();
+        });
+        ASSERT_EQ(stopped.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        EXPECT_EQ(env.stats->total_uploaded.load(), 0u);
+    }
+}
+
 TEST(PeerServerBind, APortInUseFailsWithTheAddress) {
     ServerEnv env;
     env.start();
