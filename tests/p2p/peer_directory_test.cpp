@@ -217,10 +217,9 @@ protected:
     FloodedInstall() {
         configure([](app::BuildSettings& build) {
             // Waits a passing run never comes near on a busy machine.
-            auto& t = build.peer_timeouts;
-            t.direct = t.relay = {60s, 60s, 60s};
-            t.stranger_leash = 60s;
-            t.coordinator_wait = 120s;
+            build.peer_timeouts.direct = build.peer_timeouts.relay = {60s, 60s, 60s};
+            build.sources.stranger_leash = 60s;
+            build.sources.coordinator_wait = 120s;
         });
     }
     ~FloodedInstall() override { server.faults().end_stalls(); }

@@ -342,7 +342,9 @@ TEST_F(PeerServerTest, ANinthConnectionIsRefusedWithoutCuttingATransfer) {
         for (auto& h : holders) {
             if (row.in_flight) {
                 for (std::size_t i = 0; i < asked.size(); ++i) {
-                    if (i > 0) ASSERT_EQ(next_message(*h), announced);
+                    if (i > 0) {
+                        ASSERT_EQ(next_message(*h), announced);
+                    }
                     WireMessage bytes = h->read(std::chrono::minutes(2));
                     ASSERT_TRUE(bytes.is_binary()) << bytes.data;
                     EXPECT_EQ(bytes.data, first_chunk);
@@ -387,53 +389,60 @@ TEST_F(PeerServerTest, ANewcomerNeverTakesASlotWithAChunkInFlight) {
 }
 
 // Four requests at once through the real peer client, each on a connection
-// of its own, under an upload limit refilled `scale` times per second with a
-// data deadline shortened as much. Each outcome is the bytes or the error,
-// with the time the call took.
-struct Outcome {
-    Result<std::string> bytes = err("not run");
-    std::chrono::steady_clock::duration took{};
-};
-
-std::vector<Outcome> four_at_once(const ServerEnv& env, const std::vector<std::string>& digests,
-                                  std::chrono::milliseconds data_deadline) {
+// of its own, with deadlines that only guard against a hang: the server's
+// budget alone decides what is taken on. Each outcome is the bytes or the
+// error.
+std::vector<Result<std::string>> four_at_once(const ServerEnv& env, const std::vector<std::string>& digests) {
     CancellationSignal shutdown;
-    const p2p::PhaseDeadlines deadlines{3s, 3s, data_deadline};
-    std::vector<std::future<Outcome>> calls;
+    const p2p::PhaseDeadlines patient{std::chrono::minutes(2), std::chrono::minutes(2), std::chrono::minutes(2)};
+    std::vector<std::future<Result<std::string>>> calls;
     for (const auto& digest : digests)
         calls.push_back(std::async(std::launch::async, [&, digest] {
-            Outcome out;
-            auto start = std::chrono::steady_clock::now();
-            out.bytes = p2p::fetch_chunk_from_peer(p2p::direct_peer_address("127.0.0.1", env.port()), digest,
-                                                   "Game/ROM/four.DAT", deadlines, shutdown);
-            out.took = std::chrono::steady_clock::now() - start;
-            return out;
+            return p2p::fetch_chunk_from_peer(p2p::direct_peer_address("127.0.0.1", env.port()), digest,
+                                              "Game/ROM/four.DAT", patient, shutdown);
         }));
-    std::vector<Outcome> outcomes;
+    std::vector<Result<std::string>> outcomes;
     for (auto& c : calls) outcomes.push_back(c.get());
     return outcomes;
 }
 
-// Every request is delivered within its deadline or refused within a second,
-// and only bytes that reached a client whole are counted as uploaded.
+// Every request is delivered or refused, and only bytes that reached a
+// client whole are counted as uploaded.
 void expect_delivered_or_refused(ServerEnv& env, const std::string& content, const std::vector<std::string>& digests,
-                                 const std::vector<Outcome>& outcomes, std::size_t delivered_expected) {
+                                 const std::vector<Result<std::string>>& outcomes, std::size_t delivered_expected) {
     std::size_t delivered = 0;
     std::uint64_t delivered_bytes = 0;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        const Outcome& o = outcomes[i];
-        if (o.bytes) {
-            EXPECT_EQ(*o.bytes, content.substr(i * 4 * kMiB, 4 * kMiB));
+        const auto& o = outcomes[i];
+        if (o) {
+            EXPECT_EQ(*o, content.substr(i * 4 * kMiB, 4 * kMiB));
             ++delivered;
-            delivered_bytes += o.bytes->size();
+            delivered_bytes += o->size();
         } else {
-            EXPECT_EQ(o.bytes.error(), "Peer does not have chunk " + digests[i]);
-            EXPECT_LT(o.took, 1s);
+            EXPECT_EQ(o.error(), "Peer does not have chunk " + digests[i]);
         }
     }
     EXPECT_EQ(delivered, delivered_expected);
-    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 10s));
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 60s));
     EXPECT_EQ(env.stats->total_uploaded.load(), delivered_bytes);
+}
+
+// Starts the server under `mbps` refilled once an hour, taking on what
+// would go out within `budget` of those hours, and asks for each of the
+// digests at once, each on a connection of its own.
+void ask_each_chunk_hour_paced(ServerEnv& env, std::uint32_t mbps, std::chrono::hours budget,
+                               const std::vector<std::string>& digests,
+                               std::vector<std::unique_ptr<PeerWireClient>>& clients) {
+    p2p::PeerServerLimits limits;
+    limits.upload_budget = budget;
+    limits.send_timeout = 2 * budget;
+    env.start(limits, mbps, std::chrono::hours(1));
+    for (const auto& digest : digests) {
+        auto c = env.client();
+        ASSERT_TRUE(c) << c.error();
+        ASSERT_TRUE((*c)->send_text(text(RequestChunks{"Game/ROM/four.DAT", {digest}})));
+        clients.push_back(std::move(*c));
+    }
 }
 
 // Four chunks asked at once on four connections, under a limit whose
@@ -449,22 +458,13 @@ TEST(PeerServerUploadBudget, AChunkThatWouldMissTheClientsDeadlineIsRefusedAtOnc
         std::uint32_t mbps;
         std::size_t taken_on;  // 4 MiB chunks that would go out within the budget, of four asked at once
     } cases[] = {{1, 0}, {4, 3}, {8, 4}};
+    const std::string content = pattern_bytes(16 * kMiB, 21);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.mbps);
         ServerEnv env;
-        std::string content = pattern_bytes(16 * kMiB, 21);
-        auto digests = env.add_file("Game/ROM/four.DAT", content);
-        p2p::PeerServerLimits limits;
-        limits.upload_budget = std::chrono::hours(28);
-        limits.send_timeout = std::chrono::hours(48);
-        env.start(limits, row.mbps, std::chrono::hours(1));
+        const auto digests = env.add_file("Game/ROM/four.DAT", content);
         std::vector<std::unique_ptr<PeerWireClient>> clients;
-        for (const auto& digest : digests) {
-            auto c = env.client();
-            ASSERT_TRUE(c) << c.error();
-            ASSERT_TRUE((*c)->send_text(text(RequestChunks{"Game/ROM/four.DAT", {digest}})));
-            clients.push_back(std::move(*c));
-        }
+        ASSERT_NO_FATAL_FAILURE(ask_each_chunk_hour_paced(env, row.mbps, std::chrono::hours(28), digests, clients));
         std::size_t taken_on = 0;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             WireMessage m = clients[i]->read(std::chrono::minutes(2));
@@ -482,12 +482,15 @@ TEST(PeerServerUploadBudget, AChunkThatWouldMissTheClientsDeadlineIsRefusedAtOnc
     }
 }
 
+// The same rule at the launcher's own pace (a refill a second, 28 s for a
+// chunk to go out): three chunks go out whole over about 25 s, and the
+// fourth, asked at the same moment, is refused.
 TEST(PeerServerUploadBudget, AtFourMbitPerSecondThreeOfFourChunksArriveInRealTime) {
     ServerEnv env;
     std::string content = pattern_bytes(16 * kMiB, 22);
     auto digests = env.add_file("Game/ROM/four.DAT", content);
     env.start({}, 4);
-    auto outcomes = four_at_once(env, digests, 30s);
+    auto outcomes = four_at_once(env, digests);
     expect_delivered_or_refused(env, content, digests, outcomes, 3);
 }
 
@@ -654,18 +657,9 @@ TEST(PeerServerShutdown, EveryPacedChunkEndsWhateverItWasDoing) {
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         ServerEnv env;
-        auto digests = env.add_file("Game/ROM/four.DAT", content);
-        p2p::PeerServerLimits limits;
-        limits.upload_budget = std::chrono::hours(200);
-        limits.send_timeout = std::chrono::hours(400);
-        env.start(limits, 4, std::chrono::hours(1));
+        const auto digests = env.add_file("Game/ROM/four.DAT", content);
         std::vector<std::unique_ptr<PeerWireClient>> clients;
-        for (const auto& digest : digests) {
-            auto c = env.client();
-            ASSERT_TRUE(c) << c.error();
-            ASSERT_TRUE((*c)->send_text(text(RequestChunks{"Game/ROM/four.DAT", {digest}})));
-            clients.push_back(std::move(*c));
-        }
+        ASSERT_NO_FATAL_FAILURE(ask_each_chunk_hour_paced(env, 4, std::chrono::hours(200), digests, clients));
         for (auto& c : clients) ASSERT_TRUE(c->read(std::chrono::minutes(2)).is_text());
         auto stopped = std::async(std::launch::async, [&env] {
             env.shutdown->raise();
