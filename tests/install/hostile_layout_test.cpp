@@ -140,6 +140,11 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(env.install_dir / relative))) << relative;
         };
     };
+    // The player's folder stays, and every other file is installed.
+    const auto in_place_of_the_empty_file = [](InstallEnv& env) {
+        EXPECT_EQ(read_file(env.file(sample::kEmpty) / "mine.txt"), "the player's own");
+        EXPECT_EQ(env.differing_files(), std::vector<std::string>{sample::kEmpty});
+    };
     const auto damage = [](const char* path) {
         return [path](InstallEnv& env) {
             auto content = read_file(env.file(path));
@@ -246,6 +251,18 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
              EXPECT_EQ(read_file(env.install_dir / kFolder), "the player's own");
              EXPECT_EQ(env.differing_files(), std::vector<std::string>{sample::kMultiChunk});
          }},
+        {"a folder of the player's where the empty file belongs", "start_install", false,
+         [](InstallEnv& env) { write_file(env.file(sample::kEmpty) / "mine.txt", "the player's own"); }, false, {},
+         fmt::format("Failed to create {}: a folder that is not empty is in its place", sample::kEmpty),
+         in_place_of_the_empty_file},
+        {"a folder of the player's where the empty file belongs, a file repaired", "verify_files", true,
+         [&](InstallEnv& env) {
+             fs::remove(env.file(sample::kEmpty));
+             write_file(env.file(sample::kEmpty) / "mine.txt", "the player's own");
+             damage(sample::kMultiChunk)(env);
+         },
+         false, {}, fmt::format("Failed to create {}: a folder that is not empty is in its place", sample::kEmpty),
+         in_place_of_the_empty_file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -155,11 +155,14 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     auto state = services::install::prepare_run_state(launcher_dir, *manifest, stored_state.get(), applied.get());
     log::info(kTarget, "[install] Patch state: {} completed chunks", state.completed_chunks.size());
 
-    if (auto created = services::install::create_empty_files(*manifest, folder); !created) return err(created.error());
+    // An empty file whose place the player's folder holds fails the run,
+    // named, once every other file is in place (as a file with chunks would).
+    auto empty_files = services::install::create_empty_files(*manifest, folder);
 
     auto tasks = services::install::compute_diff(*manifest, state, folder);
     log::info(kTarget, "[install] compute_diff result: {} chunks to download", tasks.size());
     if (tasks.empty()) {
+        if (!empty_files) return empty_files;
         log::info(kTarget, "[install] No chunks to download \u2014 already up to date");
         ctx.app.emit(services::install::kProgressEvent, services::install::to_json(complete_progress(*manifest)));
         return {};
@@ -183,6 +186,7 @@ Status start_install(app::CommandContext& ctx, const std::string& install_path) 
     if (auto done = services::install::download_chunks(engine_settings(ctx.settings), emitter(ctx), std::move(run));
         !done)
         return err(done.error());
+    if (!empty_files) return empty_files;
     log::info(kTarget, "[install] Download complete");
     start_background_addon_sync(ctx, folder);
     return {};
@@ -201,7 +205,7 @@ Result<std::uint64_t> verify_files(app::CommandContext& ctx) {
     if (!manifest) return err(manifest.error());
     leave_addon_files_to_addon_sync(ctx.settings, *manifest);
 
-    if (auto created = services::install::create_empty_files(*manifest, *folder); !created) return err(created.error());
+    auto empty_files = services::install::create_empty_files(*manifest, *folder);
     // Hashing a whole game takes minutes: the page hears how far it has got.
     // Hashing moves fast, so it is told four times as often as a download.
     const auto engine = engine_settings(ctx.settings);
@@ -209,6 +213,7 @@ Result<std::uint64_t> verify_files(app::CommandContext& ctx) {
     auto tasks = services::install::compute_repair_chunks(*manifest, *folder, 0, &checking.listener());
     checking.finish();
     if (tasks.empty()) {
+        if (!empty_files) return err(empty_files.error());
         ctx.app.emit(services::install::kProgressEvent, services::install::to_json(complete_progress(*manifest)));
         return 0;
     }
@@ -232,6 +237,7 @@ Result<std::uint64_t> verify_files(app::CommandContext& ctx) {
 
     if (auto done = services::install::download_chunks(engine, emitter(ctx), std::move(run)); !done)
         return err(done.error());
+    if (!empty_files) return err(empty_files.error());
     start_background_addon_sync(ctx, *folder);
     return files.size();
 }

@@ -537,12 +537,13 @@ Result<std::uint64_t> write_chunk(const fs::path& install_dir, const ChunkTask& 
 
 Status create_empty_files(const Manifest& manifest, const fs::path& install_dir) {
     SystemFileLayer layer(install_dir, install_dir / ".launcher");
+    Status first;
     for (const auto& [path, file] : manifest.files) {
         if (file.size != 0 || !file.chunks.empty()) continue;
         if (!services::normalize_relative_path(path)) continue;
-        if (auto made = layer.create_empty(path); !made) return made;
+        if (auto made = layer.create_empty(path); !made && first) first = std::move(made);
     }
-    return {};
+    return first;
 }
 
 }  // namespace cvx::services::install

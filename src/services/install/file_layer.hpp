@@ -95,7 +95,8 @@ Result<std::uint64_t> write_chunk(const std::filesystem::path& install_dir, cons
 
 // Creates the manifest's empty files that are missing or not empty (they have
 // no chunk, so no run would ever write them), with the same care as chunk
-// writes. "Failed to create {}: {}".
+// writes. One that cannot be made does not keep the others from being made:
+// the first failure is returned, "Failed to create {}: {}".
 Status create_empty_files(const Manifest& manifest, const std::filesystem::path& install_dir);
 
 }  // namespace cvx::services::install
