@@ -7,7 +7,6 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
-#include "platform/private_file.hpp"
 #include "services/folder_walk.hpp"
 #include "services/launcher_config.hpp"
 
@@ -63,8 +62,11 @@ Status save_install_path(const platform::KnownFolders& folders, const std::files
     // The launcher data folder, which also holds the player's tokens.
     if (auto ec = files::create_private_folder(file.parent_path()))
         return err(fmt::format("Failed to create install-path dir: {}", platform::os_error_text(ec)));
-    // Beside the tokens, and as much the player's own.
-    auto written = platform::write_private_file(file, text::path_text(install_dir));
+    // Beside the tokens, and as much the player's own. A new file takes the
+    // name: a link or a second name of another file in its place would have
+    // that file rewritten (and made private), a named pipe would fail every
+    // install.
+    auto written = files::atomic_replace_private(file, text::path_text(install_dir));
     if (!written) return err(fmt::format("Failed to save install path: {}", written.error()));
     return {};
 }

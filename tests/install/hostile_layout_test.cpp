@@ -17,6 +17,7 @@
 
 #include "install/install_env.hpp"
 #include "services/install/install_lock.hpp"
+#include "services/install_dir.hpp"
 #include "support/plain_user.hpp"
 #include "support/tree_snapshot.hpp"
 
@@ -140,6 +141,20 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(env.install_dir / relative))) << relative;
         };
     };
+    // At the launcher's record of the installation folder, in its data
+    // folder: what `make` puts there, given a file of the player's outside.
+    const auto at_install_path_file = [](std::function<void(const fs::path&, const fs::path&)> make) {
+        return [make](InstallEnv& env) {
+            const fs::path notes = outside(env) / "notes.txt";
+            write_file(notes, "the player's notes");
+            fs::permissions(notes, fs::perms(0644));
+            const fs::path record = env.data_dir / "Corvantis" / ".launcher" / "install-path.txt";
+            fs::create_directories(record.parent_path());
+            for (const fs::path& folder : {record.parent_path(), record.parent_path().parent_path()})
+                fs::permissions(folder, fs::perms::owner_all);
+            make(notes, record);
+        };
+    };
     // The player's folder stays, and every other file is installed.
     const auto in_place_of_the_empty_file = [](InstallEnv& env) {
         EXPECT_EQ(read_file(env.file(sample::kEmpty) / "mine.txt"), "the player's own");
@@ -251,6 +266,12 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
              EXPECT_EQ(read_file(env.install_dir / kFolder), "the player's own");
              EXPECT_EQ(env.differing_files(), std::vector<std::string>{sample::kMultiChunk});
          }},
+        {"a second name of the player's file at install-path.txt", "start_install", false,
+         at_install_path_file([](const fs::path& notes, const fs::path& p) { fs::create_hard_link(notes, p); })},
+        {"a link at install-path.txt to the player's file", "start_install", false,
+         at_install_path_file([](const fs::path& notes, const fs::path& p) { fs::create_symlink(notes, p); })},
+        {"a named pipe at install-path.txt", "start_install", false,
+         at_install_path_file([](const fs::path&, const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); })},
         {"a folder of the player's where the empty file belongs", "start_install", false,
          [](InstallEnv& env) { write_file(env.file(sample::kEmpty) / "mine.txt", "the player's own"); }, false, {},
          fmt::format("Failed to create {}: a folder that is not empty is in its place", sample::kEmpty),
@@ -297,6 +318,8 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
         } else {
             EXPECT_TRUE(reply.ok) << reply.error;
             EXPECT_EQ(env.differing_files(), std::vector<std::string>{});
+            // The folder used is the one the next start finds.
+            EXPECT_EQ(services::load_install_path(*env.folders), std::optional<fs::path>(env.install_dir));
         }
         // No chunk is fetched twice, whatever stood in the way.
         for (const auto& [digest, count] : env.chunk_requests()) EXPECT_EQ(count, 1) << digest;
