@@ -193,6 +193,20 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
          false, {}, {}, lock_is_a_file},
         {"a dangling link at the install lock", "verify_files", true, lock_link("made-by-the-lock"), false, {}, {},
          lock_is_a_file},
+        {"a second name of another user's file at the install lock", "verify_files", true,
+         [](InstallEnv& env) {
+             const fs::path theirs = outside(env) / "theirs.txt";
+             write_file(theirs, "another user's notes");
+             ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+             fs::permissions(theirs, fs::perms(0644));
+             const fs::path lock = env.install_dir / ".launcher" / services::install::kLockFile;
+             fs::remove(lock);
+             fs::create_hard_link(theirs, lock);
+         },
+         true, {}, {}, [&](InstallEnv& env) {
+             lock_is_a_file(env);
+             EXPECT_EQ(links_of(env.install_dir / ".launcher" / services::install::kLockFile), 1u);
+         }},
         {"an install folder whose name ends in a blank, beside its twin", "verify_files", true, twin_beside, false,
          {}, {}, [](InstallEnv&) {}, " "},
         {"an install folder whose name ends in a line end, beside its twin", "verify_files", true, twin_beside,

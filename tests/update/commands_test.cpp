@@ -16,6 +16,7 @@
 #include "platform/fake/known_folders.hpp"
 #include "platform/fake/processes.hpp"
 #include "platform/linux/processes.hpp"
+#include "support/plain_user.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tree_snapshot.hpp"
 #include "support/waiting.hpp"
@@ -374,22 +375,37 @@ TEST(LauncherUpdateCommands, AnInstallTurnedAwayLeavesTheOfferForTheNextClick) {
 
 // A link at the update lock's place is never followed: the file it leads
 // to keeps its mode, a dangling one makes no file where it points, and the
-// lock is a file of the data folder's own.
+// lock is a file of the data folder's own. Nor is a second name of another
+// user's file, which the player could not even open.
 TEST(LauncherUpdateCommands, ALinkAtTheUpdateLockIsNotFollowed) {
-    for (bool dangling : {false, true}) {
-        SCOPED_TRACE(dangling ? "dangling" : "to the player's file");
+    enum class At { LinkToFile, DanglingLink, SecondNameOfAnotherUsersFile };
+    for (At at : {At::LinkToFile, At::DanglingLink, At::SecondNameOfAnotherUsersFile}) {
+        SCOPED_TRACE(static_cast<int>(at));
         Launcher l;
         const fs::path outside = l.temp / "outside";
         testing_support::write_file(outside / "notes.txt", "the player's notes");
         ASSERT_EQ(::chmod((outside / "notes.txt").c_str(), 0644), 0);
         fs::create_directories(l.data());
         ASSERT_EQ(::chmod(l.data().c_str(), 0700), 0);
-        fs::create_symlink(outside / (dangling ? "made-by-the-lock" : "notes.txt"), l.data() / app::kUpdateLock);
+        if (at == At::SecondNameOfAnotherUsersFile) {
+            ASSERT_EQ(::chown((outside / "notes.txt").c_str(), 65534, 65534), 0);
+            fs::create_hard_link(outside / "notes.txt", l.data() / app::kUpdateLock);
+        } else {
+            fs::create_symlink(outside / (at == At::DanglingLink ? "made-by-the-lock" : "notes.txt"),
+                               l.data() / app::kUpdateLock);
+        }
         const auto before = testing_support::TreeSnapshot::of(outside);
 
-        l.stand_in.updates.publish(SampleUpdate::Newer);
-        EXPECT_EQ(l.check(), kUpdate);
-        auto reply = l.install();
+        // The player's rights over files, not the administrator's; the
+        // launcher's threads are made while they hold.
+        app::Reply reply;
+        {
+            testing_support::AsPlainUser plain;
+            l.app = std::make_unique<app::HeadlessApp>(l.settings, l.platform);
+            l.stand_in.updates.publish(SampleUpdate::Newer);
+            EXPECT_EQ(l.check(), kUpdate);
+            reply = l.install();
+        }
         ASSERT_TRUE(reply.ok) << reply.error;
         EXPECT_EQ(l.processes->calls().size(), 1u);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(l.data() / app::kUpdateLock)));

@@ -67,7 +67,9 @@ Result<std::optional<ExclusiveLock>> ExclusiveLock::try_take(const std::filesyst
         // make one there; a device or pipe is no one's lock.
         struct stat there {};
         if (::fstatat(dir.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(there.st_mode)) {
+            // A second name (see below) goes before it is opened as well: it
+            // may be another user's file, which this one may not open.
+            if (S_ISLNK(there.st_mode) || (S_ISREG(there.st_mode) && there.st_nlink > 1)) {
                 (void)remove_if_still(dir.fd, name, there);
                 continue;
             }
