@@ -26,22 +26,32 @@ check: build
 # registered first, with that launcher and without any honest peer; with the
 # download host at full speed, a slow proven peer listed before an honest
 # launcher, an honest launcher sharing at 10 MB/s, and 100,000 small files
-# with the coordinator 50 ms away and no peer holding them; the
+# with the coordinator 50 ms away and no peer holding them; with the download
+# host slower than loopback, four launchers sharing 512 MiB at 5 MB/s each
+# beside a host at 20 MB/s (the time against the host alone and the best the
+# rates allow, the share from peers, and the seeders' bytes the installer did
+# not use, counted outside it), one launcher sharing 256 MiB that only the
+# relay reaches while the host trickles, and eight scripted peers that hold
+# the last byte of each chunk beside a host at 4 MiB/s (128 MiB); the
 # interface in chromium through the loopback bridge while 100,000 small files
 # install (its frame rate, its page changes, the install's time against the
 # engine alone); then installs and verifies a sample release of about 2 GiB
 # over loopback beside curl, aria2c, sha256sum and dd, then a release of
 # 100,000 small files. The last line holds the install comparison. Each
 # comparison is the median of paired rounds (bench/paired_rounds.hpp), its
-# spread on a row above the benchmark's last line.
+# spread on a row above the benchmark's last line. Every tree a benchmark
+# installs is checked against the release, file by file and chunk by chunk
+# (bench/release_check.hpp); a round that differs fails the benchmark.
 bench: build
 	$(BUILD_DIR)/cvx-icons-bench
 	$(BUILD_DIR)/cvx-peer-bench --size 1G --limit 200
 	$(BUILD_DIR)/cvx-peer-install-bench --size 2G
 	$(BUILD_DIR)/cvx-hostile-swarm-bench --size 2G --stallers 64
 	$(BUILD_DIR)/cvx-peer-choice-bench --size 2G --files 100000
+	$(BUILD_DIR)/cvx-peer-sources-bench --sources-size 512M --nat-size 256M --held-size 128M
 	CVX_DEVSERVER=$(BUILD_DIR)/cvx-devserver CVX_LOOPBACK_BRIDGE=$(BUILD_DIR)/cvx-loopback-bridge \
-		CVX_INSTALL_DRIVER=$(BUILD_DIR)/cvx-install-driver node bench/interface_bench.mjs --files 100000
+		CVX_INSTALL_DRIVER=$(BUILD_DIR)/cvx-install-driver CVX_RELEASE_CHECK=$(BUILD_DIR)/cvx-release-check \
+		node bench/interface_bench.mjs --files 100000
 	$(BUILD_DIR)/cvx-install-bench --size 2G
 
 run: deps

@@ -1,7 +1,9 @@
 #pragma once
 // A launcher without a window for the benchmarks that install through the
 // real command registry, against the service stand-in in the same process:
-// its own home folder, an installation folder below it, concurrency 8.
+// its own home folder, an installation folder below it, concurrency 8. Every
+// install it times is checked against the stand-in's release afterwards, and
+// one that differs fails the benchmark.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "app/headless_app.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/paired_rounds.hpp"
+#include "bench/release_check.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 #include "platform/fake/disk_space.hpp"
@@ -92,7 +95,7 @@ inline app::BuildSettings settings_for(const devserver::Server& server) {
 class BenchLauncher {
 public:
     BenchLauncher(std::string_view program, const devserver::Server& server, const std::filesystem::path& home)
-        : program_(program), folder_(home / "Corvantis Games") {
+        : program_(program), server_(server), name_(home.filename().string()), folder_(home / "Corvantis Games") {
         app::Platform platform;
         platform.known_folders = std::make_shared<platform::FakeKnownFolders>(home / "localdata");
         platform.disk_space = std::make_shared<platform::FakeDiskSpace>(1ull << 40);
@@ -117,11 +120,13 @@ public:
         return guard ? **guard : nullptr;
     }
     void stop_p2p() { call("stop_p2p", json::Json::object()); }
-    // Seconds the install took.
+    // Seconds the install took; the installed tree is then checked.
     double install() {
         auto start = std::chrono::steady_clock::now();
         call("start_install", {{"installPath", folder_.string()}});
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        expect_release(program_, *server_.release(), folder_, "launcher " + name_);
+        return seconds;
     }
     double peer_percent() { return call("get_p2p_contribution", json::Json::object())[0].get<double>(); }
 
@@ -133,8 +138,24 @@ private:
     }
 
     std::string program_;
+    const devserver::Server& server_;
+    std::string name_;
     std::filesystem::path folder_;
     std::unique_ptr<app::HeadlessApp> app_;
 };
+
+// The reference of the installing benchmarks: a new launcher installs into
+// `home`, with P2P off, from the download host alone; the folder goes
+// afterwards. Its seconds.
+inline double install_from_host_alone(std::string_view program, const devserver::Server& server,
+                                      const std::filesystem::path& home) {
+    double seconds;
+    {
+        BenchLauncher launcher(program, server, home);
+        seconds = launcher.install();
+    }
+    std::filesystem::remove_all(home);
+    return seconds;
+}
 
 }  // namespace cvx::bench

@@ -13,7 +13,7 @@
 // Each is measured in paired rounds (see paired_rounds.hpp) against a new
 // launcher installing from the download host alone just before it, each
 // launcher into an empty folder that goes after its round. Every installed
-// file is compared with the release. All run through the real command
+// tree is compared with the release (see bench_launcher.hpp). All run through the real command
 // registry at concurrency 8, in this process.
 //
 //   cvx-hostile-swarm-bench [--size 2G] [--trickle-ms 2000] [--rounds 5] [--stallers 64] [--work DIR] [--keep]
@@ -21,7 +21,6 @@
 // The rounds' spreads come on rows above the last line, which reads
 //   hostile swarm: with a good peer X MB/s = A x host alone, P% from peers; without one Y MB/s = B x host alone
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -30,7 +29,6 @@
 #include "bench/bench_launcher.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/paired_rounds.hpp"
-#include "core/crypto.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 #include "p2p/hostile_swarm.hpp"
@@ -42,25 +40,6 @@ using cvx::bench::BenchLauncher;
 using cvx::bench::mbps;
 
 constexpr const char* kProgram = "cvx-hostile-swarm-bench";
-
-[[noreturn]] void fail(const std::string& message) { cvx::bench::fail(kProgram, message); }
-
-// Fails the program unless every file under `dir` is the release's, chunk
-// for chunk.
-void expect_release(const cvx::devserver::Release& release, const fs::path& dir, const std::string& who) {
-    std::string buffer(cvx::devserver::kChunkSize, '\0');
-    for (const auto& [path, file] : release.files) {
-        std::ifstream in(dir / path, std::ios::binary);
-        std::error_code ec;
-        if (!in || fs::file_size(dir / path, ec) != file.size || ec)
-            fail(fmt::format("{}: {} is missing or of another size", who, path));
-        for (const auto& digest : file.chunks) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            if (cvx::crypto::sha256_hex(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount()))) != digest)
-                fail(fmt::format("{}: {} differs from the release", who, path));
-        }
-    }
-}
 
 }  // namespace
 
@@ -94,19 +73,12 @@ int main(int argc, char** argv) {
 
     std::vector<double> host_seconds;
     auto host_alone = [&] {
-        const fs::path home = work / "host-alone";
-        double t;
-        {
-            BenchLauncher r(kProgram, server, home);
-            t = r.install();
-        }
-        fs::remove_all(home);
-        host_seconds.push_back(t);
-        return mbps(total, t);
+        host_seconds.push_back(cvx::bench::install_from_host_alone(kProgram, server, work / "host-alone"));
+        return mbps(total, host_seconds.back());
     };
     // A launcher with P2P on installs into an empty folder; its seconds and
     // share from peers.
-    auto with_p2p = [&](const std::string& who, double& share) {
+    auto with_p2p = [&](double& share) {
         const fs::path home = work / "p2p";
         double t;
         {
@@ -114,7 +86,6 @@ int main(int argc, char** argv) {
             l.start_p2p();
             t = l.install();
             share = l.peer_percent();
-            expect_release(*release, l.folder(), who);
             l.stop_p2p();
         }
         fs::remove_all(home);
@@ -128,7 +99,7 @@ int main(int argc, char** argv) {
             server.faults().on_prefix("/chunks/", Fault::stall_mid_body(64 * 1024, options.trickle),
                                       FaultScript::kAlways);
             double share = 0;
-            good_seconds.push_back(with_p2p("with a good peer", share));
+            good_seconds.push_back(with_p2p(share));
             shares.push_back(share);
             server.faults().clear();
             return mbps(total, good_seconds.back());
@@ -156,7 +127,7 @@ int main(int argc, char** argv) {
         options.rounds, host_alone,
         [&] {
             double share = 0;
-            without_seconds.push_back(with_p2p("without a good peer", share));
+            without_seconds.push_back(with_p2p(share));
             return mbps(total, without_seconds.back());
         },
         [&](int round, double host_rate, double without_rate) {

@@ -7,6 +7,8 @@
 // SHA-256. Then it verifies the installed tree with the launcher, in paired
 // rounds against one sha256sum and against 8 parallel `openssl dgst -sha256`.
 // Every writer is timed until its bytes are on disk: the tool, then sync.
+// Every tree the launcher installs is checked against the release after its
+// time is taken (see release_check.hpp); one that differs fails the benchmark.
 // Then a release of many small files (100,000 of about 10 KiB by default):
 // the launcher installs it, plans a run and an update check on the complete
 // tree, and verifies it. Each tool runs in its own process against the same
@@ -41,6 +43,7 @@
 
 #include "bench/bench_support.hpp"
 #include "bench/paired_rounds.hpp"
+#include "bench/release_check.hpp"
 #include "devserver/sample_release.hpp"
 #include "devserver/server.hpp"
 
@@ -194,6 +197,7 @@ int main(int argc, char** argv) {
     auto launcher_install = [&] {
         fs::remove_all(ours);
         last_install = timed_run(driver.args(ours, {"--concurrency", "8"}), Until::OnDisk);
+        cvx::bench::expect_release("cvx-install-bench", *served, ours, "launcher install");
         return mbps(big.total, last_install);
     };
     using cvx::bench::paired_rounds;
@@ -376,6 +380,7 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("{} files, {} bytes", small_count, small_served->total_size()) << std::endl;
 
     double t_small_install = timed_run(driver.args(small_ours, {"--concurrency", "8"}), Until::OnDisk);
+    cvx::bench::expect_release("cvx-install-bench", *small_served, small_ours, "launcher install of small files");
     const double files_rate = static_cast<double>(small_count) / t_small_install;
     std::cout << fmt::format("launcher install: {:.2f} s, {:.0f} files/s", t_small_install, files_rate) << std::endl;
 

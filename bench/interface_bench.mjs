@@ -11,10 +11,13 @@
 // rounds' ratios (at least five rounds), so that a round slowed by the machine
 // counts for one round only. Each round gives its processor time of the
 // driver, the bridge and chromium, its 10th-percentile frames per second and
-// its frames that took longer than 50 ms.
+// its frames that took longer than 50 ms. Every installed tree is checked
+// against the release with cvx-release-check; one that differs fails the
+// benchmark.
 //
 //   CVX_DEVSERVER=<cvx-devserver> CVX_LOOPBACK_BRIDGE=<cvx-loopback-bridge> \
-//   CVX_INSTALL_DRIVER=<cvx-install-driver> node bench/interface_bench.mjs [--files 100000] [--rounds 5]
+//   CVX_INSTALL_DRIVER=<cvx-install-driver> CVX_RELEASE_CHECK=<cvx-release-check> \
+//   node bench/interface_bench.mjs [--files 100000] [--rounds 5]
 //
 // The last two lines read
 //   install over R rounds: page / driver min A, median M, max B
@@ -125,6 +128,22 @@ async function startService(releaseDir) {
     '--release-dir', releaseDir, '--api-key', API_KEY, '--launcher-key', LAUNCHER_KEY,
   ]);
   return { ...service, info: standInInfo(service.lines[0]) };
+}
+
+/**
+ * Fails the benchmark unless the installed tree holds the release, file by
+ * file and chunk by chunk (cvx-release-check): a faster install that skipped
+ * chunks is no figure. Outside the time. The addon folders and plugins are
+ * the addon sync's once an install is done (the stand-in publishes an addons
+ * manifest, after which it replaces and removes them), so they are left out.
+ */
+function checkTree(releaseDir, folder) {
+  try {
+    const args = ['--release', releaseDir, '--except', 'Game/addons/', '--except', 'Game/plugins/', folder];
+    execFileSync(program('CVX_RELEASE_CHECK'), args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (e) {
+    throw new Error(`the installed tree is not the release: ${e.stderr?.toString().trim() || e.message}`);
+  }
 }
 
 /** The engine alone: `start_install` through the registry in a process of its own. */
@@ -306,7 +325,8 @@ async function main() {
   let browser;
   try {
     console.log(`generating a release of ${options.files} small files in ${temp}`);
-    service = await startService(join(temp, 'release'));
+    const releaseDir = join(temp, 'release');
+    service = await startService(releaseDir);
     browser = await launchBrowser();
     const driverMs = [];
     const pageMs = [];
@@ -319,12 +339,14 @@ async function main() {
         await mkdir(join(driverRoot, 'game'), { recursive: true });
         sync();
         const driver = await driverInstall(service.info, join(driverRoot, 'game'), join(driverRoot, 'data'));
+        checkTree(releaseDir, join(driverRoot, 'game'));
         await rm(driverRoot, { recursive: true, force: true });
         return driver;
       };
       const pageRun = async () => {
         const pageRoot = join(temp, `page-${round}`);
         const run = await pageInstall(browser, service, pageRoot);
+        checkTree(releaseDir, join(pageRoot, 'game'));
         await rm(pageRoot, { recursive: true, force: true });
         return run;
       };

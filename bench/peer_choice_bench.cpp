@@ -13,7 +13,8 @@
 //   coordinator answering every request 50 ms late, and no peer holding the
 //   files: the install with P2P on against the same with P2P off.
 // All run through the real command registry at concurrency 8, in this
-// process, against the same stand-in.
+// process, against the same stand-in; every installed tree is checked
+// against the release (see bench_launcher.hpp).
 //
 //   cvx-peer-choice-bench [--size 2G] [--files 100000] [--rounds 5] [--delay-ms 50]
 //                         [--only slow-peer|slow-seeder|coordinator] [--work DIR] [--keep]
@@ -86,17 +87,7 @@ class Bench {
 public:
     Bench(const Options& o, cvx::devserver::Server& server) : o_(o), server_(server) {}
 
-    // A new launcher installs into an empty folder, P2P off; its seconds.
-    double host_alone() {
-        const fs::path home = o_.work / "host-alone";
-        double t;
-        {
-            BenchLauncher r(kProgram, server_, home);
-            t = r.install();
-        }
-        fs::remove_all(home);
-        return t;
-    }
+    double host_alone() { return cvx::bench::install_from_host_alone(kProgram, server_, o_.work / "host-alone"); }
 
     // A new launcher installs into an empty folder with P2P on, after
     // `prepare` has seen its service; its seconds and share from peers.

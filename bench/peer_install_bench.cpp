@@ -7,7 +7,8 @@
 // in each, a new launcher installs from the download host alone, then one
 // more installs from A while the host trickles, each into an empty folder.
 // All run through the real command registry at concurrency 8, in this
-// process, against the same stand-in.
+// process, against the same stand-in; every installed tree is checked
+// against the release (see bench_launcher.hpp).
 //
 //   cvx-peer-install-bench [--size 2G] [--trickle-ms 2000] [--rounds 5] [--work DIR] [--keep]
 //
@@ -52,15 +53,8 @@ int main(int argc, char** argv) {
     const auto pairs = cvx::bench::paired_rounds(
         options.rounds,
         [&] {
-            const fs::path home = work / "host-alone";
-            double t;
-            {
-                cvx::bench::BenchLauncher r(kProgram, server, home);
-                t = r.install();
-            }
-            fs::remove_all(home);
-            host_seconds.push_back(t);
-            return mbps(total, t);
+            host_seconds.push_back(cvx::bench::install_from_host_alone(kProgram, server, work / "host-alone"));
+            return mbps(total, host_seconds.back());
         },
         [&] {
             const fs::path home = work / "b";

@@ -32,3 +32,19 @@ if(TARGET cvx_devserver)
   target_include_directories(cvx-peer-choice-bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(cvx-peer-choice-bench PRIVATE cvx_devserver cvx_lib fmt::fmt)
 endif()
+# cvx-peer-sources-bench: `make bench`, a download host slower than loopback
+# beside seeders under an upload limit, a seeder that only the relay reaches,
+# and scripted peers that hold each chunk's last byte. Its hostile peers come
+# from the peer tests' scripted peers.
+if(TARGET cvx_devserver)
+  add_executable(cvx-peer-sources-bench ${CMAKE_SOURCE_DIR}/bench/peer_sources_bench.cpp
+    ${CMAKE_SOURCE_DIR}/bench/counting_proxy.cpp ${CMAKE_SOURCE_DIR}/tests/p2p/scripted_peer.cpp)
+  target_include_directories(cvx-peer-sources-bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(cvx-peer-sources-bench PRIVATE cvx_devserver cvx_lib fmt::fmt)
+endif()
+# cvx-release-check: whether installed trees hold a release written to a
+# folder; the interface benchmark checks every install it times with it.
+if(TARGET cvx_devserver)
+  add_executable(cvx-release-check ${CMAKE_SOURCE_DIR}/bench/release_check.cpp)
+  target_link_libraries(cvx-release-check PRIVATE cvx_devserver fmt::fmt)
+endif()

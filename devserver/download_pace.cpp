@@ -33,6 +33,13 @@ void DownloadPace::start() {
     next_free_ = std::chrono::steady_clock::now();
 }
 
+void DownloadPace::reset() {
+    std::lock_guard lock(mu_);
+    enabled_ = false;
+    stopped_ = false;
+    rate_ = 0;
+}
+
 bool DownloadPace::stopped() const {
     std::lock_guard lock(mu_);
     return stopped_;

@@ -20,6 +20,8 @@ public:
     void set_rate(std::uint64_t bytes_per_second);
     void stop();
     void start();
+    // Back to answering at once, as before the first use.
+    void reset();
     bool stopped() const;
     // How long to wait before sending `bytes` more, so that the rate holds.
     std::chrono::nanoseconds reserve(std::uint64_t bytes);

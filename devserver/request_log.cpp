@@ -27,15 +27,28 @@ std::uint64_t RequestLog::record(const Request& request) {
     return entries_.back().id;
 }
 
-void RequestLog::set_outcome(std::uint64_t id, int status, std::string fault) {
-    std::lock_guard lock(mu_);
+LoggedRequest* RequestLog::find(std::uint64_t id) {
     // Ids rise with the position, so the entry is found by binary search;
     // after a clear it is simply gone.
     auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                                [](const LoggedRequest& e, std::uint64_t v) { return e.id < v; });
-    if (it == entries_.end() || it->id != id) return;
-    it->status = status;
-    it->fault = std::move(fault);
+    return it == entries_.end() || it->id != id ? nullptr : &*it;
+}
+
+void RequestLog::set_outcome(std::uint64_t id, int status, std::string fault) {
+    std::lock_guard lock(mu_);
+    if (LoggedRequest* e = find(id)) {
+        e->status = status;
+        e->fault = std::move(fault);
+    }
+}
+
+void RequestLog::set_sent(std::uint64_t id, std::uint64_t body_bytes, bool complete) {
+    std::lock_guard lock(mu_);
+    if (LoggedRequest* e = find(id)) {
+        e->body_sent = body_bytes;
+        e->body_complete = complete;
+    }
 }
 
 std::vector<LoggedRequest> RequestLog::entries() const {

@@ -27,6 +27,10 @@ struct LoggedRequest {
     std::chrono::system_clock::time_point received_wall;
     int status = 0;     // 0 while undecided; the status sent (also when the body was cut)
     std::string fault;  // the applied fault's description, empty when none
+    // Body bytes written to the connection, and whether the whole body went
+    // out: set when the answer ends, however it ends (a cut, a client gone).
+    std::uint64_t body_sent = 0;
+    bool body_complete = false;
 
     std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -36,6 +40,7 @@ public:
     // Returns the entry's id.
     std::uint64_t record(const Request& request);
     void set_outcome(std::uint64_t id, int status, std::string fault);
+    void set_sent(std::uint64_t id, std::uint64_t body_bytes, bool complete);
 
     std::vector<LoggedRequest> entries() const;
     std::size_t count(std::string_view path) const;
@@ -55,6 +60,7 @@ public:
     int connections(HostKind host) const;
 
 private:
+    LoggedRequest* find(std::uint64_t id);  // under mu_
     static std::size_t slot(HostKind host) { return host == HostKind::Api ? 0 : 1; }
 
     mutable std::mutex mu_;

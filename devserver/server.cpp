@@ -69,6 +69,24 @@ private:
     HostKind host_;
 };
 
+// Records in the log how much of an answer's body went out, when the answer
+// ends, however it ends: whole, cut, or with the client gone mid-body.
+class SentBody {
+public:
+    SentBody(RequestLog& log, std::uint64_t id) : log_(log), id_(id) {}
+    ~SentBody() { log_.set_sent(id_, bytes, bytes == size && whole); }
+    SentBody(const SentBody&) = delete;
+    SentBody& operator=(const SentBody&) = delete;
+
+    std::uint64_t size = 0;   // the body's size
+    std::uint64_t bytes = 0;  // written so far
+    bool whole = false;       // the answer ended as it should
+
+private:
+    RequestLog& log_;
+    std::uint64_t id_;
+};
+
 std::string reason(int status) {
     auto text = http::obsolete_reason(static_cast<http::status>(status));
     return std::string(text.data(), text.size());
@@ -111,7 +129,7 @@ namespace {
 // An answer of the download host at the pace the tests set: nothing at all
 // while the host is stopped, then slices no faster than the rate.
 net::awaitable<bool> paced_write(DownloadPace& pace, tcp::socket& socket, net::steady_timer& timer,
-                                 std::string_view head, std::string_view body) {
+                                 std::string_view head, std::string_view body, SentBody& sent) {
     constexpr std::size_t kSlice = 64 * 1024;
     auto wait = [&](std::chrono::nanoseconds d) -> net::awaitable<void> {
         timer.expires_after(d);
@@ -128,6 +146,7 @@ net::awaitable<bool> paced_write(DownloadPace& pace, tcp::socket& socket, net::s
         pace.sent(slice.size());
         head_sent = true;
         at += slice.size();
+        sent.bytes = at;
     }
     co_return true;
 }
@@ -171,6 +190,7 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
         Request req = to_request(msg, host, remote);
         InFlight counted(log, host);
         std::uint64_t id = log.record(req);
+        SentBody sent(log, id);
         Response resp = server.handle(req);
         const std::optional<Fault>& fault = req.fault;
         log.set_outcome(id, fault && fault->kind == Fault::Kind::Drop ? 0 : resp.status,
@@ -197,9 +217,11 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
         if (resp.close_delimited) keep_alive = false;
         std::string_view body = resp.body_view();
         std::string head = header_text(resp, body.size(), keep_alive);
+        sent.size = body.size();
 
         if (host == HostKind::Download && !fault && server.pace().enabled()) {
-            if (!co_await paced_write(server.pace(), socket, timer, head, body)) co_return;
+            if (!co_await paced_write(server.pace(), socket, timer, head, body, sent)) co_return;
+            sent.whole = true;
             if (!keep_alive) {
                 socket.shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
@@ -212,6 +234,7 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
 
         std::array<net::const_buffer, 2> first{net::buffer(head), net::buffer(body.substr(0, split))};
         auto [wec, wn] = co_await net::async_write(socket, first, kTuple);
+        sent.bytes = wn > head.size() ? wn - head.size() : 0;
         if (wec) co_return;
         if (fault && fault->kind == Fault::Kind::Cut) {
             socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -220,8 +243,10 @@ net::awaitable<void> serve(Server& server, RequestLog& log, tcp::socket socket, 
         if (split < body.size()) {
             co_await stall(server.faults(), timer, *fault);
             std::tie(wec, wn) = co_await net::async_write(socket, net::buffer(body.substr(split)), kTuple);
+            sent.bytes = split + wn;
             if (wec) co_return;
         }
+        sent.whole = true;
         if (!keep_alive) {
             socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "services/install/sources/knobs.hpp"
 #include "services/p2p/peer_client.hpp"
 
 namespace cvx::app {
@@ -40,6 +41,8 @@ struct BuildSettings {
     std::chrono::milliseconds heartbeat_interval{30000};
     // How long the phases of a chunk request to a peer may take.
     p2p::PeerClientTimeouts peer_timeouts;
+    // How a download run chooses among the download host and peers.
+    services::install::sources::SourceKnobs sources;
     // How long a chunk request may take to connect, and may go without
     // receiving a byte, before its attempt fails; how often a download run
     // records its finished chunks; the waits before the second and the third

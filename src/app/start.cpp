@@ -54,7 +54,8 @@ int run_silent_update(StartOptions& options, std::ostream& fatal_out) {
         return 0;
     }
     if (!*lock) return 0;
-    if (auto data = launcher_data_dir(options.platform.known_folders.get())) remove_earlier_installers(*data);
+    if (auto data = launcher_data_dir(options.platform.known_folders.get()); data && options.platform.processes)
+        remove_earlier_installers(*data, *options.platform.processes);
 
     // The task runs on the runtime as the update commands do; this thread
     // only waits for it. Whatever happens, the run ends with 0.

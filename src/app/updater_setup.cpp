@@ -72,12 +72,12 @@ Result<services::update::InstallStep> install_step(const Platform& platform, std
     return services::update::InstallStep{platform.processes.get(), root, std::move(end_process)};
 }
 
-void remove_earlier_installers(const std::filesystem::path& data_dir) {
+void remove_earlier_installers(const std::filesystem::path& data_dir, const platform::Processes& processes) {
     const auto root = data_dir / kUpdateFolder;
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) return;
     if (!platform::check_folder_kept_from_others(root)) return;
-    services::update::remove_installer_folders(root, std::nullopt);
+    services::update::remove_installer_folders(root, std::nullopt, processes);
 }
 
 void remove_earlier_installers(const Platform& platform) {
@@ -86,9 +86,10 @@ void remove_earlier_installers(const Platform& platform) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*data / kUpdateFolder, ec)) return;
     if (!platform::check_folder_kept_from_others(*data)) return;
+    if (!platform.processes) return;
     auto lock = take_update_lock(*data);
     if (!lock || !*lock) return;
-    remove_earlier_installers(*data);
+    remove_earlier_installers(*data, *platform.processes);
 }
 
 }  // namespace cvx::app

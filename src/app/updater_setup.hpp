@@ -44,9 +44,10 @@ Result<std::optional<platform::ExclusiveLock>> take_update_lock(const std::files
 Result<services::update::InstallStep> install_step(const Platform& platform, std::function<void(int)> end_process);
 
 // Removes the installer folders that earlier updates left in the data
-// folder's update folder, unless that folder is not the player's own. The
-// caller holds the update lock. Makes nothing that is not there.
-void remove_earlier_installers(const std::filesystem::path& data_dir);
+// folder's update folder once their installers have ended, unless that
+// folder is not the player's own. The caller holds the update lock. Makes
+// nothing that is not there.
+void remove_earlier_installers(const std::filesystem::path& data_dir, const platform::Processes& processes);
 // The same at the start of the window, taking the lock for it: while an
 // update is under way (it holds the lock), nothing is removed.
 void remove_earlier_installers(const Platform& platform);

@@ -135,9 +135,16 @@ Status atomic_replace_private(const std::filesystem::path& file, std::string_vie
     return replace_file(file, content, nullptr, 0600);
 }
 
-std::error_code create_private_folder(const std::filesystem::path& folder) {
+namespace {
+
+std::error_code os_error() { return std::error_code(errno, std::generic_category()); }
+
+// Makes the missing levels of `folder`, outermost first, each with `mode`
+// less the umask; `made` is called for each level this call made. Fails
+// when what is there in the end is no folder.
+template <class Made>
+std::error_code make_missing_levels(const std::filesystem::path& folder, mode_t mode, Made&& made) {
     namespace fs = std::filesystem;
-    const auto os_error = [] { return std::error_code(errno, std::generic_category()); };
     // The levels that are missing, innermost first.
     std::vector<fs::path> missing;
     for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
@@ -147,17 +154,33 @@ std::error_code create_private_folder(const std::filesystem::path& folder) {
         missing.push_back(at);
         if (at == at.parent_path() || !at.has_relative_path()) break;
     }
-    // Each made for its owner alone, whatever the umask took from the mode.
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0) {
+        if (::mkdir(it->c_str(), mode) != 0) {
             if (errno == EEXIST) continue;  // made meanwhile by another
             return os_error();
         }
-        if (::chmod(it->c_str(), 0700) != 0) return os_error();
+        if (auto ec = made(*it)) return ec;
     }
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return os_error();
     if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+}  // namespace
+
+std::error_code create_folders(const std::filesystem::path& folder, mode_t mode) {
+    return make_missing_levels(folder, mode, [](const std::filesystem::path&) { return std::error_code(); });
+}
+
+std::error_code create_private_folder(const std::filesystem::path& folder) {
+    // Each made for its owner alone, whatever the umask took from the mode.
+    if (auto ec = make_missing_levels(folder, 0700, [](const std::filesystem::path& made) {
+            return ::chmod(made.c_str(), 0700) == 0 ? std::error_code() : os_error();
+        }))
+        return ec;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return os_error();
     // A folder of this user's that an earlier run made under a wider umask is
     // narrowed; one of another user's is not this user's to change.
     if ((st.st_mode & 077) == 0) return {};

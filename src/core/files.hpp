@@ -2,6 +2,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
 
 #include "core/result.hpp"
 
@@ -51,5 +54,16 @@ Status atomic_replace_private(const std::filesystem::path& file, std::string_vie
 // from the folder when it is already there and this user's (one of another
 // user's with such rights is an error, "Operation not permitted").
 std::error_code create_private_folder(const std::filesystem::path& folder);
+
+// The mode of the folders the launcher makes for the game: the player's to
+// change, everyone's to read and enter.
+inline constexpr mode_t kSharedFolderMode = 0755;
+
+// Creates the folder with every missing level above it, as
+// std::filesystem::create_directories does (links on the way are followed),
+// but each level made with `mode` less the umask: a umask may narrow it,
+// never widen it (one of 000 would otherwise let every local user add or
+// replace files in it). An existing folder is left as it is.
+std::error_code create_folders(const std::filesystem::path& folder, mode_t mode = kSharedFolderMode);
 
 }  // namespace cvx::files

@@ -173,6 +173,8 @@ struct Transfer {
 
     // Stall watch: when bytes last moved, and how many had moved then.
     std::optional<std::chrono::milliseconds> stall_limit;
+    StallClock clock;  // empty: the steady clock
+    std::chrono::steady_clock::time_point now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
     std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
     curl_off_t moved = 0;
     bool stalled = false;
@@ -217,7 +219,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl
         return 1;
     }
     if (!t->stall_limit) return 0;
-    auto now = std::chrono::steady_clock::now();
+    auto now = t->now();
     if (dlnow + ulnow != t->moved) {
         t->moved = dlnow + ulnow;
         t->last_progress = now;
@@ -447,6 +449,8 @@ Result<HopOutcome> Client::Impl::perform(const Options& options, const Hop& hop,
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
     if (options.stall_limit || hop.stop_when) {
         t.stall_limit = options.stall_limit;
+        if (options.stall_clocks) t.clock = options.stall_clocks();
+        t.last_progress = t.now();
         t.stop_when = hop.stop_when;
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_callback);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);

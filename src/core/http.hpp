@@ -19,6 +19,9 @@ namespace cvx::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The time as one transfer's stall watch reads it.
+using StallClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct Options {
     // Bounds a whole request, from connecting to the end of the body. None:
     // no limit.
@@ -28,6 +31,10 @@ struct Options {
     // "Transfer stalled: nothing received for {}", however much time the
     // total timeout would still allow. Noticed to within about a second.
     std::optional<std::chrono::milliseconds> stall_limit;
+    // Makes the clock that times the stall of one transfer, once for each
+    // transfer, so that a test can move the time of a transfer it holds
+    // alone. Empty: the steady clock.
+    std::function<StallClock()> stall_clocks;
     // A CA bundle to trust instead of the system's (tests with their own CA).
     std::string ca_file;
 };

@@ -78,6 +78,12 @@ public:
 
     // The path of the running program's own executable.
     virtual Result<std::filesystem::path> current_executable() const = 0;
+
+    // What tells the process that runs now with the id `pid` apart from
+    // every other that had or will have that id (process ids are reused):
+    // none when no process runs with it. A process that has ended counts as
+    // gone, also before its parent has collected it.
+    virtual std::optional<std::string> running_instance(std::uint32_t pid) const = 0;
 };
 
 }  // namespace cvx::platform

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/files.hpp"
+
 namespace cvx::services {
 
 namespace {
@@ -14,30 +16,42 @@ namespace {
 // Retries for a name that another writer is replacing at the same moment.
 constexpr int kAttempts = 4;
 
-// The folder `name` inside `dir`, as open_folder_below says. Returns the
-// descriptor or -errno.
-int open_subfolder(int dir, const std::string& name, bool make) {
+// Whether what `st` describes may be removed to make way for a folder: it
+// holds nothing of anyone's (a link, a named pipe, a socket, a device, an
+// empty file). A file with content is the player's and stays.
+bool gives_way_to_a_folder(const struct stat& st) {
+    return S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
+           S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size == 0);
+}
+
+// The folder `name` inside `dir`, as open_folder_below says; `in_the_way` is
+// set when a file that stays stands there. Returns the descriptor or -errno.
+int open_subfolder(int dir, const std::string& name, bool make, bool& in_the_way) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) return fd;
         int e = errno;
         if (!make) return -e;
         if (e == ENOENT) {
-            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return -errno;
+            if (::mkdirat(dir, name.c_str(), files::kSharedFolderMode) != 0 && errno != EEXIST) return -errno;
             continue;
         }
         if (e != ELOOP && e != ENOTDIR) return -e;
-        // A link stands there, or stood: another writer may have replaced it
-        // with the folder since. Only a link is removed (an unlink without
-        // AT_REMOVEDIR never takes a folder), and whatever is there now is
-        // looked at again.
+        // Something else stands there, or stood: another writer may have
+        // replaced it with the folder since. Only what holds nothing is
+        // removed (an unlink without AT_REMOVEDIR never takes a folder, nor
+        // what a link leads to), and whatever is there now is looked at
+        // again.
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return -errno;
         }
         if (S_ISDIR(st.st_mode)) continue;
-        if (!S_ISLNK(st.st_mode)) return -e;
+        if (!gives_way_to_a_folder(st)) {
+            in_the_way = S_ISREG(st.st_mode);
+            return -ENOTDIR;
+        }
         if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) return -errno;
     }
     return -ELOOP;
@@ -48,22 +62,23 @@ int open_subfolder(int dir, const std::string& name, bool make) {
 int open_install_root(const std::filesystem::path& install_dir) {
     int fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        std::error_code ec;
-        std::filesystem::create_directories(install_dir, ec);
+        (void)files::create_folders(install_dir);
         fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     return fd < 0 ? -errno : fd;
 }
 
-int open_folder_below(int root, std::string_view relative, bool make) {
+int open_folder_below(int root, std::string_view relative, bool make, std::string* file_in_the_way) {
     int current = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     if (current < 0) return -errno;
     std::size_t start = 0;
     while (start < relative.size()) {
         auto slash = relative.find('/', start);
         if (slash == std::string_view::npos) slash = relative.size();
-        int next = open_subfolder(current, std::string(relative.substr(start, slash - start)), make);
+        bool in_the_way = false;
+        int next = open_subfolder(current, std::string(relative.substr(start, slash - start)), make, in_the_way);
         ::close(current);
+        if (in_the_way && file_in_the_way) *file_in_the_way = std::string(relative.substr(0, slash));
         if (next < 0) return next;
         current = next;
         start = slash + 1;

@@ -40,7 +40,14 @@ std::filesystem::path install_path_file(const platform::KnownFolders& folders) {
 std::optional<std::filesystem::path> load_install_path(const platform::KnownFolders& folders) {
     auto content = files::read_all(install_path_file(folders));
     if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-    std::filesystem::path folder(text::trim_unicode_whitespace(*content));
+    // The path is what was saved, to the byte: a folder's name may begin or
+    // end with a blank, and a twin without it may stand beside it. Only the
+    // line end that an editor adds when the file is saved by hand is no part
+    // of it.
+    std::string_view saved = *content;
+    if (saved.ends_with("\r\n")) saved.remove_suffix(2);
+    else if (saved.ends_with('\n') || saved.ends_with('\r')) saved.remove_suffix(1);
+    std::filesystem::path folder{std::string(saved)};
     if (!is_install_dir(folder)) return std::nullopt;
     return folder;
 }
@@ -89,10 +96,7 @@ std::filesystem::path layout_path(const std::filesystem::path& install_dir, std:
 Status ensure_game_layout(const std::filesystem::path& install_dir) {
     for (std::string_view relative : kGameLayout) {
         auto folder = layout_path(install_dir, relative);
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (!ec && !is_folder(folder)) ec = std::make_error_code(std::errc::not_a_directory);
-        if (ec)
+        if (auto ec = files::create_folders(folder))
             return err(fmt::format("Failed to create {}: {}", text::path_text(folder), platform::os_error_text(ec)));
     }
     return {};

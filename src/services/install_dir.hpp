@@ -35,8 +35,9 @@ bool is_install_dir(const std::filesystem::path& folder);
 // local data folder cannot be found).
 std::filesystem::path install_path_file(const platform::KnownFolders& folders);
 
-// The remembered folder, when the file reads as UTF-8 and the folder (trimmed
-// of white space) still counts as an installation.
+// The remembered folder, when the file reads as UTF-8 and the folder (the
+// file's text, less one line end at its end) still counts as an
+// installation.
 std::optional<std::filesystem::path> load_install_path(const platform::KnownFolders& folders);
 
 Status save_install_path(const platform::KnownFolders& folders, const std::filesystem::path& install_dir);

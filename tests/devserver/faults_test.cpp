@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "devserver/sample_release.hpp"
@@ -101,6 +102,44 @@ TEST_F(FaultTest, BodyFaults) {
         EXPECT_EQ(fresh.get(server.chunk_base() + "/" + digest, {testing::launcher_key_header(server)}).body, bytes)
             << c.fault.describe();
     }
+}
+
+// What a benchmark counts of the download host's upload: how much of each
+// body went out and whether all of it did, however the answer ended.
+TEST_F(FaultTest, TheLogTellsHowMuchOfEachBodyWentOut) {
+    struct Case {
+        const char* name;
+        std::optional<Fault> fault;
+        std::uint64_t pace;  // bytes per second; 0: at once
+        std::uint64_t sent;
+        bool complete;
+    };
+    const std::uint64_t size = bytes.size();
+    const Case cases[] = {
+        {"whole", std::nullopt, 0, size, true},
+        {"paced", std::nullopt, 64ull << 20, size, true},
+        {"cut", Fault::cut(1000), 0, 1000, false},
+        {"dropped", Fault::drop(), 0, 0, false},
+        {"stalled mid-body", Fault::stall_mid_body(1000, 20ms), 0, size, true},
+        {"with extra bytes", Fault::extra_bytes(10), 0, size + 10, true},
+    };
+    for (const auto& c : cases) {
+        server.faults().clear();
+        server.pace().reset();
+        if (c.pace) server.pace().set_rate(c.pace);
+        if (c.fault) server.faults().on_chunk(digest, *c.fault);
+        HttpClient fresh;
+        fresh.get(server.chunk_base() + "/" + digest, {testing::launcher_key_header(server)});
+        // The answer's end is recorded before it stops counting as in flight.
+        ASSERT_TRUE(cvx::testing_support::eventually([&] { return server.log().in_flight(HostKind::Download) == 0; }))
+            << c.name;
+        const auto entries = server.log().entries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().body_sent, c.sent) << c.name;
+        EXPECT_EQ(entries.back().body_complete, c.complete) << c.name;
+    }
+    server.pace().reset();
+    EXPECT_FALSE(server.pace().enabled());
 }
 
 TEST_F(FaultTest, LongStallsOutlastTheClientAndEndWithTheServer) {

@@ -161,7 +161,9 @@ describe('launcher update through the loopback bridge', () => {
     const folders = await readdir(updates());
     assert.equal(folders.length, 1);
     assert.match(folders[0], /^corvantis-update-/);
-    assert.deepEqual(await readdir(join(updates(), folders[0])), ['corvantis-launcher-setup']);
+    // The installer, and its process recorded beside it for the next start.
+    assert.deepEqual((await readdir(join(updates(), folders[0]))).sort(),
+      ['corvantis-launcher-setup', 'installer-process']);
     assert.deepEqual(await readdir(tmp()), []);
 
     assert.deepEqual(page.errors, []);

@@ -17,6 +17,7 @@
 #include "install/install_env.hpp"
 #include "services/install/download_engine.hpp"
 #include "support/http_test_server.hpp"
+#include "support/transfer_clocks.hpp"
 #include "support/waiting.hpp"
 
 namespace cvx::install_test {
@@ -156,7 +157,15 @@ TEST(Engine, ProgressStaysLiveWhileTheHostStalls) {
     const auto seen = stall_seen(events);
     EXPECT_TRUE(seen.moved);
     EXPECT_GE(seen.longest_stall, 5u);
-    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    // A tick may still come between the chunk's event and the run's end, so
+    // the chunk's event need not be the last; none after it goes back.
+    bool complete = false;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        if (events[i]["completed_chunks"] == 1) {
+            complete = true;
+            continue;
+        }
+        ASSERT_FALSE(complete) << i;
         ASSERT_EQ(events[i]["completed_chunks"], 0) << i;
         if (events[i]["speed_bps"].get<double>() == 0.0) {
             EXPECT_EQ(events[i]["eta_seconds"].get<double>(), 0.0) << i;
@@ -612,14 +621,19 @@ TEST(Engine, AFileDeletedAfterItsChunksWereRecordedFailsTheRun) {
     EXPECT_EQ(read_file(env.tmp.path() / "other.dat"), "other");
 }
 
-// The real disk, on which a file is cut short in place (the same file, 1000
-// bytes left) right after a save that records all its chunks, up to `times`
-// times.
+// The real disk, on which a file is given another length in place (the same
+// file, cut to `length` bytes or grown to them) right after a save that
+// records all its chunks, up to `times` times.
 class CuttingShort : public services::install::FileLayer {
 public:
     CuttingShort(std::shared_ptr<services::install::FileLayer> disk, fs::path file, std::string name,
-                 std::uint64_t chunks, int times)
-        : disk_(std::move(disk)), file_(std::move(file)), name_(std::move(name)), chunks_(chunks), times_(times) {}
+                 std::uint64_t chunks, int times, std::uint64_t length)
+        : disk_(std::move(disk)),
+          file_(std::move(file)),
+          name_(std::move(name)),
+          chunks_(chunks),
+          times_(times),
+          length_(length) {}
 
     services::install::WriteOutcome write(const services::install::ChunkTask& task, std::string_view bytes,
                                           const services::install::BeforeSizing& before_sizing) override {
@@ -632,7 +646,7 @@ public:
         for (std::uint64_t i = 0; i < chunks_; ++i)
             recorded += state.completed_chunks.count(services::install::chunk_key(name_, i));
         if (recorded == chunks_ && cuts < times_) {
-            fs::resize_file(file_, 1000);
+            fs::resize_file(file_, length_);
             ++cuts;
         }
         return saved;
@@ -652,28 +666,31 @@ private:
     std::string name_;
     std::uint64_t chunks_;
     int times_;
+    std::uint64_t length_;
 };
 
-// A file cut short in place after its chunks were recorded keeps its
-// identity, so only its length tells: the run measures it at its end and
-// fetches it again, its progress going on from where it was; when that is
-// not possible, or the file is cut again, the run fails naming it and its
-// chunks are no longer recorded.
+// A file cut short (or lengthened) in place after its chunks were recorded
+// keeps its identity, so only its length tells: the run measures it at its
+// end and fetches it again, its progress going on from where it was; when
+// that is not possible, or the file is cut again, the run fails naming it
+// and its chunks are no longer recorded.
 TEST(Engine, AFileCutShortAfterItsChunksWereRecordedIsNeverCalledComplete) {
     const auto big = chunked_file("big.dat", 2);
     EngineEnv env(std::map<std::string, std::string>{{big.name, big.content}, {"other.dat", "other"}});
-    const std::string cut_text = fmt::format("big.dat was cut short after its chunks were written (1000 of {} bytes)",
-                                             big.content.size());
+    const std::uint64_t longer = big.content.size() + 1000;
     struct Case {
         const char* name;
         int cuts;
         bool can_fetch_again;
         bool mended;
+        std::uint64_t length = 1000;
     };
     const Case cases[] = {
         {"fetched again", 1, true, true},
         {"cut again after the second fetch", 2, true, false},
         {"nothing to fetch it again with", 1, false, false},
+        {"lengthened, fetched again", 1, true, true, longer},
+        {"lengthened, nothing to fetch it again with", 1, false, false, longer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -684,7 +701,7 @@ TEST(Engine, AFileCutShortAfterItsChunksWereRecordedIsNeverCalledComplete) {
         run.install_dir = fresh.path();
         run.launcher_dir = fresh.path() / ".launcher";
         auto disk = std::make_shared<CuttingShort>(services::install::system_file_layer(run.install_dir, run.launcher_dir),
-                                                   fresh.path() / big.name, big.name, 2, c.cuts);
+                                                   fresh.path() / big.name, big.name, 2, c.cuts, c.length);
         run.files = disk;
         if (c.can_fetch_again)
             run.file_chunks = [&](const std::string& file) {
@@ -709,6 +726,9 @@ TEST(Engine, AFileCutShortAfterItsChunksWereRecordedIsNeverCalledComplete) {
             continue;
         }
         ASSERT_FALSE(done);
+        const std::string cut_text =
+            fmt::format("big.dat was {} after its chunks were written ({} of {} bytes)",
+                        c.length > big.content.size() ? "lengthened" : "cut short", c.length, big.content.size());
         EXPECT_EQ(done.error(), "2 chunk(s) failed to download. Restart to resume.\n" + cut_text);
         ASSERT_EQ(rec.named("download-error").size(), 1u);
         EXPECT_EQ(rec.named("download-error")[0]["message"], cut_text);
@@ -723,13 +743,37 @@ TEST(Engine, AStalledTransferFailsItsAttemptAndGoesToTheNext) {
     const auto ha = crypto::sha256_hex(content), hb = crypto::sha256_hex(content + "b");
     // One answer stalls before its headers, one in the middle of its body,
     // each for longer than the whole test may take.
-    env.server.faults().on_chunk(ha, Fault::stall(std::chrono::seconds(100)), 1);
-    env.server.faults().on_chunk(hb, Fault::stall_mid_body(1000, std::chrono::seconds(100)), 1);
-    env.settings.stall_limit = std::chrono::milliseconds(500);
+    env.server.faults().on_chunk(ha, Fault::stall(devserver::kMaxStall), 1);
+    env.server.faults().on_chunk(hb, Fault::stall_mid_body(1000, devserver::kMaxStall), 1);
+    // The two stalled attempts are the first transfers: the test moves their
+    // time on, so each is judged stalled at its next look. The retries run on
+    // the steady clock, under a limit that only keeps a broken test from
+    // hanging, and no slow machine makes a third request of them.
+    testing_support::TransferClocks clocks;
+    env.settings.stall_limit = std::chrono::minutes(10);
+    env.settings.stall_clocks = clocks.maker();
+    env.settings.progress_interval = std::chrono::milliseconds(20);
+    env.settings.speed_span = std::chrono::hours(1);
     Recorder rec;
-    auto done = services::install::download_chunks(
-        env.settings, rec.fn(), env.run({{"a", ha, content.size(), 0}, {"b", hb, content.size() + 1, 0}}, 2));
-    ASSERT_TRUE(done) << done.error();
+    auto done = std::async(std::launch::async, [&] {
+        return services::install::download_chunks(
+            env.settings, rec.fn(), env.run({{"a", ha, content.size(), 0}, {"b", hb, content.size() + 1, 0}}, 2));
+    });
+    // Both answers are held, and the bytes sent before the second's stall
+    // have arrived (the progress shows them as a speed).
+    ASSERT_TRUE(testing_support::eventually([&] {
+        std::lock_guard lock(rec.mu);
+        for (const auto& [name, payload] : rec.events)
+            if (name == "download-progress" && payload["speed_bps"].get<double>() > 0.0)
+                return env.server.faults().applied() == 2;
+        return false;
+    }));
+    ASSERT_GE(clocks.made(), 2u);
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        clocks.advance_first(2, env.settings.stall_limit);
+    env.server.faults().end_stalls();
+    auto result = done.get();
+    ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(env.server.log().count("/chunks/" + ha), 2u);
     EXPECT_EQ(env.server.log().count("/chunks/" + hb), 2u);
     EXPECT_EQ(read_file(env.tmp.path() / "a"), content);

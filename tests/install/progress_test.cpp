@@ -4,15 +4,19 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include "devserver/server.hpp"
 #include "services/install/download_engine.hpp"
 #include "services/install/progress_ticker.hpp"
 #include "services/install/speed_window.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::install_test {
 namespace {
@@ -183,28 +187,59 @@ TEST(EngineProgress, TheTimeLeftIsThatOfTheRunsOwnChunks) {
     }
 }
 
-TEST(ProgressTicker, TicksWhileNothingIsReportedAndNotAfterItStops) {
-    std::atomic<int> ticks{0};
-    ProgressTicker ticker(20ms, [&] { ++ticks; });
-    while (ticks < 3) std::this_thread::sleep_for(5ms);
-    ticker.stop();
-    const int seen = ticks;
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(ticks, seen);
+// Whether the thread `tid` of this process still lives: the system lists
+// each one under /proc/self/task while it does.
+bool thread_lives(pid_t tid) {
+    std::error_code ec;
+    return std::filesystem::exists(fmt::format("/proc/self/task/{}", tid), ec);
 }
 
-TEST(ProgressTicker, ReportsPutTheNextTickOff) {
+TEST(ProgressTicker, TicksWhileNothingIsReportedAndNotAfterItStops) {
     std::atomic<int> ticks{0};
-    // A 3 s interval, reports every 20 ms for longer than that: only a
-    // machine that stalls this thread for three whole seconds could see a
-    // tick.
-    ProgressTicker ticker(3000ms, [&] { ++ticks; });
-    for (int i = 0; i < 180; ++i) {
-        ticker.reported();
-        std::this_thread::sleep_for(20ms);
+    std::atomic<pid_t> ticking{0};
+    ProgressTicker ticker(20ms, [&] {
+        ticking = ::gettid();
+        ++ticks;
+    });
+    ASSERT_TRUE(testing_support::eventually([&] { return ticks >= 3; }));
+    ticker.stop();
+    // No tick can come once stop() has returned: the thread that ticks has ended.
+    EXPECT_FALSE(thread_lives(ticking));
+}
+
+// A report puts the next tick off by a whole interval. The report is made
+// while the ticker's thread is held in a tick, a whole interval after that
+// tick began: were the report not heeded, the next tick would be due at
+// once; heeded, it comes an interval after the report, however slow the
+// machine.
+TEST(ProgressTicker, ReportsPutTheNextTickOff) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto interval = 1000ms;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> ticks;
+    bool go = false;
+    ProgressTicker ticker(interval, [&] {
+        std::unique_lock lock(mu);
+        ticks.push_back(Clock::now());
+        cv.notify_all();
+        // A minute only keeps a broken test from hanging.
+        if (ticks.size() == 1) cv.wait_for(lock, 60s, [&] { return go; });
+    });
+    Clock::time_point first;
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return !ticks.empty(); }));
+        first = ticks.front();
     }
-    EXPECT_EQ(ticks, 0);
-    while (ticks == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_until(first + interval);
+    const auto reported = Clock::now();
+    ticker.reported();
+    std::unique_lock lock(mu);
+    go = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ticks.size() >= 2; }));
+    EXPECT_GE(ticks[1] - reported, interval);
 }
 
 }  // namespace

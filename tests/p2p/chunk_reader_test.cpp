@@ -15,6 +15,7 @@
 #include "p2p/p2p_env.hpp"
 #include "services/p2p/chunk_reader.hpp"
 #include "services/p2p/servable.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::p2p_test {
 namespace {
@@ -78,8 +79,12 @@ protected:
     }
 
     static bool wait_kept(const ChunkReader& reader, std::size_t count) {
-        for (int i = 0; i < 1000 && reader.kept() != count; ++i) std::this_thread::sleep_for(10ms);
-        return reader.kept() == count;
+        return testing_support::eventually([&] { return reader.kept() == count; });
+    }
+    // Once no read ahead is under way, what the reader keeps is all it will
+    // keep until it is asked again.
+    static bool wait_read_ahead_ended(const ChunkReader& reader) {
+        return testing_support::eventually([&] { return !reader.reading_ahead(); });
     }
 };
 
@@ -135,12 +140,14 @@ TEST_F(ChunkReaderTest, AChunkAskedForWhileItIsBeingReadAheadIsReadOnce) {
     } release_at_the_end{release};
 
     ASSERT_TRUE(read(reader, 0, digests[0], true).digest_matches);
-    for (int i = 0; i < 500 && reads_at(4 * kMiB) == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(reads_at(4 * kMiB), 1);
+    ASSERT_TRUE(testing_support::eventually([&] { return reads_at(4 * kMiB) == 1; }));
     auto second = std::async(std::launch::async, [&] { return read(reader, 1, digests[1], false); });
-    // A read of its own, if the request made one, would come while the read
-    // ahead is held.
-    for (int i = 0; i < 30 && reads_at(4 * kMiB) == 1; ++i) std::this_thread::sleep_for(10ms);
+    // The request waits for the read ahead, held meanwhile; a read of its
+    // own, if it made one, would end the wait too.
+    ASSERT_TRUE(testing_support::eventually([&] {
+        return reader.waiting_for_read_ahead() == 1 || reads_at(4 * kMiB) > 1 ||
+               second.wait_for(0ms) == std::future_status::ready;
+    }));
     release.set_value();
     ChunkRead got = second.get();
     ASSERT_TRUE(got.digest_matches);
@@ -157,7 +164,7 @@ TEST_F(ChunkReaderTest, TheReadAheadStopsAtTheEndOfTheFile) {
     ChunkRead last = read(reader, 2, digests[2], true);
     ASSERT_TRUE(last.digest_matches);
     EXPECT_EQ(last.bytes.view(), std::string_view(content).substr(8 * kMiB));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_read_ahead_ended(reader));
     EXPECT_EQ(reader.kept(), 0u);
 }
 
@@ -182,7 +189,7 @@ TEST_F(ChunkReaderTest, AfterAFilesLastChunkTheFirstChunkOfTheNextFileIsReadAhea
     ASSERT_TRUE(first.digest_matches);
     EXPECT_EQ(first.bytes.view(), small);
     // The last file of the set has none after it.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_read_ahead_ended(reader));
     EXPECT_EQ(reader.kept(), 0u);
 }
 

@@ -130,7 +130,7 @@ Launcher::Launcher(const devserver::Server& server, const std::function<void(app
     platform.known_folders = std::make_shared<platform::FakeKnownFolders>(home / "localdata");
     platform.disk_space = std::make_shared<platform::FakeDiskSpace>(1ull << 40);
     auto settings = testing_support::stand_in_settings(server);
-    settings.peer_timeouts.coordinator_wait = std::chrono::minutes(1);
+    settings.sources.coordinator_wait = std::chrono::minutes(1);
     if (adjust) adjust(settings);
     app = std::make_unique<app::HeadlessApp>(settings, platform);
 }

@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "p2p/p2p_env.hpp"
-#include "services/install/host_pace.hpp"
+#include "services/install/sources/pace_window.hpp"
+#include "services/install/sources/policy.hpp"
 #include "services/p2p/address_key.hpp"
 #include "services/p2p/backoff.hpp"
 #include "services/p2p/peer_tracker.hpp"
@@ -145,7 +146,7 @@ TEST_F(Tracker, APeersPaceIsThatOfItsRecentTransfers) {
 }
 
 TEST(HostPace, TheRateOfTheRecentTransfers) {
-    services::install::HostPace pace(2);
+    services::install::sources::HostPace pace(2);
     EXPECT_FALSE(pace.rate());
     pace.record(1000, 1s);
     pace.record(3000, 1s);
@@ -177,13 +178,13 @@ TEST(HostWanted, APeerIsHeldAgainstTheHostOnceItsBudgetIsSpent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        services::install::PeerProgress p;
+        services::install::sources::PeerProgress p;
         p.active = c.active;
         p.since = t0;
         p.bytes = c.bytes;
         p.size = kSize;
         p.budget = 250ms;
-        EXPECT_EQ(services::install::host_wanted(p, c.host_rate, t0 + c.elapsed), c.wanted);
+        EXPECT_EQ(services::install::sources::host_wanted(p, c.host_rate, t0 + c.elapsed), c.wanted);
     }
 }
 

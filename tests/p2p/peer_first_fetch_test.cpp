@@ -127,7 +127,7 @@ TEST_F(PeerFirstFetch, AFailedQueryOnlyLeadsToTheDownloadHost) {
 // A coordinator that takes its query's whole time limit costs the run's
 // first chunks one short wait, and no chunk a query of its own.
 TEST_F(PeerFirstFetch, ACoordinatorThatDoesNotAnswerCostsOnlyTheFirstChunksAShortWait) {
-    settings.peer_timeouts.coordinator_wait = 200ms;
+    settings.sources.coordinator_wait = 200ms;
     start();
     server.faults().on_path("/api/v1/peers/query", Fault::stall(15s), devserver::FaultScript::kAlways);
     auto source = commands::peer_source_for(service);
@@ -234,7 +234,7 @@ TEST_F(PeerFirstFetch, ATimeOutRestsOnlyThatIdAndTheAddressServesOn) {
     // A peer that takes the request and never answers, given up at its
     // leash, and later an honest launcher behind the same address (a shared
     // household).
-    settings.peer_timeouts.stranger_leash = 3s;
+    settings.sources.stranger_leash = 3s;
     start();
     std::string staller_id, honest_id;
     auto staller = peer_at("127.0.0.22", replying({}), &staller_id);
@@ -308,7 +308,7 @@ TEST_F(PeerFirstFetch, APeerThatDeliveredIsAskedBeforeStrangers) {
 }
 
 TEST_F(PeerFirstFetch, AnIdListedAtANewAddressIsAStrangerThere) {
-    settings.peer_timeouts.stranger_patience = 200ms;
+    settings.sources.stranger_patience = 200ms;
     start();
     std::string id;
     auto honest = peer_at("127.0.0.30", serving(every_chunk()), &id);
@@ -340,7 +340,7 @@ TEST_F(PeerFirstFetch, AnIdListedAtANewAddressIsAStrangerThere) {
 TEST_F(PeerFirstFetch, StallersListedFirstDoNotHideAnHonestPeer) {
     settings.peer_timeouts.direct = {60s, 60s, 60s};
     settings.peer_timeouts.relay = {60s, 60s, 60s};
-    settings.peer_timeouts.stranger_leash = 3s;
+    settings.sources.stranger_leash = 3s;
     start();
     std::vector<std::unique_ptr<ScriptedPeer>> stallers;
     for (int i = 1; i <= 40; ++i) {
@@ -434,12 +434,12 @@ protected:
     void SetUp() override {
         settings.peer_timeouts.direct = {60s, 60s, 60s};
         settings.peer_timeouts.relay = {60s, 60s, 60s};
-        settings.peer_timeouts.stranger_patience = 200ms;
-        settings.peer_timeouts.stranger_leash = 10min;
-        settings.peer_timeouts.quiet_after = 2;
-        settings.peer_timeouts.quiet_period = 1s;
-        settings.peer_timeouts.longest_quiet_period = 60s;
-        settings.peer_timeouts.retest_after = 30s;
+        settings.sources.stranger_patience = 200ms;
+        settings.sources.stranger_leash = 10min;
+        settings.sources.quiet_after = 2;
+        settings.sources.quiet_period = 1s;
+        settings.sources.longest_quiet_period = 60s;
+        settings.sources.retest_after = 30s;
         settings.clock = [this] {
             std::lock_guard lock(clock_mu);
             return now;
@@ -470,7 +470,7 @@ protected:
 
 TEST_F(PeerPatience, StrangersThatNeverAnswerCostAChunkItsPatienceNotTheirDeadlines) {
     settings.clock = nullptr;
-    settings.peer_timeouts.stranger_leash = 5s;
+    settings.sources.stranger_leash = 5s;
     start();
     std::map<std::string, std::string> files;
     std::vector<std::string> paths;
@@ -552,7 +552,7 @@ TEST_F(PeerPatience, TheQuietPeriodDoublesWhileStrangersGoOnLeavingChunksEmptyHa
 // finish later, and a peer slower than the host is not asked first again
 // until its retest is due.
 TEST_F(PeerPatience, AProvenPeerThatStallsIsHeldAgainstTheHostAndThenNotAskedFirst) {
-    settings.peer_timeouts.hedge_budget = 250ms;
+    settings.sources.hedge_budget = 250ms;
     settings.tracker.pace_samples = 1;  // its pace is its last transfer's
     start();
     std::string id;
@@ -561,7 +561,7 @@ TEST_F(PeerPatience, AProvenPeerThatStallsIsHeldAgainstTheHostAndThenNotAskedFir
         [&](std::size_t n) { return n == 0 ? serving(every_chunk()) : replying({PeerStep::hold()}); }, "127.0.0.42");
     id = register_with_coordinator(server, peer->port(), {kFile}, "127.0.0.42");
     // The host at one byte a second: the proven peer is faster, until it stalls.
-    auto host = std::make_shared<services::install::HostPace>();
+    auto host = std::make_shared<services::install::sources::HostPace>();
     host->record(1, 1s);
     auto source = commands::peer_source_for(service);
     source->begin({task(1), task(2), task(3)}, host);
@@ -574,8 +574,8 @@ TEST_F(PeerPatience, AProvenPeerThatStallsIsHeldAgainstTheHostAndThenNotAskedFir
     ASSERT_TRUE(p.active);
     EXPECT_EQ(p.bytes, 0u);
     EXPECT_EQ(p.budget, 250ms);
-    EXPECT_FALSE(services::install::host_wanted(p, host->rate(), p.since + 249ms));
-    EXPECT_TRUE(services::install::host_wanted(p, host->rate(), p.since + 250ms));
+    EXPECT_FALSE(services::install::sources::host_wanted(p, host->rate(), p.since + 249ms));
+    EXPECT_TRUE(services::install::sources::host_wanted(p, host->rate(), p.since + 250ms));
     // The host's copy came first: the peer's transfer ends, and its pace (no
     // byte in that time) is below the host's.
     std::this_thread::sleep_for(300ms);
@@ -614,7 +614,7 @@ TEST_F(PeerPatience, APeerIsAskedFirstOnlyWhileItIsNoSlowerThanTheHost) {
     std::uint64_t seed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto host = std::make_shared<services::install::HostPace>();
+        auto host = std::make_shared<services::install::sources::HostPace>();
         if (c.host_rate) host->record(static_cast<std::uint64_t>(*c.host_rate), 1s);
         auto source = commands::peer_source_for(service);
         auto t = task(++seed);

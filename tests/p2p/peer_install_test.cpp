@@ -67,7 +67,7 @@ protected:
         return newcomer([](app::BuildSettings& s) {
             auto& t = s.peer_timeouts;
             t.direct.connect = t.direct.reply = t.relay.connect = t.relay.reply = 60s;
-            t.stranger_leash = 60s;
+            s.sources.stranger_leash = 60s;
         });
     }
 
@@ -271,7 +271,7 @@ TEST_F(PeerInstall, PeersBehindAnHonestPeersAddressDoNotCutItOff) {
             ids.push_back(register_with_coordinator(server, neighbours.back()->port(), files, "127.0.0.1"));
         }
         // A short leash where they are silent, so that they are given up soon.
-        auto b = c.answer ? newcomer() : newcomer([](app::BuildSettings& s) { s.peer_timeouts.stranger_leash = 2s; });
+        auto b = c.answer ? newcomer() : newcomer([](app::BuildSettings& s) { s.sources.stranger_leash = 2s; });
         auto installed = b->install();
         ASSERT_TRUE(installed.ok) << installed.error;
         EXPECT_EQ(differing(*b), std::vector<std::string>{});

@@ -86,7 +86,7 @@ protected:
             // Nor may a chunk go without peers because the coordinator's first
             // answer came late on a busy machine: where the host is held, that
             // chunk could come from nowhere.
-            build.peer_timeouts.coordinator_wait = 10min;
+            build.sources.coordinator_wait = 10min;
         });
     }
     ~KeptLinks() override {
@@ -164,15 +164,15 @@ TEST_F(KeptLinks, ChunksHeldAheadStayWithinTheBound) {
     auto done = begin_install(source, 1, "bounded");
     // The wait ends when the bound is reached; its limit only guards a hang.
     const auto until = std::chrono::steady_clock::now() + 2min;
-    while (commands::report_of(*source).held_ahead < commands::kMostAhead && std::chrono::steady_clock::now() < until)
+    while (commands::report_of(*source).held_ahead < services::install::sources::kMostAhead && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     auto report = commands::report_of(*source);
-    EXPECT_EQ(report.held_ahead, commands::kMostAhead);
-    EXPECT_EQ(report.asked_ahead, commands::kMostAhead);  // nothing more while they wait
+    EXPECT_EQ(report.held_ahead, services::install::sources::kMostAhead);
+    EXPECT_EQ(report.asked_ahead, services::install::sources::kMostAhead);  // nothing more while they wait
     holding.release();
     expect_installed(done, "bounded");
     report = commands::report_of(*source);
-    EXPECT_LE(report.most_held_ahead, commands::kMostAhead);
+    EXPECT_LE(report.most_held_ahead, services::install::sources::kMostAhead);
     EXPECT_EQ(service->stats->total_downloaded_from_peers.load(), total());
 }
 

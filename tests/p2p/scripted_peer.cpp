@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
@@ -86,8 +88,9 @@ PeerScript replying(std::vector<PeerStep> steps) {
 namespace {
 
 // Announces each requested digest that `chunks` holds and sends its bytes as
-// `send` makes them into steps; noChunk for the others.
-PeerScript answering(ChunkLookup chunks, std::function<PeerStep(std::string bytes)> send) {
+// `send` makes them into steps; noChunk for the others. Nothing is answered
+// after a step that holds the connection open.
+PeerScript answering_in_steps(ChunkLookup chunks, std::function<std::vector<PeerStep>(std::string bytes)> send) {
     PeerScript script;
     script.reply = [chunks = std::move(chunks), send = std::move(send)](const std::string& request) {
         std::vector<PeerStep> steps;
@@ -98,11 +101,25 @@ PeerScript answering(ChunkLookup chunks, std::function<PeerStep(std::string byte
                 continue;
             }
             steps.push_back(PeerStep::text(chunk_data(digest, bytes->size())));
-            steps.push_back(send(std::move(*bytes)));
+            for (auto& step : send(std::move(*bytes))) steps.push_back(std::move(step));
+            if (steps.back().kind == PeerStep::Kind::HoldOpen) break;
         }
         return steps;
     };
     return script;
+}
+
+// The same, with each chunk's bytes as one step.
+PeerScript answering(ChunkLookup chunks, std::function<PeerStep(std::string bytes)> send) {
+    return answering_in_steps(std::move(chunks), [send = std::move(send)](std::string bytes) -> std::vector<PeerStep> {
+        return {send(std::move(bytes))};
+    });
+}
+
+// The bytes spread evenly over `each`, in twenty pieces.
+PeerStep spread_over(std::string bytes, std::chrono::milliseconds each) {
+    const std::size_t piece = std::max<std::size_t>(1, (bytes.size() + 19) / 20);
+    return PeerStep::trickle(std::move(bytes), piece, each / 20);
 }
 
 }  // namespace
@@ -152,9 +169,15 @@ PeerScript trickling(ChunkLookup chunks, std::size_t bytes_per_second) {
 }
 
 PeerScript paced(ChunkLookup chunks, std::chrono::milliseconds each) {
-    return answering(std::move(chunks), [each](std::string bytes) {
-        const std::size_t piece = std::max<std::size_t>(1, (bytes.size() + 19) / 20);
-        return PeerStep::trickle(std::move(bytes), piece, each / 20);
+    return answering(std::move(chunks), [each](std::string bytes) { return spread_over(std::move(bytes), each); });
+}
+
+PeerScript holding_last_bytes(ChunkLookup chunks, std::chrono::milliseconds first_each,
+                              std::shared_ptr<std::atomic<bool>> first_sent) {
+    return answering_in_steps(std::move(chunks), [first_each, first_sent](std::string bytes) -> std::vector<PeerStep> {
+        if (!first_sent->exchange(true)) return {spread_over(std::move(bytes), first_each)};
+        if (!bytes.empty()) bytes.pop_back();
+        return {PeerStep::unfinished(std::move(bytes)), PeerStep::hold_open()};
     });
 }
 
@@ -300,6 +323,24 @@ struct ScriptedPeer::Impl {
                     co_await timer.async_wait(kTuple);
                     break;
                 }
+                case PeerStep::Kind::Unfinished: {
+                    ws.binary(true);
+                    auto [wec, n] = co_await ws.async_write_some(false, net::buffer(step.data), kTuple);
+                    ec = wec;
+                    break;
+                }
+                case PeerStep::Kind::HoldOpen: {
+                    for (;;) {
+                        auto [hec, hn] = co_await ws.async_read(buffer, kTuple);
+                        if (hec) co_return;
+                        {
+                            std::lock_guard lock(mu);
+                            requests.push_back(beast::buffers_to_string(buffer.data()));
+                        }
+                        buffer.clear();
+                        cv.notify_all();
+                    }
+                }
             }
             if (ec) co_return;
         }
@@ -368,6 +409,52 @@ RefusingPort::RefusingPort() {
 }
 
 RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SilentPort::SilentPort(const std::string& address) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    socklen_t length = sizeof local;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0 || ::listen(fd_, 0) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("cannot listen on a port of " + address);
+    }
+    port_ = ntohs(local.sin_port);
+    // Connections are queued until one is not: its SYN went unanswered. A
+    // queued one completes at once on loopback; the wait only tells the two
+    // apart.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) break;
+        if (::connect(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+            queued_.push_back(probe);
+            continue;
+        }
+        pollfd waiting{probe, POLLOUT, 0};
+        int error = errno == EINPROGRESS ? 0 : errno;
+        socklen_t error_length = sizeof error;
+        if (error == 0 && ::poll(&waiting, 1, 2000) == 0) {
+            ::close(probe);
+            return;
+        }
+        if (error == 0) ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &error_length);
+        if (error != 0) {
+            ::close(probe);
+            break;
+        }
+        queued_.push_back(probe);
+    }
+    for (int fd : queued_) ::close(fd);
+    ::close(fd_);
+    throw std::runtime_error("cannot fill the queue of a listening port on " + address);
+}
+
+SilentPort::~SilentPort() {
+    for (int fd : queued_) ::close(fd);
     if (fd_ >= 0) ::close(fd_);
 }
 

@@ -3,6 +3,7 @@
 // first message of each connection with chosen messages and frames, or with
 // nothing at all, for the tests of the fetching side. It serves on a thread
 // of its own until destroyed.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +22,7 @@ class Server;
 namespace cvx::p2p_test {
 
 struct PeerStep {
-    enum class Kind { Text, Binary, Ping, Pong, Close, EndStream, Hold, Trickle, Pause };
+    enum class Kind { Text, Binary, Ping, Pong, Close, EndStream, Hold, Trickle, Pause, Unfinished, HoldOpen };
     Kind kind = Kind::Text;
     std::string data;
     // Trickle: `piece` bytes of `data` every `every`.
@@ -44,6 +45,11 @@ struct PeerStep {
     static PeerStep trickle(std::string bytes, std::size_t piece, std::chrono::milliseconds every) {
         return {Kind::Trickle, std::move(bytes), piece, every};
     }
+    // The first fragments of a binary message, whose last never comes.
+    static PeerStep unfinished(std::string bytes) { return {Kind::Unfinished, std::move(bytes)}; }
+    // Nothing more for as long as the other side keeps the connection: what
+    // it asks meanwhile is read and recorded, never answered.
+    static PeerStep hold_open() { return {Kind::HoldOpen, {}}; }
 };
 
 // What the peer does on one connection.
@@ -86,6 +92,15 @@ PeerScript trickling(ChunkLookup chunks, std::size_t bytes_per_second);
 // `each` (twenty pieces), so that every chunk ends just inside the patience
 // `each` stands for: a peer slow on purpose, but correct.
 PeerScript paced(ChunkLookup chunks, std::chrono::milliseconds each);
+// Announces each requested digest it knows. The first chunk asked of it while
+// `first_sent` is false goes out as `paced` sends it, over `first_each`, and
+// sets it (every connection that shares the flag counts, and the caller
+// clears it again for a new client); of every later chunk it sends all but
+// the last byte at once and then holds that byte for as long as the
+// connection lasts: a peer that looks nearly done with every chunk and
+// delivers none.
+PeerScript holding_last_bytes(ChunkLookup chunks, std::chrono::milliseconds first_each,
+                              std::shared_ptr<std::atomic<bool>> first_sent);
 
 // The chunk messages as a peer server writes them.
 std::string chunk_data(const std::string& digest, std::uint64_t size);
@@ -129,6 +144,25 @@ public:
 
 private:
     int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A port that takes no connection and answers none: listening on `address`
+// and never accepting, its queue of connections waiting to be accepted full,
+// so that an attempt to connect gets no answer at all (the kernel drops its
+// SYN), as a home router without a forwarded port does. Throws when the
+// queue cannot be filled.
+class SilentPort {
+public:
+    explicit SilentPort(const std::string& address = "127.0.0.1");
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::vector<int> queued_;  // the connections that fill the queue
     std::uint16_t port_ = 0;
 };
 

@@ -71,6 +71,9 @@ public:
         return real_->start_elevated(c);
     }
     Result<fs::path> current_executable() const override { return exe_; }
+    std::optional<std::string> running_instance(std::uint32_t pid) const override {
+        return real_->running_instance(pid);
+    }
 
 private:
     std::shared_ptr<platform::Processes> real_;

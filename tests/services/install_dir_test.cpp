@@ -47,13 +47,29 @@ TEST_F(InstallDirTest, InstallPathFileLocation) {
     EXPECT_EQ(install_path_file(failed), fs::path("./Corvantis/.launcher/install-path.txt"));
 }
 
-TEST_F(InstallDirTest, LoadTrimsWhiteSpaceAroundThePath) {
-    auto install = make_install("My Games");
+// The path read is the path saved: only the line end an editor adds when
+// the file is saved by hand is dropped. A folder whose name ends (or
+// begins) with a blank is that folder, never its twin without the blank
+// beside it, which may hold another copy of the game.
+TEST_F(InstallDirTest, LoadGivesThePathSavedLessALineEnd) {
+    for (const std::string name : {"My Games", "My Games ", " My Games", "My Games\xC2\xA0", "My Games\t"}) {
+        SCOPED_TRACE(name);
+        auto install = make_install(name);
+        make_install("My Games");  // the twin
+        const std::string p = install.string();
+        ASSERT_TRUE(save_install_path(folders, install));
+        EXPECT_EQ(load_install_path(folders), install);
+        for (const std::string& content : {p, p + "\n", p + "\r\n", p + "\r"}) {
+            write_file(install_path_file(folders), content);
+            EXPECT_EQ(load_install_path(folders), install) << content;
+        }
+    }
+    // Anything else around the path is part of it: no such folder.
+    auto install = make_install("game");
     const std::string p = install.string();
-    for (const std::string& content : {p, p + "\n", p + "\r\n", "  " + p + "  ", "\t" + p + "\n\n",
-                                       "\xC2\xA0" + p + "\xE3\x80\x80", "\xE2\x80\xA8" + p + "\xC2\x85"}) {
+    for (const std::string& content : {"  " + p, p + "  ", p + "\n\n", "\t" + p + "\n", "\xC2\xA0" + p}) {
         write_file(install_path_file(folders), content);
-        EXPECT_EQ(load_install_path(folders), install) << content;
+        EXPECT_EQ(load_install_path(folders), std::nullopt) << content;
     }
 }
 

@@ -15,7 +15,10 @@
 #include "devserver/sample_update.hpp"
 #include "platform/fake/known_folders.hpp"
 #include "platform/fake/processes.hpp"
+#include "platform/linux/processes.hpp"
 #include "support/temp_folder.hpp"
+#include "support/tree_snapshot.hpp"
+#include "support/waiting.hpp"
 #include "update/update_env.hpp"
 
 namespace cvx::update_test {
@@ -60,7 +63,12 @@ struct Launcher {
         for (const auto& m : app->handle().channel_messages(channel)) out.push_back(json::dump_compact(m));
         return out;
     }
-    // The installer's folders, made under the launcher's data folder.
+    // The installer's folders, made under the launcher's data folder, and
+    // the installer in the first one.
+    fs::path installer() const {
+        for (const auto& e : fs::directory_iterator(data() / "update")) return e.path() / "corvantis-launcher-setup";
+        return {};
+    }
     std::size_t installer_folders() const {
         const fs::path root = data() / "update";
         std::size_t n = 0;
@@ -244,8 +252,9 @@ struct ScopedUmask {
 };
 
 // Whatever the player's umask, the folders an update makes are the player's
-// alone and are accepted; those an earlier launcher made under umask 002
-// are narrowed to that.
+// alone and are accepted, and the installer is the player's to run; those
+// an earlier launcher made under umask 002 are narrowed to that. A umask
+// may also take the owner's own rights.
 TEST(LauncherUpdateCommands, AnUpdateInstallsUnderEitherUmask) {
     struct Case {
         const char* name;
@@ -256,6 +265,7 @@ TEST(LauncherUpdateCommands, AnUpdateInstallsUnderEitherUmask) {
         {"umask 022", 022, false},
         {"umask 002", 002, false},
         {"umask 002, the folders of an earlier launcher", 002, true},
+        {"umask 177, which takes the owner's right to run", 0177, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,6 +283,8 @@ TEST(LauncherUpdateCommands, AnUpdateInstallsUnderEitherUmask) {
         EXPECT_EQ(l.installer_folders(), 1u);
         EXPECT_EQ(mode_of(l.data()), 0700u);
         EXPECT_EQ(mode_of(l.data() / "update"), 0700u);
+        EXPECT_EQ(mode_of(l.installer().parent_path()), 0700u);
+        EXPECT_EQ(mode_of(l.installer()), 0700u);
         EXPECT_EQ(mode_of(l.data() / app::kUpdateLock), 0600u);
     }
 }
@@ -330,6 +342,109 @@ TEST(LauncherUpdateCommands, ADataFolderBehindAnotherUsersLinkIsRefused) {
     EXPECT_TRUE(fs::is_empty(local / "real"));
     EXPECT_TRUE(l.package_requests().empty());
     EXPECT_TRUE(l.processes->calls().empty());
+}
+
+// While another update holds the lock, the window's install is turned away
+// before it takes the offer: the next click, once the other has ended,
+// installs it without a new check.
+TEST(LauncherUpdateCommands, AnInstallTurnedAwayLeavesTheOfferForTheNextClick) {
+    Launcher l;
+    l.stand_in.updates.publish(SampleUpdate::Newer);
+    EXPECT_EQ(l.check(), kUpdate);
+    {
+        fs::create_directories(l.data());
+        auto held = platform::ExclusiveLock::try_take(l.data() / app::kUpdateLock);
+        ASSERT_TRUE(held && *held);
+        for (std::uint32_t click : {1u, 2u}) {
+            auto reply = l.install(click);
+            ASSERT_FALSE(reply.ok);
+            EXPECT_EQ(reply.error, app::kUpdateUnderWay);
+            EXPECT_TRUE(l.messages(click).empty());
+        }
+        EXPECT_TRUE(l.package_requests().empty());
+    }
+    const std::size_t checks = l.stand_in.feed_requests();
+    auto reply = l.install(3);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(l.stand_in.feed_requests(), checks);
+    expect_download_messages(l.messages(3), std::to_string(devserver::sample_installer("1.0.46").size()),
+                             devserver::sample_installer("1.0.46").size());
+    EXPECT_EQ(l.processes->calls().size(), 1u);
+}
+
+// A link at the update lock's place is never followed: the file it leads
+// to keeps its mode, a dangling one makes no file where it points, and the
+// lock is a file of the data folder's own.
+TEST(LauncherUpdateCommands, ALinkAtTheUpdateLockIsNotFollowed) {
+    for (bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling" : "to the player's file");
+        Launcher l;
+        const fs::path outside = l.temp / "outside";
+        testing_support::write_file(outside / "notes.txt", "the player's notes");
+        ASSERT_EQ(::chmod((outside / "notes.txt").c_str(), 0644), 0);
+        fs::create_directories(l.data());
+        ASSERT_EQ(::chmod(l.data().c_str(), 0700), 0);
+        fs::create_symlink(outside / (dangling ? "made-by-the-lock" : "notes.txt"), l.data() / app::kUpdateLock);
+        const auto before = testing_support::TreeSnapshot::of(outside);
+
+        l.stand_in.updates.publish(SampleUpdate::Newer);
+        EXPECT_EQ(l.check(), kUpdate);
+        auto reply = l.install();
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(l.processes->calls().size(), 1u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(l.data() / app::kUpdateLock)));
+        EXPECT_EQ(mode_of(l.data() / app::kUpdateLock), 0600u);
+        EXPECT_EQ(before.changes_in(testing_support::TreeSnapshot::of(outside)), std::vector<std::string>{});
+    }
+}
+
+// The launcher's start in either mode, against the launcher's stand-in:
+// the window's (whose window only returns 3) or a hidden run's.
+int start(Launcher& l, bool hidden) {
+    app::StartOptions options;
+    options.args = {"corvantis-launcher"};
+    if (hidden) options.args.push_back("--update");
+    options.settings = l.settings;
+    options.platform = l.platform;
+    std::ostringstream out;
+    return app::run(std::move(options), out, [](app::StartOptions, std::ostream&) { return 3; });
+}
+
+// An installer runs on after the launcher that started it has ended, for as
+// long as it takes: every start meanwhile, the window's or a hidden run's,
+// leaves its folder, and the first start after it has ended removes it.
+TEST(LauncherUpdateCommands, AnInstallersFolderStaysWhileItsInstallerRuns) {
+    Launcher l;
+    auto processes = std::make_shared<platform::LinuxProcesses>();
+    l.platform.processes = processes;
+    l.app = std::make_unique<app::HeadlessApp>(l.settings, l.platform);
+    // The installer tells its process id, then runs until the test lets it end.
+    const fs::path told = l.temp / "installer-pid", may_end = l.temp / "installer-may-end";
+    ScopedEnv told_env{"CVX_TEST_INSTALLER_PID", told.string()};
+    ScopedEnv may_end_env{"CVX_TEST_INSTALLER_MAY_END", may_end.string()};
+    const std::string installer =
+        "#!/bin/sh\n"
+        "echo $$ > \"$CVX_TEST_INSTALLER_PID.part\" && mv \"$CVX_TEST_INSTALLER_PID.part\" \"$CVX_TEST_INSTALLER_PID\"\n"
+        "while [ ! -e \"$CVX_TEST_INSTALLER_MAY_END\" ]; do sleep 0.05; done\n";
+    l.stand_in.updates.set_feed_reply(200, devserver::release_json("1.0.46", l.stand_in.updates.serve_package("waits", installer),
+                                                                     l.stand_in.updates.key().sign_base64(installer, "t")));
+    EXPECT_EQ(l.check(), kUpdate);
+    ASSERT_TRUE(l.install().ok);
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(told); }));
+    const auto pid = static_cast<std::uint32_t>(std::stoul(testing_support::read_file(told)));
+    ASSERT_TRUE(processes->running_instance(pid));
+
+    l.stand_in.updates.publish(SampleUpdate::None);
+    for (bool hidden : {true, false}) {
+        SCOPED_TRACE(hidden ? "a hidden run" : "the window");
+        EXPECT_EQ(start(l, hidden), hidden ? 0 : 3);
+        EXPECT_EQ(l.installer_folders(), 1u);
+    }
+
+    testing_support::write_file(may_end, "");
+    ASSERT_TRUE(testing_support::eventually([&] { return !processes->running_instance(pid); }));
+    EXPECT_EQ(start(l, false), 3);
+    EXPECT_EQ(l.installer_folders(), 0u);
 }
 
 TEST(LauncherUpdateCommands, TheDeferralFlagLastsAsLongAsTheLauncher) {

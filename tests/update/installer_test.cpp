@@ -205,7 +205,9 @@ TEST(InstallStep, ALinkThatAnotherUserOwnsIsNeverFollowed) {
 
 // Each package is up to 256 MiB: once an installer runs, the folders of the
 // earlier ones go, and only they: nothing that merely looks like one, no link
-// (nor what it leads to), no folder of another user's.
+// (nor what it leads to), no folder of another user's. A folder that tells
+// nothing of its installer's process (an older launcher's) goes once it is a
+// day old; until then its installer may still run.
 TEST(InstallStep, OnlyTheRunningInstallersFolderStays) {
     testing_support::TempFolder temp;
     const fs::path root = temp / "update";
@@ -218,12 +220,17 @@ TEST(InstallStep, OnlyTheRunningInstallersFolderStays) {
     testing_support::write_file(root / "corvantis-update-a1B2c3" / "corvantis-launcher-setup", "#!/bin/sh\n");
     fs::create_directories(root / "corvantis-update-a1B2c3" / "inner");
     fs::create_directory_symlink(outside, root / "corvantis-update-a1B2c3" / "inner" / "out");
+    fs::last_write_time(root / "corvantis-update-a1B2c3",
+                        fs::file_time_type::clock::now() - services::update::kUnrecordedInstallerAge -
+                            std::chrono::minutes(1));
+    testing_support::write_file(root / "corvantis-update-Young0" / "corvantis-launcher-setup", "#!/bin/sh\n");
     const std::vector<std::string> kept = {
         "corvantis-update-Link00",   // a link to a folder
         "corvantis-update-File00",   // a file
         "corvantis-update-longer00", // not a name the launcher gives
         "corvantis-update-ab-d00",   // nor this
         "notes.txt",
+        "corvantis-update-Young0",   // unrecorded, younger than a day
     };
     fs::create_directory_symlink(outside, root / kept[0]);
     testing_support::write_file(root / kept[1], "x");
@@ -256,10 +263,44 @@ TEST(InstallStep, OnlyTheRunningInstallersFolderStays) {
     EXPECT_EQ(testing_support::read_file(outside / "keep.txt"), "the player's");
 
     // A start removes the last one too, once it has run.
-    services::update::remove_installer_folders(root, std::nullopt);
+    services::update::remove_installer_folders(root, std::nullopt, *processes);
     EXPECT_EQ(names(), std::set<std::string>(expected.begin(), expected.end()));
     EXPECT_TRUE(fs::is_symlink(root / kept[0]));
     EXPECT_EQ(testing_support::read_file(outside / "keep.txt"), "the player's");
+}
+
+// An installer's folder goes only once the process recorded beside it has
+// ended: a process that runs with the recorded id but is another (ids are
+// reused) has not kept it.
+TEST(InstallStep, AFolderGoesOnceItsInstallerHasEnded) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> running;  // what runs with the installer's id at the next start
+        bool stays;
+    };
+    const Case cases[] = {
+        {"the installer still runs", "boot/1000", true},
+        {"the installer has ended", std::nullopt, false},
+        {"another process has the installer's id", "boot/2000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempFolder temp;
+        const fs::path root = temp / "update";
+        fs::create_directories(root);
+        fs::permissions(root, fs::perms::owner_all);
+        auto processes = std::make_shared<platform::FakeProcesses>();
+        processes->set_pid(4321);
+        processes->set_running(4321, "boot/1000");
+        services::update::InstallStep step{processes.get(), root, [](int) {}};
+        ASSERT_TRUE(install_package(step, "passive", "#!/bin/sh\n"));
+        const fs::path folder = *processes->calls().back().command.working_dir;
+        EXPECT_EQ(testing_support::read_file(folder / services::update::kInstallerRecordName), "4321\nboot/1000\n");
+
+        processes->set_running(4321, c.running);
+        services::update::remove_installer_folders(root, std::nullopt, *processes);
+        EXPECT_EQ(fs::exists(folder), c.stays);
+    }
 }
 
 }  // namespace

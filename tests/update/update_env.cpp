@@ -34,11 +34,18 @@ std::size_t UpdateStandIn::feed_requests() const {
     return server.log().count_prefix("/api/v1/launcher/update/");
 }
 
-services::update::Limits quick_limits() {
+services::update::Limits guarded_limits() {
     services::update::Limits l;
-    l.connect_timeout = std::chrono::seconds(5);
+    l.connect_timeout = std::chrono::minutes(2);
+    l.stall_limit = std::chrono::minutes(2);
+    l.feed_timeout = std::chrono::minutes(3);
+    l.package_timeout = std::chrono::minutes(3);
+    return l;
+}
+
+services::update::Limits short_stall_limits() {
+    services::update::Limits l = guarded_limits();
     l.stall_limit = std::chrono::seconds(1);
-    l.feed_timeout = std::chrono::seconds(30);
     return l;
 }
 

@@ -32,7 +32,11 @@ struct UpdateStandIn {
 // starts read, set for one test.
 using testing_support::ScopedEnv;
 
-// Limits that let a stall end the request within a few seconds.
-services::update::Limits quick_limits();
+// Limits for requests that must succeed, or fail for a reason of their own:
+// their times only keep a broken test from hanging.
+services::update::Limits guarded_limits();
+// Limits whose stall limit ends within a second or so a request that the
+// stand-in holds for good: only for requests that must fail.
+services::update::Limits short_stall_limits();
 
 }  // namespace cvx::update_test

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "platform/fake/processes.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_folder.hpp"
+#include "support/transfer_clocks.hpp"
+#include "support/waiting.hpp"
 #include "update/update_env.hpp"
 
 namespace cvx::update_test {
@@ -124,11 +127,11 @@ TEST(UpdateCheck, TransportFailuresAndLimits) {
         s.updates.set_feed_reply(200, R"({"version":"1.0.46","url":")" + std::string(5000, 'u') + R"(","signature":"s"})");
         return s.endpoint();
     };
-    Limits small = quick_limits();
+    Limits small = guarded_limits();
     small.max_feed_bytes = 1000;
     const std::vector<Case> cases = {
-        {"nothing listens", closed_port, quick_limits(), "the update feed request failed"},
-        {"the feed stalls", stall, quick_limits(), "the update feed request failed"},
+        {"nothing listens", closed_port, guarded_limits(), "the update feed request failed"},
+        {"the feed stalls", stall, short_stall_limits(), "the update feed request failed"},
         {"a reply over the size limit", large, small, "the update feed's reply is larger than 1000 bytes"},
     };
     for (const auto& c : cases) {
@@ -205,7 +208,7 @@ struct Reports {
 };
 
 UpdateOffer offer_for(UpdateStandIn& s, const std::string& name, std::string bytes, std::string signature,
-                      bool content_length = true, Limits limits = quick_limits()) {
+                      bool content_length = true, Limits limits = guarded_limits()) {
     UpdateOffer o;
     o.version = "1.0.46";
     o.download_url = s.updates.serve_package(name, std::move(bytes), content_length);
@@ -250,9 +253,12 @@ TEST(UpdateDownload, FailuresEndTheRunBeforeItsEnd) {
         std::function<UpdateOffer(UpdateStandIn&)> offer;
         const char* error;
         std::optional<bool> some_fragments;  // none: as the blocks happen to arrive
+        // The stand-in holds the answer for good after some bytes: once they
+        // have come, the test moves the transfer's time past its stall limit.
+        bool held_after_bytes = false;
     };
     const std::string installer = devserver::sample_installer("1.0.46", 64 * 1024);
-    Limits small = quick_limits();
+    Limits small = guarded_limits();
     small.max_package_bytes = 10000;
     const std::vector<Case> cases = {
         {"404", [&](UpdateStandIn& s) {
@@ -277,9 +283,9 @@ TEST(UpdateDownload, FailuresEndTheRunBeforeItsEnd) {
              s.server.faults().on_path("/api/v1/launcher/package/stall", Fault::stall_mid_body(20000, devserver::kMaxStall));
              return o;
          },
-         "the package download failed", true},
+         "the package download failed", true, true},
         {"nothing answers", [&](UpdateStandIn& s) {
-             auto o = offer_for(s, "x", installer, "");
+             auto o = offer_for(s, "x", installer, "", true, short_stall_limits());
              s.server.faults().on_path("/api/v1/launcher/package/x", Fault::stall(devserver::kMaxStall));
              return o;
          },
@@ -289,7 +295,18 @@ TEST(UpdateDownload, FailuresEndTheRunBeforeItsEnd) {
         SCOPED_TRACE(c.name);
         UpdateStandIn s;
         Reports r;
-        auto package = services::update::download_package(c.offer(s), r.fragment(), r.finish());
+        auto offer = c.offer(s);
+        testing_support::TransferClocks clocks;
+        if (c.held_after_bytes) offer.request.limits.stall_clocks = clocks.maker();
+        auto download = std::async(std::launch::async,
+                                   [&] { return services::update::download_package(offer, r.fragment(), r.finish()); });
+        if (c.held_after_bytes) {
+            auto ended = [&] { return download.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready; };
+            ASSERT_TRUE(testing_support::eventually([&] { return r.fragments() > 0 || ended(); }));
+            while (!ended()) clocks.advance_first(1, offer.request.limits.stall_limit);
+        }
+        auto package = download.get();
+        s.server.faults().end_stalls();
         ASSERT_FALSE(package);
         EXPECT_NE(package.error().find(c.error), std::string::npos) << package.error();
         EXPECT_FALSE(r.finished());
@@ -313,13 +330,12 @@ TEST(UpdateDownload, ATrickleEndsAtTheDownloadsTimeLimit) {
     });
     UpdateOffer offer;
     offer.download_url = host.url("/package");
-    offer.request.limits = quick_limits();
+    offer.request.limits = guarded_limits();
     // A piece comes every 300 ms: far inside the stall limit however busy
     // the machine, so only the download's own limit can end it. The limit
     // falls between two pieces: curl, which counts whole milliseconds, may
     // end a transfer a fraction of one early when a piece wakes it just
     // before its limit, and the download would then not know its limit came.
-    offer.request.limits.stall_limit = std::chrono::seconds(10);
     offer.request.limits.package_timeout = std::chrono::milliseconds(3100);
     Reports r;
     const auto started = std::chrono::steady_clock::now();

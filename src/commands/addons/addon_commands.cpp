@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/registry.hpp"
+#include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -38,9 +39,7 @@ Status open_dir(platform::FileManager* file_manager, const fs::path& dir, const 
     std::error_code ec;
     (void)fs::status(dir, ec);
     if (ec) {
-        std::error_code made;
-        fs::create_directories(dir, made);
-        if (made)
+        if (std::error_code made = files::create_folders(dir))
             return err(fmt::format(fmt::runtime(create_format), text::path_text(dir), platform::os_error_text(made)));
     }
     Status opened = file_manager ? file_manager->open(shown) : Status(err(kNoFileManager));

@@ -15,6 +15,7 @@ p2p::P2pSettings p2p_settings(const app::BuildSettings& settings) {
     s.api_base = settings.api_base;
     s.relay_address = settings.relay_base;
     s.peer_timeouts = settings.peer_timeouts;
+    s.sources = settings.sources;
     s.ca_file = settings.ca_file ? settings.ca_file->string() : std::string();
     s.listen_address = settings.peer_listen_address;
     s.listen_port = settings.peer_listen_port;

@@ -11,6 +11,7 @@ namespace cvx::commands {
 namespace {
 
 constexpr const char* kTarget = "app_lib::commands::update";
+constexpr const char* kNoPendingUpdate = "No pending update \u2014 call check_launcher_update first";
 
 json::Json event(const char* name, std::optional<json::Json> data) {
     json::Json e = json::Json::object();
@@ -65,23 +66,33 @@ LauncherUpdateInfo check_launcher_update(app::CommandContext& ctx) {
 }
 
 Status install_launcher_update(app::CommandContext& ctx, std::uint32_t channel) {
+    auto has_offer = [&]() -> Result<bool> {
+        auto pending = ctx.state.pending_update.lock();
+        if (!pending) return err(pending.error());
+        return (*pending)->has_value();
+    };
+    if (auto any = has_offer(); !any) return err(any.error());
+    else if (!*any) return err(kNoPendingUpdate);
+
+    app::AppHandle& app = ctx.app;
+    auto failed = [](const std::string& cause) { return err(fmt::format("Update download/install failed: {}", cause)); };
+    // One update at a time: a hidden `--update` run (or another window) may
+    // be downloading this very release. The lock is tried before the offer
+    // is taken, so that an install turned away leaves it for the next try.
+    auto data = app::prepare_data_dir(ctx.platform.known_folders.get());
+    if (!data) return failed(data.error());
+    auto lock = app::take_update_lock(*data);
+    if (!lock) return failed(lock.error());
+    if (!*lock) return err(app::kUpdateUnderWay);
+
     std::optional<services::update::UpdateOffer> offer;
     {
         auto pending = ctx.state.pending_update.lock();
         if (!pending) return err(pending.error());
         offer = std::exchange(**pending, std::nullopt);
     }
-    if (!offer) return err("No pending update \u2014 call check_launcher_update first");
-
-    app::AppHandle& app = ctx.app;
-    auto failed = [](const std::string& cause) { return err(fmt::format("Update download/install failed: {}", cause)); };
-    // One update at a time: a hidden `--update` run (or another window) may
-    // be downloading this very release.
-    auto data = app::prepare_data_dir(ctx.platform.known_folders.get());
-    if (!data) return failed(data.error());
-    auto lock = app::take_update_lock(*data);
-    if (!lock) return failed(lock.error());
-    if (!*lock) return err(app::kUpdateUnderWay);
+    // Another install of this window took it meanwhile.
+    if (!offer) return err(kNoPendingUpdate);
     auto step = app::install_step(ctx.platform, [&app](int code) { app.exit_now(code); });
     if (!step) return failed(step.error());
 

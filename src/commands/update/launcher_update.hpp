@@ -38,8 +38,8 @@ LauncherUpdateInfo check_launcher_update(app::CommandContext& ctx);
 // On success the process has ended, unless the shell only records the end
 // (tests), in which case the application is restarted as when an install
 // returns. Holds the update lock from before the download: while another
-// update holds it, fails with "An update is already being installed" (the
-// offer is gone all the same).
+// update holds it, fails with "An update is already being installed" and
+// leaves the offer pending; the offer is taken once the lock is held.
 Status install_launcher_update(app::CommandContext& ctx, std::uint32_t channel);
 
 void register_launcher_update_commands(app::BodyTable& table);

@@ -1,5 +1,7 @@
 #pragma once
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,19 @@ public:
         std::lock_guard lock(mu_);
         return exe_;
     }
+    // Processes that run, by id, with what tells them apart; none runs
+    // unless set.
+    void set_running(std::uint32_t pid, std::optional<std::string> instance) {
+        std::lock_guard lock(mu_);
+        if (instance) running_[pid] = *instance;
+        else running_.erase(pid);
+    }
+    std::optional<std::string> running_instance(std::uint32_t pid) const override {
+        std::lock_guard lock(mu_);
+        auto it = running_.find(pid);
+        if (it == running_.end()) return std::nullopt;
+        return it->second;
+    }
 
 private:
     static std::size_t index(Kind k) { return static_cast<std::size_t>(k); }
@@ -68,6 +83,7 @@ private:
     int exit_code_ = 0;
     std::optional<std::uint32_t> pid_ = 4242;
     Result<std::filesystem::path> exe_ = std::filesystem::path("/opt/corvantis/corvantis-launcher");
+    std::map<std::uint32_t, std::string> running_;
 };
 
 }  // namespace cvx::platform

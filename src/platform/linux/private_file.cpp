@@ -46,9 +46,16 @@ Status write_private_file(const std::filesystem::path& file, std::string_view co
 }
 
 Result<std::filesystem::path> make_private_folder(const std::filesystem::path& parent, std::string_view prefix) {
-    // mkdtemp makes the folder with mode 0700 and a name no one else holds.
+    // mkdtemp makes the folder with a name no one else holds, and mode 0700
+    // less the umask: one that takes the owner's own rights would leave a
+    // folder its owner cannot enter.
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return err(os_error_text(errno));
+    if (::chmod(pattern.c_str(), 0700) != 0) {
+        int e = errno;
+        ::rmdir(pattern.c_str());
+        return err(os_error_text(e));
+    }
     return std::filesystem::path(pattern);
 }
 

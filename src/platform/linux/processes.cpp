@@ -9,6 +9,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
 #include "platform/os_error.hpp"
 
 extern char** environ;
@@ -131,6 +137,26 @@ StartResult<std::optional<std::uint32_t>> LinuxProcesses::start_elevated(const P
     auto pid = spawn_detached(command);
     if (!pid) return pid.failure();
     return std::optional<std::uint32_t>(*pid);
+}
+
+std::optional<std::string> LinuxProcesses::running_instance(std::uint32_t pid) const {
+    auto stat = files::read_all(fmt::format("/proc/{}/stat", pid));
+    if (!stat) return std::nullopt;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses,
+    // so the fields are counted from the last ')'. The start time, in clock
+    // ticks since the boot, is the 20th field after it.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::vector<std::string> after;
+    for (std::string field; after.size() < 20 && fields >> field;) after.push_back(std::move(field));
+    if (after.size() < 20) return std::nullopt;
+    if (after[0] == "Z" || after[0] == "X") return std::nullopt;  // ended, not yet collected
+    auto boot = files::read_all("/proc/sys/kernel/random/boot_id");
+    if (!boot) return std::nullopt;
+    std::string boot_id = *boot;
+    while (!boot_id.empty() && (boot_id.back() == '\n' || boot_id.back() == ' ')) boot_id.pop_back();
+    return boot_id + "/" + after[19];
 }
 
 Result<std::filesystem::path> LinuxProcesses::current_executable() const {

@@ -17,6 +17,8 @@ public:
     StartResult<std::uint32_t> spawn_detached(const ProcessCommand& command) override;
     StartResult<std::optional<std::uint32_t>> start_elevated(const ProcessCommand& command) override;
     Result<std::filesystem::path> current_executable() const override;
+    // The system's boot and the process's start time since it.
+    std::optional<std::string> running_instance(std::uint32_t pid) const override;
 
 private:
     WindowsLayer layer_;

@@ -36,9 +36,8 @@ std::vector<CachedAddonEntry> to_cached_addon_entries(const std::vector<ApiAddon
 }
 
 Status save_curated_cache(const fs::path& launcher_folder, const std::vector<CachedAddonEntry>& list) {
-    std::error_code ec;
-    fs::create_directories(launcher_folder, ec);
-    if (ec) return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
+    if (auto ec = files::create_folders(launcher_folder))
+        return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
 
     std::string text;
     try {

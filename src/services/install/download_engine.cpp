@@ -89,7 +89,7 @@ struct RunState {
 
 
     // The download host's pace in this run, which peers are held against.
-    std::shared_ptr<HostPace> host_pace = std::make_shared<HostPace>();
+    std::shared_ptr<sources::HostPace> host_pace = std::make_shared<sources::HostPace>();
 
     // Bytes that arrived: from the download host as they stream in, from a
     // peer with its checked chunk. The speed is theirs, so it falls as soon as
@@ -358,8 +358,8 @@ struct CutFile {
 };
 
 std::string cut_text(const CutFile& cut) {
-    return fmt::format("{} was cut short after its chunks were written ({} of {} bytes)", cut.path, cut.length,
-                       cut.size);
+    return fmt::format("{} was {} after its chunks were written ({} of {} bytes)", cut.path,
+                       cut.length > cut.size ? "lengthened" : "cut short", cut.length, cut.size);
 }
 
 // After settle(): a file still in its place may yet have been cut short (or
@@ -543,7 +543,7 @@ private:
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                   std::chrono::milliseconds(1);
                 if (took_peer_copy(std::min(left, kPeerPoll))) return true;
-                if (from_peers && host_wanted(from_peers->progress(), rs_.host_pace->rate(), Clock::now()))
+                if (from_peers && sources::host_wanted(from_peers->progress(), rs_.host_pace->rate(), Clock::now()))
                     return false;
             }
             return false;
@@ -760,6 +760,7 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
         options.timeout = settings.request_timeout;
         options.connect_timeout = settings.connect_timeout;
         options.stall_limit = settings.stall_limit;
+        options.stall_clocks = settings.stall_clocks;
         options.ca_file = settings.ca_file;
         auto client = http::Client::create(options);
         if (!client) return err(fmt::format("HTTP client error: {}", client.error()));

@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "services/install/chunk_plan.hpp"
 #include "services/install/file_layer.hpp"
-#include "services/install/host_pace.hpp"
+#include "services/install/sources/pace_window.hpp"
+#include "services/install/sources/policy.hpp"
 #include "services/install/manifest.hpp"
 #include "services/install/patch_state.hpp"
 
@@ -50,7 +52,7 @@ json::Json error_payload(std::string_view message, std::string_view file);
 
 // Other players' launchers being asked for one chunk. The engine waits for
 // them until the download host is wanted as well: when the peer at work has
-// had its budget and would finish later than the host (see host_pace.hpp),
+// had its budget and would finish later than the host (sources/policy.hpp),
 // or at the latest when their patience runs out. Then it asks the host too
 // and takes whichever copy arrives first and matches the chunk's digest.
 class PeerFetch {
@@ -63,7 +65,7 @@ public:
     // search moves from peers that have delivered before to strangers.
     virtual std::chrono::milliseconds patience() const = 0;
     // The transfer under way, for the rule above; none: patience alone.
-    virtual PeerProgress progress() const { return {}; }
+    virtual sources::PeerProgress progress() const { return {}; }
     // Waits until a peer delivered, or no peer can any more, or the time is up.
     virtual State wait_for(std::chrono::milliseconds limit) = 0;
     virtual State state() const = 0;
@@ -80,7 +82,7 @@ public:
     virtual ~PeerSource() = default;
     // The run's chunks, in the order it fetches them, and the host's pace as
     // the run measures it; called once, before the first start().
-    virtual void begin(const std::vector<ChunkTask>& /*tasks*/, std::shared_ptr<const HostPace> /*host*/) {}
+    virtual void begin(const std::vector<ChunkTask>& /*tasks*/, std::shared_ptr<const sources::HostPace> /*host*/) {}
     // Begins asking peers for the chunk; none when there is no peer to ask.
     virtual std::unique_ptr<PeerFetch> start(const ChunkTask& task) = 0;
     // Counts bytes that came from the download host instead.
@@ -99,6 +101,9 @@ struct EngineSettings {
     // An attempt that receives no byte for this long fails and goes to the
     // next attempt, rather than waiting out the whole request timeout.
     std::chrono::milliseconds stall_limit{30000};
+    // The clocks that time it, one per request (see http::Options); empty:
+    // the steady clock.
+    std::function<http::StallClock()> stall_clocks;
     // How often the chunks written since the last commit are recorded.
     std::chrono::milliseconds commit_interval{1000};
     // The longest a listener waits for a progress event while the run lasts,
@@ -146,7 +151,8 @@ struct Run {
 // otherwise, all of them are fetched once more (`file_chunks`) in a second
 // pass whose progress goes on from the first's. Otherwise, or when the
 // second pass finds a file cut again, the file fails the run as "{file} was
-// cut short after its chunks were written ({length} of {size} bytes)".
+// cut short after its chunks were written ({length} of {size} bytes)" ("was
+// lengthened" for a file grown in place).
 Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run run);
 
 // Concurrency from the installation's setting: 0 is 1, above 8 is 8.

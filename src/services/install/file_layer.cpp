@@ -83,7 +83,10 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // value.
 int give_own_copy(int dir, const std::string& name, const struct stat& seen) {
     std::lock_guard lock(replacing());
-    Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Read without touching its access time: the file is also another's.
+    constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Fd from(::openat(dir, name.c_str(), kRead | O_NOATIME));
+    if (from.get() < 0 && errno == EPERM) from = Fd(::openat(dir, name.c_str(), kRead));
     if (from.get() < 0) return errno;
     struct stat now {};
     if (::fstat(from.get(), &now) != 0) return errno;
@@ -113,6 +116,21 @@ int give_own_copy(int dir, const std::string& name, const struct stat& seen) {
     if (e == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) e = errno;
     if (e != 0) ::unlinkat(dir, temp.c_str(), 0);
     return e;
+}
+
+// Parts the name `name` in `dir` from `seen`, a file that has other names as
+// well (perhaps one outside the installation, which nothing done here may
+// change): with `keep_bytes` the name gets a copy of its own, otherwise (or
+// when the file cannot be read) the name alone is removed, and the file
+// keeps its other names, bytes and mode. Returns 0 or an errno value.
+int part_from_other_names(int dir, const std::string& name, const struct stat& seen, bool keep_bytes) {
+    if (keep_bytes) {
+        const int e = give_own_copy(dir, name, seen);
+        // A file its owner may not read cannot be copied; made anew, it
+        // holds none of the chunks recorded for it, which a run then forgets.
+        if (e != EACCES && e != EPERM) return e;
+    }
+    return remove_if_still(dir, name, [&](const struct stat& now) { return same_file(now, seen) && now.st_nlink > 1; });
 }
 
 // Removes what stands at `name` in `dir` where a game file belongs and is
@@ -170,12 +188,7 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
             // outside the installation that writing here would change too.
             if (st.st_nlink > 1) {
                 ::close(fd);
-                int e = truncate ? remove_if_still(dir, name,
-                                                   [&](const struct stat& now) {
-                                                       return same_file(now, st) && now.st_nlink > 1;
-                                                   })
-                                 : give_own_copy(dir, name, st);
-                if (e != 0 && e != ENOENT) return -e;
+                if (int e = part_from_other_names(dir, name, st, !truncate); e != 0 && e != ENOENT) return -e;
                 continue;
             }
             // Also for a user whom the mode does not stop: the file is to be
@@ -197,6 +210,13 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
         }
         if ((e == EACCES || e == EPERM) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+            // A read-only file with a second name: the mode is the other
+            // file's too, so the name gets a file of its own before anything
+            // about it changes.
+            if (st.st_nlink > 1) {
+                if (int r = part_from_other_names(dir, name, st, !truncate); r != 0 && r != ENOENT) return -r;
+                continue;
+            }
             if (::fchmodat(dir, name.c_str(), (st.st_mode | S_IWUSR) & 07777, 0) != 0) return -e;
             continue;
         }
@@ -434,9 +454,12 @@ private:
         auto slash = out.relative.rfind('/');
         out.name = slash == std::string::npos ? out.relative : out.relative.substr(slash + 1);
         int error = 0;
-        out.dir = folder(slash == std::string::npos ? std::string() : out.relative.substr(0, slash), error);
+        std::string in_the_way;
+        out.dir = folder(slash == std::string::npos ? std::string() : out.relative.substr(0, slash), error, in_the_way);
         if (!out.dir) {
-            out.error_text = os_text(error);
+            // The player's file stays where a folder belongs; the run names it.
+            out.error_text = in_the_way.empty() ? os_text(error)
+                                                : fmt::format("{} is a file where a folder belongs", in_the_way);
             out.failure = WriteFailure{fmt::format("Failed to create dirs for {}: {}", manifest_path, out.error_text),
                                        is_full(error)};
         }
@@ -446,7 +469,7 @@ private:
     // The folder below the installation, open; made when missing. Kept open
     // for the next files in it: the files of a release come folder by folder,
     // and walking a path component by component costs a call each.
-    std::shared_ptr<Fd> folder(const std::string& relative, int& error) {
+    std::shared_ptr<Fd> folder(const std::string& relative, int& error, std::string& in_the_way) {
         {
             std::lock_guard lock(folders_mu_);
             auto known = folders_.find(relative);
@@ -457,7 +480,7 @@ private:
             error = -root;
             return nullptr;
         }
-        int opened = services::open_folder_below(root, relative, true);
+        int opened = services::open_folder_below(root, relative, true, &in_the_way);
         if (opened < 0) {
             error = -opened;
             return nullptr;

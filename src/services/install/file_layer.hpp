@@ -57,7 +57,13 @@ public:
     // length when that differs (after `before_sizing`), and the bytes go to
     // the chunk's offset. Whatever else stands where the file belongs (a
     // named pipe, a socket, a device, an empty folder) is removed first; a
-    // folder that holds anything stays, and the write fails. Texts:
+    // folder that holds anything stays, and the write fails. So is whatever
+    // holds nothing where one of its folders belongs (a named pipe, a
+    // socket, a device, an empty file); a file with content there stays, and
+    // the write fails with "Failed to create dirs for {}: {folder} is a file
+    // where a folder belongs". A file that has a second name (perhaps
+    // outside the installation) gets one of its own before anything about
+    // it changes, its mode included. Texts:
     // "Refusing to write {}: not a safe relative path", "Failed to create
     // dirs for {}: {}", "Failed to open {} for writing: {}", "Failed to
     // pre-allocate {}: {}", "Write error for {}: {}".

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
+
 #include "platform/os_error.hpp"
 
 namespace cvx::services::install {
 
 Result<InstallLock> InstallLock::take(const std::filesystem::path& launcher_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(launcher_dir, ec);
-    if (ec) return err(fmt::format("Failed to lock the installation: {}", platform::os_error_text(ec)));
+    if (auto ec = files::create_folders(launcher_dir)) return err(fmt::format("Failed to lock the installation: {}", platform::os_error_text(ec)));
     auto lock = platform::ExclusiveLock::try_take(launcher_dir / kLockFile);
     if (!lock) return err(fmt::format("Failed to lock the installation: {}", lock.error()));
     if (!*lock) return err(kAlreadyRunning);

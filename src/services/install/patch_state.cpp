@@ -57,9 +57,8 @@ std::string serialize_patch_state(const PatchState& state) {
 }
 
 Status save_patch_state(const fs::path& launcher_dir, const PatchState& state) {
-    std::error_code ec;
-    fs::create_directories(launcher_dir, ec);
-    if (ec) return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
+    if (auto ec = files::create_folders(launcher_dir))
+        return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
     std::string text;
     try {
         text = serialize_patch_state(state);
@@ -114,9 +113,8 @@ std::optional<AppliedDigests> load_applied_digests(const fs::path& launcher_dir)
 }
 
 Status save_applied_digests(const fs::path& launcher_dir, const Manifest& manifest) {
-    std::error_code ec;
-    fs::create_directories(launcher_dir, ec);
-    if (ec) return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
+    if (auto ec = files::create_folders(launcher_dir))
+        return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
     std::string text = "{";
     bool first_file = true;
     for (const auto& [path, file] : manifest.files) {

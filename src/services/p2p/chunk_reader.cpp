@@ -161,6 +161,16 @@ std::size_t ChunkReader::kept() const {
     return kept_.size();
 }
 
+bool ChunkReader::reading_ahead() const {
+    std::lock_guard lock(mu_);
+    return ahead_.has_value();
+}
+
+std::size_t ChunkReader::waiting_for_read_ahead() const {
+    std::lock_guard lock(mu_);
+    return ahead_ ? ahead_->waiters.size() : 0;
+}
+
 std::optional<ChunkBytes> ChunkReader::take_kept(const std::string& digest) {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();

@@ -94,6 +94,9 @@ public:
 
     // Chunks read ahead and still kept.
     std::size_t kept() const;
+    // Whether a read ahead is under way, and how many reads wait for it.
+    bool reading_ahead() const;
+    std::size_t waiting_for_read_ahead() const;
 
 private:
     struct Kept {

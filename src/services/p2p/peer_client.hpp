@@ -43,32 +43,10 @@ struct PhaseDeadlines {
     std::chrono::milliseconds data;
 };
 
+// The deadlines of the two roads to a peer: directly, and through the relay.
 struct PeerClientTimeouts {
     PhaseDeadlines direct{std::chrono::seconds(3), std::chrono::seconds(3), std::chrono::seconds(30)};
     PhaseDeadlines relay{std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(30)};
-    // Once a peer has had this long for a chunk, the download host is asked
-    // as well when the peer's projected finish (at the pace of the bytes it
-    // sent so far) is later than the host's would be.
-    std::chrono::milliseconds hedge_budget{250};
-    // The longest a chunk waits for peers that have not delivered before
-    // (strangers) before the download host is asked as well.
-    std::chrono::milliseconds stranger_patience{500};
-    // A stranger that has not begun to send the chunk's bytes this long after
-    // it was asked is given up, as one that timed out.
-    std::chrono::milliseconds stranger_leash{5000};
-    // A peer slower than the download host is asked first again, once, when
-    // its pace was last measured this long ago.
-    std::chrono::milliseconds retest_after{30000};
-    // After this many chunks in a row got nothing from peers, chunks stop
-    // waiting for strangers for a quiet period, which doubles each time it
-    // comes back (up to the longest) and ends with the next delivery.
-    unsigned quiet_after = 4;
-    std::chrono::milliseconds quiet_period{5000};
-    std::chrono::milliseconds longest_quiet_period{60000};
-    // The longest a chunk waits for the coordinator's answer about its file
-    // when the run's query for it is under way; the run asks ahead, in
-    // batches, so that only its first chunks ever wait.
-    std::chrono::milliseconds coordinator_wait{2000};
 };
 
 class NameResolver;

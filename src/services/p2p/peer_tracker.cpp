@@ -61,14 +61,10 @@ std::optional<PeerTracker::Pace> PeerTracker::pace(std::string_view peer_id, std
     const std::string address = address_key(ip);
     std::lock_guard lock(mu_);
     auto it = peers_.find(key(peer_id, address));
-    if (it == peers_.end() || it->second.samples.empty()) return std::nullopt;
-    std::uint64_t bytes = 0;
-    double seconds = 0.0;
-    for (const auto& [b, s] : it->second.samples) {
-        bytes += b;
-        seconds += s;
-    }
-    return Pace{static_cast<double>(bytes) / seconds, it->second.measured};
+    if (it == peers_.end()) return std::nullopt;
+    auto rate = it->second.pace.rate();
+    if (!rate) return std::nullopt;
+    return Pace{*rate, it->second.pace.measured()};
 }
 
 std::uint32_t PeerTracker::strikes(std::string_view peer_id, std::string_view ip) const {
@@ -89,17 +85,6 @@ std::uint32_t PeerTracker::address_strikes(std::string_view ip) const {
     return it->second.strikes;
 }
 
-void PeerTracker::add_sample(Record& r, std::uint64_t bytes, std::chrono::nanoseconds took) {
-    // The time of a small transfer is mostly the way there and back: it says
-    // little of the peer's pace.
-    if (bytes < settings_.pace_bytes && took < settings_.pace_time) return;
-    // A transfer over loopback can end within the clock's resolution.
-    const double seconds = std::max(1e-3, std::chrono::duration<double>(took).count());
-    r.samples.emplace_back(bytes, seconds);
-    while (r.samples.size() > std::max<std::size_t>(1, settings_.pace_samples)) r.samples.pop_front();
-    r.measured = now();
-}
-
 void PeerTracker::record_peer_success(std::string_view peer_id, std::string_view ip, std::uint64_t bytes,
                                       std::chrono::nanoseconds took) {
     const std::string address = address_key(ip);
@@ -109,14 +94,15 @@ void PeerTracker::record_peer_success(std::string_view peer_id, std::string_view
     r.strikes = 0;
     r.resting_until = {};
     r.rest.reset();
-    add_sample(r, bytes, took);
+    r.pace.record(bytes, took, now());
 }
 
 void PeerTracker::record_pace(std::string_view peer_id, std::string_view ip, std::uint64_t bytes,
                               std::chrono::nanoseconds took) {
     const std::string address = address_key(ip);
+    const auto at = now();
     std::lock_guard lock(mu_);
-    add_sample(record(peer_id, address), bytes, took);
+    record(peer_id, address).pace.record(bytes, took, at);
 }
 
 void PeerTracker::record_peer_failure(std::string_view peer_id, std::string_view ip) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/install/sources/pace_window.hpp"
 #include "services/p2p/backoff.hpp"
 
 namespace cvx::p2p {
@@ -93,9 +94,9 @@ private:
         Clock::time_point last_strike{};
         Clock::time_point resting_until{};
         Backoff rest;
-        std::deque<std::pair<std::uint64_t, double>> samples;  // bytes, seconds
-        Clock::time_point measured{};
-        explicit Record(const TrackerSettings& s) : rest(s.first_rest, s.longest_rest) {}
+        services::install::sources::PaceWindow pace;
+        explicit Record(const TrackerSettings& s)
+            : rest(s.first_rest, s.longest_rest), pace({s.pace_samples, s.pace_bytes, s.pace_time}) {}
     };
     struct Address {
         bool banned = false;
@@ -106,7 +107,6 @@ private:
     Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
     static std::string key(std::string_view peer_id, const std::string& address);
     Record& record(std::string_view peer_id, const std::string& address);
-    void add_sample(Record& r, std::uint64_t bytes, std::chrono::nanoseconds took);
     bool expired(Clock::time_point last_strike, Clock::time_point at) const;
 
     TrackerSettings settings_;

@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "services/install/sources/knobs.hpp"
 #include "services/p2p/coordinator.hpp"
 #include "services/p2p/peer_client.hpp"
 #include "services/p2p/peer_server.hpp"
@@ -45,6 +46,8 @@ struct P2pSettings {
     std::string relay_address;
     std::string ca_file;
     PeerClientTimeouts peer_timeouts;
+    // How a download run chooses among its sources.
+    services::install::sources::SourceKnobs sources;
     // The peer server's listener; port 0 takes a free port, which the
     // registration then announces.
     std::string listen_address;

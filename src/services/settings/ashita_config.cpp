@@ -467,8 +467,7 @@ Status save_game_settings(const fs::path& install_dir, const GameSettings& s) {
     const std::map<std::string, bool> overlays = storable_overlays(s.pivotOverlays);
 
     const fs::path ini_path = boot_ini_path(install_dir);
-    std::error_code ec;
-    fs::create_directories(ini_path.parent_path(), ec);
+    std::error_code ec = files::create_folders(ini_path.parent_path());
     if (ec) return err(fmt::format("Failed to create config directory: {}", platform::os_error_text(ec)));
     if (!fs::exists(ini_path, ec) && !ec) return {};
 
@@ -496,8 +495,8 @@ Status save_game_settings(const fs::path& install_dir, const GameSettings& s) {
         return err(fmt::format("Failed to write settings: {}", ok.error()));
 
     const fs::path pivot_path = pivot_ini_path(install_dir);
-    fs::create_directories(pivot_path.parent_path(), ec);
-    if (ec) return err(fmt::format("Failed to create pivot config dir: {}", platform::os_error_text(ec)));
+    if ((ec = files::create_folders(pivot_path.parent_path())))
+        return err(fmt::format("Failed to create pivot config dir: {}", platform::os_error_text(ec)));
     std::string old_pivot;
     if (auto old = files::read_all(pivot_path); old && text::is_valid_utf8(*old)) old_pivot = std::move(old).value();
     auto pivot = rebuild_pivot_ini(old_pivot, overlays, text::path_text(overlay_data_dir(install_dir)));

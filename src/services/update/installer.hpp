@@ -7,6 +7,7 @@
 // find the launcher still running. The installer is started by its path:
 // were another user able to rename the folder it lies in, they could put
 // their own program there between the writing and the start.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,14 @@ namespace cvx::services::update {
 inline constexpr std::string_view kInstallerName = "corvantis-launcher-setup";
 // The folder's name before its random part.
 inline constexpr std::string_view kInstallerFolderPrefix = "corvantis-update-";
+// Beside the installer in its folder: the started installer's process id and
+// what tells that process apart from a later one with the same id (empty
+// when it had ended already), one per line.
+inline constexpr std::string_view kInstallerRecordName = "installer-process";
+// A folder without a readable record (one of an earlier launcher, or one
+// whose record could not be written) is taken for one whose installer may
+// still run until it has not changed for this long.
+inline constexpr std::chrono::hours kUnrecordedInstallerAge{24};
 
 // The installer's arguments for an install mode: "passive" (progress, no
 // questions) gives "--passive", "quiet" gives "--quiet", "basicUi" none.
@@ -39,19 +48,24 @@ struct InstallStep {
     std::function<void(int code)> end_process;
 };
 
-// Writes, starts and exits. Returns only when `end_process` returns (tests),
-// or with the error of a step that failed; the folder of a failed run is
-// removed again. Once the installer runs, the folders of earlier installers
-// in `root` are removed: only the running one's stays.
+// Writes, starts, records the installer's process beside it and exits.
+// Returns only when `end_process` returns (tests), or with the error of a
+// step that failed; the folder of a failed run is removed again. Once the
+// installer runs, the folders of earlier installers in `root` are removed
+// (see remove_installer_folders).
 Status install_package(const InstallStep& step, std::string_view install_mode, std::string_view package);
 
 // Whether `name` is one this launcher gives an installer's folder: the prefix
 // and six letters or digits.
 bool is_installer_folder_name(std::string_view name);
 
-// Removes every installer's folder in `root` but `keep`: only folders (never
-// a link, never followed) of this user's with an installer folder's name. A
-// folder that cannot be removed is left with a warning record; nothing fails.
-void remove_installer_folders(const std::filesystem::path& root, const std::optional<std::filesystem::path>& keep);
+// Removes every installer's folder in `root` but `keep` whose installer has
+// ended: only folders (never a link, never followed) of this user's with an
+// installer folder's name. An installer still runs while the process its
+// record names runs as the same process (`processes` tells); without a
+// record, while its folder is younger than kUnrecordedInstallerAge. A folder
+// that cannot be removed is left with a warning record; nothing fails.
+void remove_installer_folders(const std::filesystem::path& root, const std::optional<std::filesystem::path>& keep,
+                              const platform::Processes& processes);
 
 }  // namespace cvx::services::update

@@ -13,6 +13,7 @@ Result<std::unique_ptr<http::Client>> client_for(const RequestSettings& request,
     http::Options options;
     options.connect_timeout = request.limits.connect_timeout;
     options.stall_limit = request.limits.stall_limit;
+    options.stall_clocks = request.limits.stall_clocks;
     options.timeout = timeout;
     options.ca_file = request.ca_file;
     return http::Client::create(options);

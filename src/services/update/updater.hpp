@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/semver.hpp"
@@ -35,6 +36,9 @@ struct Limits {
     std::chrono::milliseconds package_timeout{std::chrono::minutes(30)};
     std::uint64_t max_feed_bytes = 1024 * 1024;
     std::uint64_t max_package_bytes = 256ull * 1024 * 1024;
+    // The clocks that time the stall limit, one per request (see
+    // http::Options); empty: the steady clock.
+    std::function<http::StallClock()> stall_clocks;
 };
 
 // How the feed and the package are requested.
