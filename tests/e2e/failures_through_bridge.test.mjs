@@ -450,6 +450,8 @@ describe('damaged files under repair', () => {
     await signIn(page);
     await page.getByTestId('action-button').click();
     await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play', 'the install', SLOW * 2);
+    // A new start of the window finds the game and the session.
+    await page.reload();
     const play = page.getByTestId('action-button');
     await until(async () => (await play.getAttribute('title')) === 'Launch Corvantis', 'Play to be ready', SLOW);
 
@@ -457,7 +459,9 @@ describe('damaged files under repair', () => {
     await service.control('stop-downloads');
     await page.getByRole('link', { name: 'Settings' }).click();
     await page.getByRole('tab', { name: 'Misc' }).click();
-    await page.getByTestId('verify-button').click();
+    const verify = page.getByTestId('verify-button');
+    await until(() => verify.isEnabled(), 'Verify to be offered', SLOW);
+    await verify.click();
     await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Repairing game files...', 'the repair', SLOW);
     assert.equal(await play.textContent(), 'Play');
     assert.equal(await play.isDisabled(), true);
