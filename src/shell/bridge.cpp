@@ -227,7 +227,7 @@ void Bridge::emit(const std::string& event, const json::Json& payload) {
     MessageKind kind = MessageKind::Event;
     std::uint64_t run = 0;
     if (event == kProgressEvent) {
-        auto seen = progress_runs_.see(payload);
+        const auto seen = progress_run_of(payload);
         // A run's end goes as any other event: it is never left out.
         if (!seen.last) kind = MessageKind::Progress;
         run = seen.run;
@@ -236,33 +236,14 @@ void Bridge::emit(const std::string& event, const json::Json& payload) {
     for (auto id : ids) page_->send({ipc::encode_event_text(id, event, text), kind, id, run});
 }
 
-ProgressRuns::Seen ProgressRuns::see(const json::Json& payload) {
-    auto number = [&](const char* key) -> std::uint64_t {
-        auto it = payload.find(key);
-        if (it == payload.end() || !it->is_number_integer()) return 0;
-        if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
-    };
-    auto phase_of = [&] {
-        auto it = payload.find("phase");
-        return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::uint64_t completed = number("completed_chunks");
-    const std::uint64_t total = number("total_chunks");
-    const std::uint64_t bytes = number("total_bytes");
-    std::string phase = phase_of();
-    std::lock_guard lock(mu_);
-    // The events of one run come in order, each with its run's totals and
-    // phase; another run's differ, or start over from fewer chunks.
-    if (total != total_ || bytes != total_bytes_ || phase != phase_ || completed < completed_ || ended_) {
-        ++run_;
-        total_ = total;
-        total_bytes_ = bytes;
-        phase_ = std::move(phase);
-    }
-    completed_ = completed;
-    ended_ = total > 0 && completed >= total;
-    return {run_, ended_};
+ProgressRun progress_run_of(const json::Json& payload) {
+    ProgressRun seen;
+    if (!payload.is_object()) return seen;
+    if (auto it = payload.find("run_id"); it != payload.end() && it->is_number_integer())
+        seen.run = it->is_number_unsigned() ? it->get<std::uint64_t>()
+                                             : static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
+    if (auto it = payload.find("final"); it != payload.end() && it->is_boolean()) seen.last = it->get<bool>();
+    return seen;
 }
 
 Status Bridge::send_channel(std::uint32_t channel, const json::Json& message) {

@@ -33,27 +33,16 @@ public:
     virtual bool send(PageMessage message) = 0;
 };
 
-// Tells the runs of the download events apart, from the events alone: a run's
-// events carry its totals and phase and count up, and its end is the event
-// with every chunk done. The outbox keeps the last event of every run and
-// never leaves out a run's end.
-class ProgressRuns {
-public:
-    struct Seen {
-        std::uint64_t run = 0;
-        bool last = false;  // the run's end: every chunk done
-    };
-    Seen see(const json::Json& payload);
-
-private:
-    std::mutex mu_;
-    std::uint64_t run_ = 0;
-    std::uint64_t total_ = 0;
-    std::uint64_t total_bytes_ = 0;
-    std::uint64_t completed_ = 0;
-    std::string phase_;
-    bool ended_ = false;
+// Which run a download event reports, read from what the launcher stamps on
+// each: its run ("run_id") and whether it is the run's last ("final"). The
+// outbox keeps the latest event of every run, of runs that interleave too,
+// and never leaves out a run's last, whether the run succeeded or failed. An
+// event without a run id counts as run 0, and as no run's end.
+struct ProgressRun {
+    std::uint64_t run = 0;
+    bool last = false;
 };
+ProgressRun progress_run_of(const json::Json& payload);
 
 // The window behind the platform operations, or its stand-in.
 class WindowHost {
@@ -137,7 +126,6 @@ private:
 
     mutable std::mutex mu_;
     std::map<std::uint32_t, std::string> listeners_;  // listener id -> event name
-    ProgressRuns progress_runs_;
 };
 
 // The application handle the commands see: events go to every page's

@@ -101,6 +101,11 @@ bool Outbox::idle() const {
     return !out_ && live_ == 0;
 }
 
+std::size_t Outbox::footprint() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+}
+
 void Outbox::close() {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -75,6 +75,12 @@ public:
     // No batch out and nothing held.
     bool idle() const;
 
+    // The entries held in memory, those left out included until they are
+    // swept away: never more than about twice those still to go (or 64), so
+    // that a page that does not keep up costs memory only for what it will
+    // get.
+    std::size_t footprint() const;
+
     // The page is gone: what is held goes, and later pushes are refused.
     void close();
 

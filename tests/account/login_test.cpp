@@ -1,5 +1,9 @@
 // login, logout, get_game_credentials and get_stored_tokens against the stand-in.
+#include <algorithm>
+#include <map>
+
 #include "account/account_fixture.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::testing {
 namespace {
@@ -202,31 +206,51 @@ TEST_F(LoginTest, LogoutEndsTheSessionEvenOffline) {
 
 // A host that accepts and never answers keeps no account command waiting:
 // login fails with its network text, the player's name is left out, logout
-// still ends the session here, each once the request's limit is up.
+// still ends the session here, each once the request's limit is up. Each
+// request must reach the host within the limit: a try in which one did not
+// (a machine too busy to get it there) says nothing of the commands, and the
+// next has twice the limit.
 TEST_F(LoginTest, SilentHostsRunIntoTheTimeLimit) {
-    login_ok();
-    commands::AuthOptions quick;
-    quick.pass_through_timeout = std::chrono::milliseconds(300);
-    auto a = make_app({}, quick);
-    a->reply_timeout = std::chrono::seconds(20);
-    for (const char* path : {"/api/v1/auth/login", "/api/v1/auth/me", "/api/v1/auth/logout"})
-        server_.faults().on_path(path, Fault::stall(devserver::kMaxStall), devserver::FaultScript::kAlways);
+    app::Reply named, creds, out, in;
+    auto attempt = [&](std::chrono::milliseconds limit) {
+        server_.faults().end_stalls();
+        server_.faults().clear();
+        login_ok();
+        commands::AuthOptions quick;
+        quick.pass_through_timeout = limit;
+        auto a = make_app({}, quick);
+        a->reply_timeout = limit + std::chrono::minutes(1);
+        const std::map<std::string, std::size_t> before = {{"/api/v1/auth/login", requests_to("/api/v1/auth/login")},
+                                                           {"/api/v1/auth/me", requests_to("/api/v1/auth/me")},
+                                                           {"/api/v1/auth/logout", requests_to("/api/v1/auth/logout")}};
+        for (const auto& [path, count] : before)
+            server_.faults().on_path(path, Fault::stall(devserver::kMaxStall), devserver::FaultScript::kAlways);
 
-    auto named = a->invoke("auto_login");
+        named = a->invoke("auto_login");
+        creds = a->invoke("get_game_credentials");
+        out = a->invoke("logout");
+        in = a->invoke("login", Json{{"email", sample_email()}, {"password", sample_password()}});
+        // The player's name is asked for twice (the automatic login, then
+        // the game credentials), the others once.
+        const std::map<std::string, std::size_t> asked = {
+            {"/api/v1/auth/login", 1}, {"/api/v1/auth/me", 2}, {"/api/v1/auth/logout", 1}};
+        return std::all_of(before.begin(), before.end(),
+                           [&](const auto& b) { return requests_to(b.first) == b.second + asked.at(b.first); });
+    };
+    ASSERT_TRUE(testing_support::with_growing_limit(std::chrono::milliseconds(300), attempt,
+                                                    std::chrono::seconds(40)))
+        << "a request never reached the host";
+    server_.faults().end_stalls();
+
     ASSERT_TRUE(named.ok) << named.error;
     EXPECT_EQ(named.value["success"], true);
     EXPECT_EQ(named.value["username"], "");
-    auto creds = a->invoke("get_game_credentials");
     ASSERT_TRUE(creds.ok) << creds.error;
     EXPECT_EQ(creds.value["username"], sample_email());
-    auto out = a->invoke("logout");
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_FALSE(std::filesystem::exists(auth_file()));
-    auto in = a->invoke("login", Json{{"email", sample_email()}, {"password", sample_password()}});
     ASSERT_FALSE(in.ok);
     EXPECT_TRUE(in.error.starts_with("Network error: Timeout was reached")) << in.error;
-    EXPECT_EQ(requests_to("/api/v1/auth/me"), 2u);
-    EXPECT_EQ(requests_to("/api/v1/auth/logout"), 1u);
 }
 
 TEST_F(LoginTest, LogoutEndsASessionThatWasNotRememberedAtTheService) {

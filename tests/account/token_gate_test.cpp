@@ -4,6 +4,7 @@
 
 #include "account/account_fixture.hpp"
 #include "core/files.hpp"
+#include "support/waiting.hpp"
 
 namespace cvx::testing {
 namespace {
@@ -153,21 +154,39 @@ TEST_F(TokenGateTest, TwoCommandsNearExpiryRenewOnce) {
     EXPECT_EQ(requests_to("/api/v1/auth/refresh"), 1u);
 }
 
+// The stalled refresh must reach the service within the limit: a try in
+// which it did not (a machine too busy to get it there) says nothing of the
+// gate, and the next has twice the limit.
 TEST_F(TokenGateTest, StalledRefreshTimesOutAndReleasesTheGate) {
-    commands::AuthOptions quick;
-    quick.refresh_timeout = std::chrono::milliseconds(300);
-    auto a = make_app({}, quick);
-    login_near_expiry();
-    server_.faults().on_path("/api/v1/auth/refresh", Fault::stall(std::chrono::seconds(20)));
-    auto r = a->invoke("api_get", characters());
+    app::Reply r, next;
+    std::size_t refreshes = 0;
+    auto attempt = [&](std::chrono::milliseconds limit) {
+        server_.faults().end_stalls();
+        server_.faults().clear();
+        commands::AuthOptions quick;
+        quick.refresh_timeout = limit;
+        auto a = make_app({}, quick);
+        a->reply_timeout = limit + std::chrono::minutes(1);
+        login_near_expiry();
+        const auto before = requests_to("/api/v1/auth/refresh");
+        server_.faults().on_path("/api/v1/auth/refresh", Fault::stall(devserver::kMaxStall));
+        r = a->invoke("api_get", characters());
+        if (requests_to("/api/v1/auth/refresh") != before + 1) return false;
+        // The gate is free: the next caller gets through (the stalled request
+        // did reach the service, which retired the refresh token meanwhile).
+        next = a->invoke("get_game_credentials");
+        refreshes = requests_to("/api/v1/auth/refresh") - before;
+        return true;
+    };
+    // Far shorter than the stall: the refresh never gets its answer.
+    ASSERT_TRUE(testing_support::with_growing_limit(std::chrono::milliseconds(300), attempt, std::chrono::seconds(40)))
+        << "the refresh never reached the service";
+    server_.faults().end_stalls();
+
     ASSERT_FALSE(r.ok);
     EXPECT_TRUE(r.error.starts_with("Network error during token refresh: ")) << r.error;
-
-    // The gate is free: the next caller gets through (the stalled request
-    // did reach the service, which retired the refresh token meanwhile).
-    r = a->invoke("get_game_credentials");
-    EXPECT_EQ(r.error, "Session expired — please log in again.");
-    EXPECT_EQ(requests_to("/api/v1/auth/refresh"), 2u);
+    EXPECT_EQ(next.error, "Session expired — please log in again.");
+    EXPECT_EQ(refreshes, 2u);
 }
 
 // The one test of the limit in real time: the commands as the launcher

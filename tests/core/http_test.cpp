@@ -19,6 +19,7 @@
 #include "support/peak_memory.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_certificates.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
@@ -421,6 +422,7 @@ TEST(HttpClient, TransportFailuresAreDescribed) {
         std::optional<std::chrono::milliseconds> request_timeout;
         bool headers_expected;
         std::vector<std::string> error_parts;
+        std::size_t body_before_stall = 0;
     } cases[] = {
         {"refused", "http://127.0.0.1:1/x", std::nullopt, std::nullopt, false, {cvx::http::kUnreachableText}},
         {"stalled before the headers", server.url("/stall"), 300ms, std::nullopt, false,
@@ -428,29 +430,51 @@ TEST(HttpClient, TransportFailuresAreDescribed) {
         {"request timeout without a client timeout", server.url("/stall"), std::nullopt, 300ms, false, {"timed out"}},
         {"stalled right after the headers", server.url("/stall-headers"), 300ms, std::nullopt, true, {"timed out"}},
         {"stalled inside the body", server.url("/stall-body"), 300ms, std::nullopt, true,
-         {"timed out", "100"}},
-        {"cut inside the body", server.url("/cut"), std::nullopt, std::nullopt, true, {"partial file"}},
+         {"timed out", "100"}, 100},
+        {"cut inside the body", server.url("/cut"), std::nullopt, std::nullopt, true, {"partial file"}, 100},
     };
     for (const auto& c : cases) {
-        cvx::http::Options options;
-        options.timeout = c.client_timeout;
-        auto client = make_client(options);
-        auto request = get(c.url);
-        request.timeout = c.request_timeout;
+        SCOPED_TRACE(c.name);
+        // The limit of a case is its shortest: what comes before a stall
+        // (the headers, 100 bytes of the body) must come within it, and a
+        // try in which it did not (a machine too busy to get to it) says
+        // nothing of the client; the next has twice the limit.
+        const auto limit = c.client_timeout ? c.client_timeout : c.request_timeout;
         bool headers_seen = false;
-        auto r = client->stream(
-            request,
-            [&](long) {
-                headers_seen = true;
-                return true;
-            },
-            [](std::string_view) { return true; });
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(headers_seen, c.headers_expected) << c.name;
-        for (const auto& part : c.error_parts) EXPECT_NE(r.error().find(part), std::string::npos) << c.name << ": " << r.error();
+        std::size_t body_seen = 0;
+        std::optional<cvx::Result<long>> r;
+        std::unique_ptr<cvx::http::Client> client;
+        cvx::http::Request request;
+        auto attempt = [&](std::optional<std::chrono::milliseconds> timeout) {
+            cvx::http::Options options;
+            options.timeout = c.client_timeout ? timeout : std::nullopt;
+            client = make_client(options);
+            request = get(c.url);
+            request.timeout = c.request_timeout ? timeout : std::nullopt;
+            headers_seen = false;
+            body_seen = 0;
+            r = client->stream(
+                request,
+                [&](long) {
+                    headers_seen = true;
+                    return true;
+                },
+                [&](std::string_view block) {
+                    body_seen += block.size();
+                    return true;
+                });
+            return !c.headers_expected || (headers_seen && body_seen >= c.body_before_stall);
+        };
+        if (limit)
+            ASSERT_TRUE(cvx::testing_support::with_growing_limit(*limit, attempt)) << "the headers never came";
+        else
+            attempt(std::nullopt);
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(headers_seen, c.headers_expected);
+        for (const auto& part : c.error_parts) EXPECT_NE(r->error().find(part), std::string::npos) << r->error();
         // send reports the same failure
         auto s = client->send(request);
-        EXPECT_FALSE(s.ok()) << c.name;
+        EXPECT_FALSE(s.ok());
     }
 }
 

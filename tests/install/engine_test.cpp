@@ -76,16 +76,24 @@ TEST(Engine, OneChunkSendsTheStartAndOneProgressEvent) {
     auto done = services::install::download_chunks(env.settings, rec.fn(), env.run({{"a.dat", hash, 5, 0}}, 4));
     ASSERT_TRUE(done) << done.error();
     auto events = rec.named("download-progress");
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
+    // Every event names the run, and only the last ends it.
+    const auto run_id = events[0]["run_id"].get<std::uint64_t>();
+    EXPECT_GT(run_id, 0u);
     EXPECT_EQ(events[0].dump(),
-              R"({"completed_chunks":0,"total_chunks":1,"bytes_downloaded":0,"total_bytes":1000,"speed_bps":0.0,"eta_seconds":0.0,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0})");
+              fmt::format(R"({{"completed_chunks":0,"total_chunks":1,"bytes_downloaded":0,"total_bytes":1000,"speed_bps":0.0,"eta_seconds":0.0,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0,"run_id":{},"final":false}})",
+                          run_id));
     // The speed counts the 5 bytes since the run's start; nothing is left to
     // fetch, and one chunk is too little to tell the time left from anyway.
-    auto last = events[1];
-    EXPECT_GT(last["speed_bps"].get<double>(), 0.0);
-    last.erase("speed_bps");
-    EXPECT_EQ(last.dump(),
-              R"({"completed_chunks":1,"total_chunks":1,"bytes_downloaded":5,"total_bytes":1000,"eta_seconds":0.0,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0})");
+    // The run's end repeats the counts, final.
+    for (std::size_t i : {1u, 2u}) {
+        auto event = events[i];
+        EXPECT_GT(event["speed_bps"].get<double>(), 0.0);
+        event.erase("speed_bps");
+        EXPECT_EQ(event.dump(),
+                  fmt::format(R"({{"completed_chunks":1,"total_chunks":1,"bytes_downloaded":5,"total_bytes":1000,"eta_seconds":0.0,"current_file":"a.dat","peer_percent":0.0,"server_percent":100.0,"run_id":{},"final":{}}})",
+                              run_id, i == 2));
+    }
     EXPECT_EQ(read_file(env.tmp.path() / "a.dat"), "hello");
     EXPECT_EQ(read_file(env.tmp.path() / ".launcher/patch-state.json"), R"({"manifest_version":"","completed_chunks":["a.dat:0"]})");
 }
@@ -190,7 +198,7 @@ TEST(Engine, ChunksSharingADigestAreAllWrittenAndRecordedFromOneFetch) {
         EXPECT_EQ(env.server.log().count("/chunks/" + hash), 1u);
         EXPECT_EQ(services::install::load_patch_state(fresh.path() / ".launcher").completed_chunks.size(), 6u);
         for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(fresh.path() / ("dup/" + std::to_string(i))), zeros);
-        EXPECT_EQ(rec.named("download-progress").size(), 7u);
+        EXPECT_EQ(rec.named("download-progress").size(), 8u);
     }
 }
 
@@ -215,6 +223,19 @@ TEST(Engine, FailuresAreCountedAndTheEarliestIsQuoted) {
     auto errors = rec.named("download-error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0]["file"], "c");
+    // A failed run ends too: its last event, after its errors, is final,
+    // short of its total, and the only one so marked.
+    ASSERT_EQ(rec.events.back().first, "download-progress");
+    const auto& end = rec.events.back().second;
+    EXPECT_EQ(end["final"], true);
+    EXPECT_EQ(end["completed_chunks"], 1);
+    EXPECT_EQ(end["total_chunks"], 3);
+    EXPECT_EQ(end["eta_seconds"], 0.0);
+    const auto progress = rec.named("download-progress");
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i]["run_id"], end["run_id"]);
+        EXPECT_EQ(progress[i]["final"].get<bool>(), i + 1 == progress.size()) << progress[i].dump();
+    }
     EXPECT_EQ(services::install::load_patch_state(env.tmp.path() / ".launcher").completed_chunks,
               std::unordered_set<std::string>{"a:0"});
     EXPECT_EQ(env.server.log().count("/chunks/" + hb), 3u);
@@ -334,7 +355,7 @@ TEST(Engine, GroupCommitFlushesChunksBeforeItRecordsThem) {
         EXPECT_TRUE(watch->unflushed_but_saved.empty()) << "saved before flushed: " << *watch->unflushed_but_saved.begin();
         EXPECT_EQ(services::install::load_patch_state(fresh.path() / ".launcher").completed_chunks.size(), 40u);
         // Progress still goes out chunk by chunk.
-        EXPECT_EQ(rec.named("download-progress").size(), 41u);
+        EXPECT_EQ(rec.named("download-progress").size(), 42u);
         if (c.interval > std::chrono::minutes(1)) {
             // Nothing was due before the end: one flush, one save for all.
             EXPECT_EQ(watch->flushes, 1);

@@ -75,12 +75,15 @@ TEST(InstallE2E, FreshInstallIsByteIdenticalAndFetchesEachDigestOnce) {
     EXPECT_EQ(requests.size(), digests.size());
     for (const auto& [digest, count] : requests) EXPECT_EQ(count, 1) << digest;
 
+    // The opening event, one per chunk, and the run's end.
     auto events = progress(env);
-    ASSERT_EQ(events.size(), keys.size() + 1);
+    ASSERT_EQ(events.size(), keys.size() + 2);
     EXPECT_EQ(events.front()["completed_chunks"], 0);
     EXPECT_EQ(events.front()["server_percent"].get<double>(), 100.0);
+    EXPECT_EQ(events.back()["final"], true);
+    EXPECT_EQ(events.back()["completed_chunks"], keys.size());
     std::set<std::uint64_t> seen;
-    for (std::size_t i = 1; i < events.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         EXPECT_EQ(events[i]["total_chunks"], keys.size());
         EXPECT_EQ(events[i]["total_bytes"], release->total_size());
         EXPECT_EQ(events[i]["peer_percent"].get<double>(), 0.0);
@@ -262,6 +265,16 @@ TEST(InstallE2E, VerifyReportsItsHashingBeforeTheRepair) {
     EXPECT_EQ(repair.back()["completed_chunks"], 1);
     EXPECT_EQ(repair.back()["total_chunks"], 1);
     EXPECT_EQ(repair.back()["current_file"], sample::kMultiChunk);
+
+    // The check and the repair are two runs, each of one id, each ended by
+    // its last event alone.
+    for (const auto* run : {&checking, &repair}) {
+        for (std::size_t i = 0; i < run->size(); ++i) {
+            EXPECT_EQ((*run)[i]["run_id"], run->front()["run_id"]) << (*run)[i].dump();
+            EXPECT_EQ((*run)[i]["final"].get<bool>(), i + 1 == run->size()) << (*run)[i].dump();
+        }
+    }
+    EXPECT_NE(checking.front()["run_id"], repair.front()["run_id"]);
 }
 
 // A repair whose downloads failed leaves the damage known: the next update

@@ -4,17 +4,22 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
+#include "core/crypto.hpp"
 #include "devserver/server.hpp"
 #include "services/install/download_engine.hpp"
 #include "services/install/progress_ticker.hpp"
 #include "services/install/speed_window.hpp"
+#include "support/http_test_server.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
@@ -118,6 +123,7 @@ TEST(EngineProgress, TheTimeLeftIsThatOfTheRunsOwnChunks) {
         std::uint64_t total_bytes;        // the whole release's size, as reported
         std::vector<double> at;           // seconds since the run's start of each chunk's event
         std::vector<double> eta;          // the time left each event shows, the opening one first
+        int contents = 0;                 // file f holds content f % contents; 0: each its own
     };
     constexpr std::uint64_t MiB4 = 4 * MiB;
     const Case cases[] = {
@@ -129,16 +135,21 @@ TEST(EngineProgress, TheTimeLeftIsThatOfTheRunsOwnChunks) {
         // The first chunk came at once from a release of 2 GiB: not yet a second.
         {"the first events of a large release", 4, 1, 1000, 2048 * MiB, {0.001, 0.1, 1.1, 2.1},
          {0, 0, 0, 1.1 / 3, 0}},
+        // Four files of two contents: a digest is fetched once, whatever the
+        // files that share it, so two chunks of 1000 bytes are planned, not
+        // four. f0 and f2 are written from the first fetch, then f1 and f3.
+        {"files that share their chunks", 4, 1, 1000, 4000, {1, 2, 3, 4}, {0, 0, 2, 0, 0}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::map<std::string, std::string> contents;
         for (int f = 0; f < c.files; ++f) {
+            const int content = c.contents > 0 ? f % c.contents : f;
             std::string bytes;
             for (int k = 0; k < c.chunks_per_file; ++k) {
                 const std::uint64_t size = k + 1 < c.chunks_per_file ? MiB4 : c.last_chunk;
-                bytes += std::string(size, static_cast<char>('a' + (f * c.chunks_per_file + k) % 26));
-                bytes[bytes.size() - size] = static_cast<char>(f);  // every chunk its own digest
+                bytes += std::string(size, static_cast<char>('a' + (content * c.chunks_per_file + k) % 26));
+                bytes[bytes.size() - size] = static_cast<char>(content);  // every chunk its own digest
             }
             contents[fmt::format("f{}.dat", f)] = std::move(bytes);
         }
@@ -158,9 +169,10 @@ TEST(EngineProgress, TheTimeLeftIsThatOfTheRunsOwnChunks) {
         std::mutex mu;
         std::size_t readings = 0;
         const SpeedWindow::Clock::time_point start{};
+        // The run's last event reads the clock once more, at the time of the last chunk.
         settings.clock = [&] {
             std::lock_guard lock(mu);
-            const std::size_t n = readings++;
+            const std::size_t n = std::min(readings++, c.at.size());
             const double s = n == 0 ? 0.0 : c.at.at(n - 1);
             return start + std::chrono::duration_cast<SpeedWindow::Clock::duration>(std::chrono::duration<double>(s));
         };
@@ -179,11 +191,118 @@ TEST(EngineProgress, TheTimeLeftIsThatOfTheRunsOwnChunks) {
         auto done = services::install::download_chunks(settings, emit, std::move(run));
         ASSERT_TRUE(done) << done.error();
 
-        ASSERT_EQ(events.size(), c.eta.size());
+        // And the run's last event, final, with no time left.
+        ASSERT_EQ(events.size(), c.eta.size() + 1);
         for (std::size_t i = 0; i < events.size(); ++i) {
-            EXPECT_NEAR(events[i]["eta_seconds"].get<double>(), c.eta[i], 1e-9) << "event " << i;
+            EXPECT_NEAR(events[i]["eta_seconds"].get<double>(), i < c.eta.size() ? c.eta[i] : 0.0, 1e-9)
+                << "event " << i;
             EXPECT_EQ(events[i]["total_bytes"], c.total_bytes) << "event " << i;
+            EXPECT_EQ(events[i]["final"], i + 1 == events.size()) << "event " << i;
         }
+    }
+}
+
+// The time left of a run whose chunks are all under way at once (a patch, a
+// repair of a few chunks): the bytes that have come of them count, those of
+// an attempt that failed do not. The host sends half of each chunk and holds
+// the rest until the test has seen an event of that moment; the clock moves a
+// second with every reading, so that each event's bytes so far are its speed
+// times its time, and the bytes it counts as left its time left times its
+// speed.
+TEST(EngineProgress, TheTimeLeftCountsTheBytesOfChunksUnderWay) {
+    struct Case {
+        const char* name;
+        bool first_attempt_cut;  // the first chunk's first answer breaks off after its half
+    };
+    const Case cases[] = {
+        {"every chunk half way", false},
+        {"an attempt that broke off counts for nothing", true},
+    };
+    constexpr std::uint64_t kChunk = MiB;
+    constexpr int kChunks = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> bodies;
+        std::vector<services::install::ChunkTask> tasks;
+        for (int i = 0; i < kChunks; ++i) {
+            bodies.push_back(std::string(kChunk, static_cast<char>('a' + i)));
+            tasks.push_back({fmt::format("f{}.dat", i), crypto::sha256_hex(bodies.back()), kChunk, 0});
+        }
+        std::atomic<bool> released{false};
+        auto wait_for_release = [&](std::size_t) {
+            (void)testing_support::eventually([&] { return released.load(); }, std::chrono::minutes(5));
+        };
+        test::HttpTestServer host;
+        std::atomic<int> first_asked{0};
+        for (int i = 0; i < kChunks; ++i) {
+            host.on("/chunks/" + tasks[i].hash, [&, i](const test::HttpExchange&) {
+                test::HttpReply reply;
+                if (i == 0 && c.first_attempt_cut && first_asked++ == 0) {
+                    reply.body = bodies[i];
+                    reply.cut_after_bytes = kChunk / 2;
+                    return reply;
+                }
+                reply.pieces = {bodies[i].substr(0, kChunk / 2), bodies[i].substr(kChunk / 2)};
+                reply.before_piece = wait_for_release;
+                return reply;
+            });
+        }
+
+        services::install::EngineSettings settings;
+        settings.chunk_base = host.url("/chunks");
+        settings.launcher_key = "k";
+        settings.retry_waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+        settings.progress_interval = std::chrono::milliseconds(10);
+        settings.speed_span = std::chrono::hours(24);  // the speed of the whole run so far
+        // Held as long as the test needs, however slow the machine.
+        settings.stall_limit = std::chrono::minutes(10);
+        settings.request_timeout = std::chrono::minutes(10);
+        std::mutex mu;
+        std::uint64_t readings = 0;
+        settings.clock = [&] {
+            std::lock_guard lock(mu);
+            return SpeedWindow::Clock::time_point{} + std::chrono::seconds(readings++);
+        };
+        struct Seen {
+            double arrived;  // bytes so far, from the speed
+            double left;     // bytes left, from the time left
+        };
+        std::vector<Seen> seen;
+        auto emit = [&](const std::string& name, const json::Json& payload) {
+            if (name != services::install::kProgressEvent || payload["completed_chunks"] != 0) return;
+            std::lock_guard lock(mu);
+            const double at = static_cast<double>(readings - 1);  // this event's reading
+            const double speed = payload["speed_bps"].get<double>();
+            seen.push_back({speed * at, payload["eta_seconds"].get<double>() * speed});
+        };
+        testing_support::TempFolder tmp;
+        services::install::Run run;
+        run.install_dir = tmp.path();
+        run.launcher_dir = tmp.path() / ".launcher";
+        run.total_chunks = kChunks;
+        run.total_bytes = 128 * MiB;  // the release's, of which this run fetches 4 MiB
+        run.concurrency = kChunks;
+        run.tasks = tasks;
+        auto done = std::async(std::launch::async,
+                               [&] { return services::install::download_chunks(settings, emit, std::move(run)); });
+
+        // Every half has come, that of the broken attempt too.
+        const double halves = (kChunks + (c.first_attempt_cut ? 1 : 0)) * (kChunk / 2.0);
+        std::optional<Seen> half_way;
+        (void)testing_support::eventually(
+            [&] {
+                std::lock_guard lock(mu);
+                // Once the window has seen enough to tell a time left.
+                for (const auto& s : seen)
+                    if (std::abs(s.arrived - halves) < 1.0 && s.left > 0.0) half_way = s;
+                return half_way.has_value();
+            },
+            std::chrono::minutes(5));
+        released = true;
+        auto status = done.get();
+        ASSERT_TRUE(status) << status.error();
+        ASSERT_TRUE(half_way);
+        EXPECT_NEAR(half_way->left, kChunks * (kChunk / 2.0), 1.0);
     }
 }
 

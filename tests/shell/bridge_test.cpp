@@ -216,42 +216,123 @@ TEST(Bridge, ThePageLearnsTheLogFolderOnly) {
     EXPECT_EQ(ask(unknown, *unknown_link, 4, {{"directory", kAppLogDirectory}})["error"], not_available);
 }
 
-// The runs of the download events, told apart from the events alone: the
-// outbox keeps each run's last event and never leaves out a run's end.
-TEST(ProgressRuns, ARunEndsWhereTheNextBegins) {
-    struct Step {
+// A download event's run and end are what the launcher stamps on it, never a
+// guess from its counts: a failed run ends short of its total, and a run's
+// last chunk is not yet its end (the files are measured after it).
+TEST(ProgressRun, IsReadFromTheRunAndFinalStamps) {
+    struct Case {
+        std::string what;
         json::Json payload;
         std::uint64_t run;
         bool last;
     };
-    auto p = [](int done, int total, std::uint64_t bytes = 100, const char* phase = nullptr) {
-        json::Json j = {{"completed_chunks", done}, {"total_chunks", total}, {"total_bytes", bytes}};
-        if (phase) j["phase"] = phase;
-        return j;
+    const std::vector<Case> cases = {
+        {"a run under way", {{"completed_chunks", 1}, {"total_chunks", 3}, {"run_id", 4}, {"final", false}}, 4, false},
+        {"every chunk written, the run not yet ended",
+         {{"completed_chunks", 3}, {"total_chunks", 3}, {"run_id", 4}, {"final", false}}, 4, false},
+        {"a failed run's end", {{"completed_chunks", 1}, {"total_chunks", 3}, {"run_id", 4}, {"final", true}}, 4, true},
+        {"a run with nothing to do", {{"completed_chunks", 0}, {"total_chunks", 0}, {"run_id", 9}, {"final", true}}, 9, true},
+        {"no stamps", {{"completed_chunks", 3}, {"total_chunks", 3}}, 0, false},
+        {"stamps of the wrong type", {{"run_id", "4"}, {"final", "true"}}, 0, false},
+        {"a negative run", {{"run_id", -4}, {"final", 1}}, 0, false},
+        {"no object", nullptr, 0, false},
     };
-    const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
-        {"an install, its ticks and its end",
-         {{p(0, 3), 1, false}, {p(0, 3), 1, false}, {p(1, 3), 1, false}, {p(3, 3), 1, true}}},
-        {"an install that fails, and its retry of the rest",
-         {{p(0, 10), 1, false}, {p(6, 10), 1, false}, {p(0, 4), 2, false}, {p(4, 4), 2, true}}},
-        {"a verify's check, then its repair",
-         {{p(0, 50, 100, "checking"), 1, false},
-          {p(50, 50, 100, "checking"), 1, true},
-          {p(0, 2), 2, false},
-          {p(2, 2), 2, true}}},
-        {"two repairs of the same size one after the other",
-         {{p(0, 2), 1, false}, {p(1, 2), 1, false}, {p(0, 2), 2, false}, {p(1, 2), 2, false}}},
-        {"a run's end, then a run with nothing to do",
-         {{p(5, 5), 1, true}, {p(5, 5), 2, true}}},
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto seen = progress_run_of(c.payload);
+        EXPECT_EQ(seen.run, c.run);
+        EXPECT_EQ(seen.last, c.last);
+    }
+}
+
+// A page that takes nothing: its messages wait in an outbox that holds few,
+// so that the progress it keeps is what the bridge said of each event.
+class LaggingPage : public PageLink {
+public:
+    bool send(PageMessage message) override { return box.push(std::move(message)).accepted; }
+    Outbox box{{std::chrono::milliseconds(16), 8}};
+};
+
+// Runs that interleave (two installations at once) are each coalesced to
+// their latest event, and every run's last event reaches a page that lags,
+// that of a run that failed short of its total too, however much else comes
+// after it.
+TEST(Bridge, APageThatLagsGetsEachRunsLatestAndEveryRunsEnd) {
+    struct Sent {
+        std::uint64_t run = 0;  // 0: an error event
+        int done = 0;
+        int total = 0;
+        bool final = false;
     };
-    for (const auto& [name, steps] : cases) {
-        SCOPED_TRACE(name);
-        ProgressRuns runs;
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            auto seen = runs.see(steps[i].payload);
-            EXPECT_EQ(seen.run, steps[i].run) << i;
-            EXPECT_EQ(seen.last, steps[i].last) << i;
+    auto progress = [](std::uint64_t run, int from, int to, int total) {
+        std::vector<Sent> out;
+        for (int i = from; i <= to; ++i) out.push_back({run, i, total});
+        return out;
+    };
+    auto joined = [](std::vector<std::vector<Sent>> parts) {
+        std::vector<Sent> out;
+        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto interleaved = [](std::vector<Sent> a, std::vector<Sent> b) {
+        std::vector<Sent> out;
+        for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+            if (i < a.size()) out.push_back(a[i]);
+            if (i < b.size()) out.push_back(b[i]);
         }
+        return out;
+    };
+    const std::vector<Sent> errors(10, Sent{});
+    struct Case {
+        std::string what;
+        std::vector<Sent> sent;
+        std::vector<std::string> want;  // "run.done", "run.done final", "error"
+    };
+    const std::vector<Case> cases = {
+        {"two runs interleaved, then their ends",
+         joined({interleaved(progress(5, 0, 20, 20), progress(6, 0, 20, 30)), {{5, 20, 20, true}, {6, 20, 30, true}}}),
+         {"5.20", "6.20", "5.20 final", "6.20 final"}},
+        {"a failed run's end, then errors and the next run",
+         joined({progress(5, 0, 10, 20), {{5, 10, 20, true}}, progress(6, 0, 3, 20), errors, progress(6, 4, 6, 20)}),
+         {"5.10 final", "error", "error", "error", "error", "error", "error", "error", "error", "error", "error",
+          "6.6"}},
+        {"runs of the same totals one after the other",
+         joined({progress(5, 0, 4, 4), {{5, 4, 4, true}}, progress(6, 0, 2, 4)}),
+         {"5.4", "5.4 final", "6.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWindow window;
+        auto page = std::make_shared<LaggingPage>();
+        Bridge bridge({"1.0.45", "Corvantis", "net.corvantis.launcher", "test", "main"}, window, page, {});
+        for (auto [id, name] : {std::pair{1, "download-progress"}, std::pair{2, "download-error"}}) {
+            json::Json m = {{"t", "invoke"}, {"id", id}, {"cmd", "plugin:event|listen"}, {"args", {{"event", name}, {"handler", id}}}};
+            bridge.receive(json::dump_compact(m), Origin::Local);
+        }
+        ASSERT_EQ(page->box.take().size(), 2u);  // the replies, out and never taken
+        for (const auto& s : c.sent) {
+            if (s.run == 0) {
+                bridge.emit("download-error", {{"message", "HTTP 503 for chunk x"}, {"file", "a.dat"}});
+                continue;
+            }
+            bridge.emit("download-progress", {{"completed_chunks", s.done},
+                                              {"total_chunks", s.total},
+                                              {"run_id", s.run},
+                                              {"final", s.final}});
+        }
+        page->box.sent();
+        std::vector<std::string> got;
+        for (const auto& text : page->box.take()) {
+            const auto m = json::parse_or_throw(text);
+            if (m["event"] == "download-error") {
+                got.push_back("error");
+                continue;
+            }
+            const auto& p = m["payload"];
+            got.push_back(fmt::format("{}.{}{}", p["run_id"].get<std::uint64_t>(), p["completed_chunks"].get<int>(),
+                                      p["final"].get<bool>() ? " final" : ""));
+        }
+        EXPECT_EQ(got, c.want);
     }
 }
 

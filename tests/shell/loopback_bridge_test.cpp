@@ -178,7 +178,8 @@ TEST_F(LoopbackBridge, ABurstOfEventsArrivesInFewMessages) {
     const std::size_t frames_before = client->frames();
     constexpr int kEvents = 2000;
     for (int i = 1; i <= kEvents; ++i) {
-        server_.app_handle().emit("download-progress", {{"completed_chunks", i}, {"total_chunks", kEvents}});
+        server_.app_handle().emit("download-progress",
+                                  {{"completed_chunks", i}, {"total_chunks", kEvents}, {"run_id", 1}, {"final", i == kEvents}});
         if (i % 500 == 0) server_.app_handle().emit("download-error", {{"message", fmt::format("after {}", i)}});
     }
     std::vector<std::string> errors;
@@ -212,14 +213,19 @@ TEST_F(LoopbackBridge, APageThatDoesNotReadGetsEverythingButSomeProgress) {
     // Large enough that the system's socket buffers fill long before the end.
     const std::string padding(2048, 'x');
     constexpr int kEvents = 50000;
-    auto progress = [&](int done, int total) {
-        server_.app_handle().emit("download-progress",
-                                  {{"completed_chunks", done}, {"total_chunks", total}, {"current_file", padding}});
+    auto progress = [&](int run, int done, int total, bool final = false) {
+        server_.app_handle().emit("download-progress", {{"completed_chunks", done},
+                                                        {"total_chunks", total},
+                                                        {"current_file", padding},
+                                                        {"run_id", run},
+                                                        {"final", final}});
     };
-    // A run that fails half way, then one that completes.
-    for (int i = 1; i <= kEvents / 2; ++i) progress(i, kEvents);
+    // A run that fails half way (its end after its error), then one that
+    // completes.
+    for (int i = 1; i <= kEvents / 2; ++i) progress(1, i, kEvents);
     server_.app_handle().emit("download-error", {{"message", "HTTP 503 for chunk x"}, {"file", "a.dat"}});
-    for (int i = 1; i <= kEvents / 2; ++i) progress(i, kEvents / 2);
+    progress(1, kEvents / 2, kEvents, true);
+    for (int i = 1; i <= kEvents / 2; ++i) progress(2, i, kEvents / 2, i == kEvents / 2);
     server_.app_handle().emit("cvx://close-requested", nullptr);
     ASSERT_TRUE(client->send(R"({"t":"invoke","id":4,"cmd":"plugin:app|version","args":{}})"));
 

@@ -220,6 +220,36 @@ TEST(Outbox, APageThatLagsGetsTheLastProgressOfARun) {
     EXPECT_EQ(box.take(), (std::vector<std::string>{"p100000", "install done"}));
 }
 
+// What a page that lags was spared is not kept for it either: the entries
+// left out are swept away as they pile up, however long the page lags.
+TEST(Outbox, WhatIsLeftOutIsNotKept) {
+    struct Case {
+        std::string what;
+        int errors_every;  // 0: none
+        std::size_t errors;
+    };
+    const std::vector<Case> cases = {
+        {"one run's progress", 0, 0},
+        {"progress of two listeners amid errors past the limit", 100, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outbox box({16ms, 64});
+        box.push(reply("first"), t0);
+        ASSERT_EQ(box.take().size(), 1u);  // out, and never sent: the page is busy
+        std::size_t most = 0;
+        for (int i = 1; i <= 100000; ++i) {
+            box.push(progress("p" + std::to_string(i), 1 + i % 2), t0);
+            if (c.errors_every > 0 && i % c.errors_every == 0) box.push(event("error", 3), t0);
+            most = std::max(most, box.footprint());
+        }
+        // Twice what is still to go, or 64, and what is on its way in.
+        EXPECT_LE(most, 2 * std::max<std::size_t>(c.errors + 2, 64) + 2);
+        box.sent(t0);
+        EXPECT_EQ(box.take().size(), c.errors + 2);
+    }
+}
+
 TEST(Outbox, AClosedOutboxRefusesAndHoldsNothing) {
     Outbox box;
     box.push(event("e"), t0);

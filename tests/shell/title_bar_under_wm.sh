@@ -97,9 +97,24 @@ x0=$X y0=$Y
 xdotool mousemove --window "$wid" 40 16 sleep 0.05 mousedown 1
 wait_for 'grep -q "pressed label" "$work/app.out"' 20 || { xdotool mouseup 1; fail "the press on the label did not reach the page"; }
 xdotool mousemove_relative -- 20 10 sleep 0.1 mousemove_relative -- 40 20 sleep 0.1 \
-  mousemove_relative -- 60 30 sleep 0.1 mouseup 1
+  mousemove_relative -- 60 30
 moved() { geometry; [ "$X" -ge $((x0 + 100)) ] && [ "$Y" -ge $((y0 + 50)) ]; }
-wait_for moved 20 || fail "dragging the title bar did not move the window (from $x0,$y0 to $X,$Y)"
+# The window manager takes the drag over when it gets to it, and then moves
+# the window by the pointer's whole way from the press at its next motion:
+# the pointer stirs in place until the window has followed, however late
+# that is (the limit only keeps a broken drag from hanging the test).
+stir() { xdotool mousemove_relative -- 1 0 sleep 0.05 mousemove_relative -- -1 0; }
+stir_until_moved() {
+  local i
+  for i in $(seq 1 1200); do
+    if moved; then return 0; fi
+    stir
+    sleep 0.05
+  done
+  return 1
+}
+stir_until_moved || { xdotool mouseup 1; fail "dragging the title bar did not move the window (from $x0,$y0 to $X,$Y)"; }
+xdotool mouseup 1
 echo "drag on the bar: moved from $x0,$y0 to $X,$Y"
 
 press_button Minimize

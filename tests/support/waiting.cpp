@@ -15,6 +15,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+bool with_growing_limit(std::chrono::milliseconds limit,
+                        const std::function<bool(std::chrono::milliseconds)>& attempt,
+                        std::chrono::milliseconds guard) {
+    for (;; limit *= 2) {
+        if (attempt(limit)) return true;
+        if (limit >= guard) return false;
+    }
+}
+
 std::filesystem::path build_dir() {
     const char* dir = std::getenv("CVX_BINARY_DIR");
     if (!dir) throw std::runtime_error("CVX_BINARY_DIR is not set");

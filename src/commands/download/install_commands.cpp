@@ -114,6 +114,9 @@ services::install::ProgressPayload complete_progress(const services::install::Ma
     p.bytes_downloaded = p.total_bytes = services::install::manifest_total_size(manifest);
     p.peer_percent = 0.0;
     p.server_percent = 100.0;
+    // A run of its own, over as it begins.
+    p.run_id = services::install::next_run_id();
+    p.final = true;
     return p;
 }
 

@@ -5,13 +5,18 @@
 namespace cvx::services::install {
 
 CheckProgress::CheckProgress(EmitFn emit, const EngineSettings& settings, std::chrono::milliseconds interval)
-    : emit_(std::move(emit)), clock_(settings.clock), interval_(interval), speed_(settings.speed_span) {
+    : emit_(std::move(emit)),
+      clock_(settings.clock),
+      interval_(interval),
+      run_id_(next_run_id()),
+      speed_(settings.speed_span) {
     listener_.planned = [this](std::uint64_t chunks, std::uint64_t bytes) { planned(chunks, bytes); };
     listener_.hashed = [this](const std::string& file, std::uint64_t bytes) { hashed(file, bytes); };
 }
 
 CheckProgress::~CheckProgress() {
-    if (ticker_) ticker_->stop();
+    // A check cut short by a failure ends its run too.
+    if (!finished_) finish();
 }
 
 SpeedWindow::Clock::time_point CheckProgress::now() const { return clock_ ? clock_() : SpeedWindow::Clock::now(); }
@@ -35,7 +40,7 @@ void CheckProgress::hashed(const std::string& file, std::uint64_t bytes) {
     last_file_.store(&file, std::memory_order_relaxed);
 }
 
-void CheckProgress::report() {
+void CheckProgress::report(bool final) {
     ProgressPayload p;
     {
         std::lock_guard lock(mu_);
@@ -52,6 +57,9 @@ void CheckProgress::report() {
         p.eta_seconds = speed_.time_left(at, bytes_total_ > done ? bytes_total_ - done : 0);
         if (const std::string* file = last_file_.load(std::memory_order_relaxed)) p.current_file = *file;
         p.checking = true;
+        p.run_id = run_id_;
+        p.final = final;
+        if (final) p.eta_seconds = 0.0;
         try {
             if (emit_) emit_(kProgressEvent, to_json(p));
         } catch (...) {
@@ -62,7 +70,7 @@ void CheckProgress::report() {
 
 void CheckProgress::finish() {
     if (ticker_) ticker_->stop();
-    report();
+    report(true);
     std::lock_guard lock(mu_);
     finished_ = true;
 }

@@ -3,8 +3,8 @@
 // game takes minutes; its progress goes out as "download-progress" events
 // marked "phase": "checking", at least once an interval, with the chunks and
 // bytes hashed so far, the hashing speed and the file last hashed; a last
-// event once everything is hashed. The repair's download follows with its
-// own events, from 0.
+// event, final, once everything is hashed. The check is a run of its own: the
+// repair's download follows with its own events and run id, from 0.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,11 +37,12 @@ private:
     SpeedWindow::Clock::time_point now() const;
     void planned(std::uint64_t chunks, std::uint64_t bytes);
     void hashed(const std::string& file, std::uint64_t bytes);
-    void report();
+    void report(bool final = false);
 
     EmitFn emit_;
     std::function<SpeedWindow::Clock::time_point()> clock_;
     std::chrono::milliseconds interval_;
+    const std::uint64_t run_id_;
     HashListener listener_;
     std::atomic<std::uint64_t> chunks_done_{0};
     std::atomic<std::uint64_t> bytes_done_{0};

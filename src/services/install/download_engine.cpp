@@ -52,8 +52,8 @@ struct FileMark {
 };
 
 struct RunState {
-    RunState(const EngineSettings& s, const EmitFn& e, Run& r, FileLayer& f)
-        : settings(s), emit(e), run(r), files(f), speed(s.speed_span) {
+    RunState(const EngineSettings& s, const EmitFn& e, Run& r, FileLayer& f, std::uint64_t id)
+        : settings(s), emit(e), run(r), files(f), run_id(id), speed(s.speed_span) {
         // The run's start is the speed window's first mark.
         speed.record(now(), 0);
     }
@@ -96,11 +96,16 @@ struct RunState {
     // the bytes stop, whether or not a chunk completes.
     std::atomic<std::uint64_t> received{0};
     // What this run has to fetch (each digest once, as it is fetched once),
-    // and how much of it has been fetched and written: the time left is
-    // theirs, not the whole release's, so that a run that resumes, patches or
-    // repairs shows its own.
+    // and how much of it has come: the time left is theirs, not the whole
+    // release's, so that a run that resumes, patches or repairs shows its
+    // own. A chunk counts with the bytes of it that have arrived while it is
+    // under way, whole once it is written or given up, and from nothing again
+    // when an attempt at it fails: a run of a few chunks has all of them
+    // under way at once, and counting them only at their end would have it
+    // claim up to twice the time it has left.
     std::uint64_t planned = 0;
-    std::atomic<std::uint64_t> fetched{0};
+    std::atomic<std::uint64_t> arrived{0};
+    const std::uint64_t run_id;
 
     // One progress event at a time, each with the counters of its moment, so
     // that a listener never sees the run go backwards.
@@ -158,9 +163,10 @@ ProgressPayload progress_now(RunState& rs) {
     p.total_chunks = rs.run.total_chunks;
     p.total_bytes = rs.run.total_bytes;
     p.speed_bps = rs.speed.speed(at);
-    const std::uint64_t fetched = rs.fetched.load();
-    p.eta_seconds = rs.speed.time_left(at, rs.planned > fetched ? rs.planned - fetched : 0);
+    const std::uint64_t arrived = rs.arrived.load();
+    p.eta_seconds = rs.speed.time_left(at, rs.planned > arrived ? rs.planned - arrived : 0);
     p.current_file = rs.last_file;
+    p.run_id = rs.run_id;
     if (rs.run.peers) {
         auto [peer, server] = rs.run.peers->contribution();
         p.peer_percent = peer;
@@ -424,6 +430,8 @@ public:
         for (std::size_t g = rs_.next_group.fetch_add(1); g < rs_.groups.size(); g = rs_.next_group.fetch_add(1)) {
             const Group& group = rs_.groups[g];
             std::vector<std::size_t> pending = group.tasks;
+            counted_ = 0;
+            settled_ = false;
             try {
                 process(group, pending);
             } catch (const std::exception& e) {
@@ -431,10 +439,33 @@ public:
             } catch (...) {
                 for (auto t : pending) record_failed(rs_, t, "Task panicked: unknown failure");
             }
+            // Given up or not, nothing more of it is to come.
+            settle(group);
         }
     }
 
 private:
+    // The bytes of the group's chunk that have come, towards the run's time
+    // left: those of the host's attempt under way as they arrive, taken back
+    // when it fails, and the whole chunk once it is written or given up.
+    void add_arrived(std::size_t n) {
+        rs_.arrived += n;
+        counted_ += n;
+    }
+    void take_back_attempt() {
+        rs_.arrived -= counted_;
+        counted_ = 0;
+    }
+    void settle(const Group& group) {
+        if (settled_) return;
+        settled_ = true;
+        // One step, so that no event sees the chunk counted twice or not at
+        // all; the difference wraps where the attempt brought more than the
+        // chunk's listed length, and the sum comes out right.
+        rs_.arrived += chunk_length(rs_.run.tasks[group.tasks.front()]) - counted_;
+        counted_ = 0;
+    }
+
     // Writes the bytes in the buffer to every pending chunk of the group; the
     // chunks written are removed from `pending`. Returns the first failure.
     // The group's fetch counts as done with its first chunk written.
@@ -461,7 +492,7 @@ private:
             // finding the file's length wrong later knows to forget it.
             rs_.marks.at(task.file).written = true;
             if (count) {
-                rs_.fetched += chunk_length(rs_.run.tasks[group.tasks.front()]);
+                settle(group);
                 count = false;
             }
             record_written(rs_, t, length, std::get<FileIdentity>(outcome));
@@ -599,6 +630,13 @@ private:
     // the hasher at once and is refused as soon as it outgrows a chunk. It
     // stops early, `superseded`, once `from_peers` has delivered.
     Result<std::size_t> fetch(const std::string& hash, PeerFetch* from_peers, bool& superseded) {
+        auto fetched = fetch_once(hash, from_peers, superseded);
+        // The bytes of an attempt that failed come again from the start.
+        if (!fetched) take_back_attempt();
+        return fetched;
+    }
+
+    Result<std::size_t> fetch_once(const std::string& hash, PeerFetch* from_peers, bool& superseded) {
         auto peers_delivered = [&] {
             superseded = superseded || (from_peers && from_peers->state() == PeerFetch::State::Delivered);
             return superseded;
@@ -629,6 +667,7 @@ private:
                 }
                 std::memcpy(buffer_.get() + length, block.data(), block.size());
                 rs_.received += block.size();
+                add_arrived(block.size());
                 sha_.update(block.data(), block.size());
                 length += block.size();
                 return true;
@@ -652,6 +691,8 @@ private:
     std::unique_ptr<http::Client> client_;
     std::unique_ptr<char[]> buffer_;
     crypto::Sha256 sha_;
+    std::uint64_t counted_ = 0;  // of the group under way, in `arrived`
+    bool settled_ = false;       // the group counts whole
 };
 
 }  // namespace
@@ -668,7 +709,14 @@ json::Json to_json(const ProgressPayload& p) {
     j["peer_percent"] = p.peer_percent;
     j["server_percent"] = p.server_percent;
     if (p.checking) j["phase"] = "checking";
+    j["run_id"] = p.run_id;
+    j["final"] = p.final;
     return j;
+}
+
+std::uint64_t next_run_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 json::Json error_payload(std::string_view message, std::string_view file) {
@@ -680,13 +728,15 @@ json::Json error_payload(std::string_view message, std::string_view file) {
 
 namespace {
 
+Status run_chunks(const EngineSettings& settings, const EmitFn& emit, Run run, std::uint64_t run_id);
+
 // The second pass over files found cut short: every chunk of each, with the
 // state the first pass left (their chunks forgotten). Its progress goes on
 // from the first pass's counts, over a total grown by its chunks. A file cut
 // again fails the run: there is no third pass.
 Status fetch_cut_files_again(const EngineSettings& settings, const EmitFn& emit, Run& run,
                              const std::shared_ptr<FileLayer>& files, const std::vector<CutFile>& cut,
-                             std::uint64_t completed, std::uint64_t bytes) {
+                             std::uint64_t completed, std::uint64_t bytes, std::uint64_t run_id) {
     Run again;
     again.install_dir = run.install_dir;
     again.launcher_dir = run.launcher_dir;
@@ -710,26 +760,37 @@ Status fetch_cut_files_again(const EngineSettings& settings, const EmitFn& emit,
             moved["bytes_downloaded"] = moved["bytes_downloaded"].get<std::uint64_t>() + bytes;
             emit(event, moved);
         };
-    return download_chunks(settings, shifted, std::move(again));
+    // The same run to the page: it ends with the second pass.
+    return run_chunks(settings, shifted, std::move(again), run_id);
 }
 
-}  // namespace
-
-unsigned clamp_concurrency(std::uint64_t configured) {
-    return static_cast<unsigned>(std::clamp<std::uint64_t>(configured, 1, 8));
+// The run's last event: its counts as they ended, with no time left, marked
+// final. Only here is the end known, once every worker has ended and the
+// files were measured; it comes after every other event of the run.
+Status end_run(RunState& rs, Status status) {
+    ProgressPayload last;
+    {
+        std::lock_guard lock(rs.progress_mu);
+        last = progress_now(rs);
+    }
+    last.eta_seconds = 0.0;
+    last.final = true;
+    emit_safely(rs.emit, kProgressEvent, to_json(last));
+    return status;
 }
 
-Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run run) {
+Status run_chunks(const EngineSettings& settings, const EmitFn& emit, Run run, std::uint64_t run_id) {
     run.concurrency = clamp_concurrency(run.concurrency);
 
     ProgressPayload initial;
+    initial.run_id = run_id;
     initial.total_chunks = run.total_chunks;
     initial.total_bytes = run.total_bytes;
     initial.current_file = run.tasks.empty() ? std::string() : run.tasks.front().file;
     emit_safely(emit, kProgressEvent, to_json(initial));
 
     std::shared_ptr<FileLayer> files = run.files ? run.files : system_file_layer(run.install_dir, run.launcher_dir);
-    RunState rs(settings, emit, run, *files);
+    RunState rs(settings, emit, run, *files, run_id);
     rs.failures.resize(run.tasks.size());
     for (const auto& task : run.tasks) {
         auto& mark = rs.marks[task.file];
@@ -763,7 +824,7 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
         options.stall_clocks = settings.stall_clocks;
         options.ca_file = settings.ca_file;
         auto client = http::Client::create(options);
-        if (!client) return err(fmt::format("HTTP client error: {}", client.error()));
+        if (!client) return end_run(rs, err(fmt::format("HTTP client error: {}", client.error())));
         clients.push_back(std::move(*client));
     }
 
@@ -803,7 +864,7 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
             completed = rs.completed;
             bytes = rs.bytes;
         }
-        return fetch_cut_files_again(settings, emit, run, files, cut, completed, bytes);
+        return fetch_cut_files_again(settings, emit, run, files, cut, completed, bytes, run_id);
     }
     std::vector<std::string> cut_texts;
     for (const auto& c : cut) {
@@ -811,9 +872,19 @@ Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run r
         emit_safely(emit, kErrorEvent, error_payload(cut_texts.back(), c.path));
         failed += c.chunks;
     }
-    if (failed == 0) return {};
+    if (failed == 0) return end_run(rs, {});
     if (!first) first = lost_elsewhere.empty() ? &cut_texts.front() : &lost_elsewhere.front();
-    return err(fmt::format("{} chunk(s) failed to download. Restart to resume.\n{}", failed, *first));
+    return end_run(rs, err(fmt::format("{} chunk(s) failed to download. Restart to resume.\n{}", failed, *first)));
+}
+
+}  // namespace
+
+unsigned clamp_concurrency(std::uint64_t configured) {
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(configured, 1, 8));
+}
+
+Status download_chunks(const EngineSettings& settings, const EmitFn& emit, Run run) {
+    return run_chunks(settings, emit, std::move(run), next_run_id());
 }
 
 }  // namespace cvx::services::install

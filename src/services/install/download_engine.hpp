@@ -46,8 +46,17 @@ struct ProgressPayload {
     // counts are of the chunks and bytes hashed, the speed is the hashing's,
     // and the event carries "phase": "checking".
     bool checking = false;
+    // Which run the event reports ("run_id": the same on every event of a
+    // run, its second pass included) and whether it is the run's last
+    // ("final"), which comes after every other event of the run, also when
+    // the run fails. A listener needs no guess from the counts (a failed run
+    // never reaches its total) to tell runs apart or to know one has ended.
+    std::uint64_t run_id = 0;
+    bool final = false;
 };
 json::Json to_json(const ProgressPayload& p);
+// A new run's id: distinct for every run of this process, counting from 1.
+std::uint64_t next_run_id();
 json::Json error_payload(std::string_view message, std::string_view file);
 
 // Other players' launchers being asked for one chunk. The engine waits for
@@ -137,7 +146,9 @@ struct Run {
     std::function<std::vector<ChunkTask>(const std::string& file)> file_chunks;
 };
 
-// Every planned chunk ends written and recorded, or the run fails with
+// The run's events carry one new run id, and its last is final (see
+// ProgressPayload). Every planned chunk ends written and recorded, or the
+// run fails with
 // "{n} chunk(s) failed to download. Restart to resume.\n{first failure}".
 // Once a write finds the disk full, the chunks not yet fetched fail at once
 // with the same reason. A file that vanishes (or is replaced) while the run

@@ -441,7 +441,7 @@ describe('a page 20,000 messages behind', () => {
     for (let i = 0; i <= 10000; i++) send('download-progress', progress(i, 20000));
     send('download-error', { message: 'HTTP 503 for chunk x', file: 'Game/a.dat' });
     for (let i = 10001; i <= 19998; i++) send('download-progress', progress(i, 20000));
-    send('download-progress', progress(20000, 20000));
+    send('download-progress', progress(20000, 20000, { final: true }));
     send('cvx://close-requested', null);
     expect(batch.length).toBeGreaterThan(20000);
     getShell().receive(JSON.stringify(batch));

@@ -28,6 +28,8 @@ export function progress(completed: number, total: number, extra: Record<string,
     current_file: 'Game/data.bin',
     peer_percent: 0,
     server_percent: 100,
+    run_id: 1,
+    final: false,
     ...extra,
   };
 }

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { LatestPaced } from '../../src/lib/state/flows/progress';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { LatestPaced, pacedProgress, PROGRESS_PACE_MS } from '../../src/lib/state/flows/progress';
 
 // push N: a progress event; pace: the pace under way ends; other X: another
 // event of the run; ok / fail: the run's command settles.
@@ -48,5 +48,41 @@ describe('progress once a pace', () => {
     ['and nothing is held after it', [['push', 1], ['push', 100], ['pace'], ['push', 3]], [1, 100, 3]],
   ])('%s', async (_n, steps, want) => {
     expect(await play(steps)).toEqual(want);
+  });
+});
+
+// The payloads of the launcher's runs, told apart and ended by what it
+// stamps on them: `run_id` and `final`, never the counts.
+describe('the runs of the progress', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  // [run, done, total, final?]; pace: the pace under way ends; other: another event.
+  type Sent = [number, number, number, boolean?] | 'pace' | 'other';
+  const label = (p: Record<string, unknown>) => `${p.run_id}.${p.completed_chunks}${p.final ? ' final' : ''}`;
+
+  it.each<[string, Sent[], string[]]>([
+    ['two runs interleaved within a pace: the latest of each as it ends',
+      [[1, 1, 10], [2, 1, 8], [1, 2, 10], [2, 2, 8], [1, 3, 10], 'pace'], ['1.1', '2.2', '1.3']],
+    ['a failed run ends at once, short of its total',
+      [[1, 1, 10], [1, 2, 10], [1, 2, 10, true]], ['1.1', '1.2 final']],
+    ['every chunk written is not yet the end: it waits for the pace',
+      [[1, 1, 10], [1, 10, 10]], ['1.1']],
+    ['a run\'s end comes at once, after what other runs held before it',
+      [[1, 1, 10], [2, 1, 8], [1, 4, 10, true]], ['1.1', '2.1', '1.4 final']],
+    ['and then the next run',
+      [[1, 1, 10], [1, 10, 10, true], [2, 0, 8], 'pace', [2, 1, 8], 'pace'], ['1.1', '1.10 final', '2.0', '2.1']],
+  ])('%s', (_n, sent, want) => {
+    vi.useFakeTimers();
+    const seen: string[] = [];
+    const progress = pacedProgress((p) => seen.push(label(p)));
+    const other = progress.after(() => seen.push('other'));
+    for (const s of sent) {
+      if (s === 'pace') vi.advanceTimersByTime(PROGRESS_PACE_MS);
+      else if (s === 'other') other(null);
+      else progress.push({ run_id: s[0], completed_chunks: s[1], total_chunks: s[2], final: s[3] === true });
+    }
+    expect(seen).toEqual(want);
   });
 });

@@ -104,7 +104,7 @@ constexpr const char* kCheck = R"JS(
             queueMicrotask(() => (inTask = false));
           }
           progress.push(payload.completed_chunks);
-          if (payload.completed_chunks === payload.total_chunks) eventSeen(payload);
+          if (payload.final === true) eventSeen(payload);
         });
         const messages = [];
         let allSeen;
@@ -240,7 +240,10 @@ int main(int argc, char** argv) {
                   [](cvx::app::CommandContext& ctx, const cvx::app::Args& args) -> cvx::Result<cvx::json::Json> {
                       auto channel = args.channel("onEvent").id;
                       for (int i = 1; i <= 2000; ++i)
-                          ctx.app.emit("download-progress", {{"completed_chunks", i}, {"total_chunks", 2000}});
+                          ctx.app.emit("download-progress", {{"completed_chunks", i},
+                                                             {"total_chunks", 2000},
+                                                             {"run_id", 1},
+                                                             {"final", i == 2000}});
                       (void)ctx.app.send_channel(channel, {{"event", "Started"}, {"data", {{"contentLength", 10}}}});
                       (void)ctx.app.send_channel(channel, {{"event", "Finished"}});
                       return cvx::json::Json(nullptr);

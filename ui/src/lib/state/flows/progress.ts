@@ -17,30 +17,35 @@ export function nextPace(fn: () => void): void {
 
 /**
  * Applies the payloads pushed at most once a pace: the first at once, then
- * the latest of those that came during the pace when it ends. What is held
- * is applied before the run's other events (`after`) and before the run's
- * own end (`settle`), so that the stores see the run in its order and end on
- * its final payload. An `urgent` payload (a run's last) is applied at once,
- * also within a pace: whatever comes after it in the same batch, a close
- * request among them, finds the run ended.
+ * the latest of each run (`runOf`) of those that came during the pace when it
+ * ends, in the order of their arrival. What is held is applied before the
+ * run's other events (`after`) and before the run's own end (`settle`), so
+ * that the stores see the run in its order and end on its final payload. An
+ * `urgent` payload (a run's last) is applied at once, also within a pace,
+ * after what other runs have held: whatever comes after it in the same batch,
+ * a close request among them, finds the run ended.
  */
 export class LatestPaced<T> {
-  private held: { payload: T } | null = null;
+  private readonly held = new Map<unknown, T>();
   private waiting = false;
 
   constructor(
     private readonly apply: (payload: T) => void,
     private readonly pace: (fn: () => void) => void = nextPace,
     private readonly urgent: (payload: T) => boolean = () => false,
+    private readonly runOf: (payload: T) => unknown = () => null,
   ) {}
 
   readonly push = (payload: T): void => {
     if (this.waiting) {
+      const run = this.runOf(payload);
+      // The run's latest takes the place at the end: held runs go in the order of their latest.
+      this.held.delete(run);
       if (this.urgent(payload)) {
-        this.held = null;
+        this.flush();
         this.apply(payload);
       } else {
-        this.held = { payload };
+        this.held.set(run, payload);
       }
       return;
     }
@@ -49,11 +54,11 @@ export class LatestPaced<T> {
     this.apply(payload);
   };
 
-  /** Applies the payload held, if any, now. */
+  /** Applies the payloads held, if any, now. */
   readonly flush = (): void => {
-    const held = this.held;
-    this.held = null;
-    if (held) this.apply(held.payload);
+    const held = [...this.held.values()];
+    this.held.clear();
+    for (const payload of held) this.apply(payload);
   };
 
   /** `handler`, once what is held has been applied. */
@@ -75,17 +80,24 @@ export class LatestPaced<T> {
 
   private readonly paceEnded = (): void => {
     this.waiting = false;
-    const held = this.held;
-    this.held = null;
-    if (held) this.push(held.payload);
+    if (this.held.size === 0) return;
+    // What the pace held is applied as it ends, and a new pace begins.
+    this.waiting = true;
+    this.pace(this.paceEnded);
+    this.flush();
   };
 }
 
-/** A run's last progress: every chunk done. */
-export const isRunEnd = (p: Payload): boolean => {
-  const total = num(p.total_chunks);
-  return total > 0 && num(p.completed_chunks) >= total;
-};
+/**
+ * A run's last progress, as the launcher marks it: also that of a run that
+ * failed short of its total. Counts cannot tell: a run's last chunk comes
+ * before the files are measured, and its total may still grow.
+ */
+export const isRunEnd = (p: Payload): boolean => p.final === true;
 
-/** A run's "download-progress" payloads, applied once a pace but its end at once. */
-export const pacedProgress = (apply: (p: Payload) => void) => new LatestPaced<Payload>(apply, nextPace, isRunEnd);
+/** The run a payload reports, as the launcher stamps it; 0 without one. */
+export const runOf = (p: Payload): number => num(p.run_id);
+
+/** "download-progress" payloads, applied once a pace per run but each run's end at once. */
+export const pacedProgress = (apply: (p: Payload) => void) =>
+  new LatestPaced<Payload>(apply, nextPace, isRunEnd, runOf);
