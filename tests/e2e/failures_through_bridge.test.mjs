@@ -17,7 +17,7 @@
 //   CVX_SCREENSHOT_DIR=<folder> node --test failures_through_bridge.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmod, copyFile, mkdir, mkdtemp, readdir, stat, truncate } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, mkdtemp, open, readdir, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -404,7 +404,7 @@ describe('damaged files under repair', () => {
   let bridge;
   let browser;
   const installDir = () => join(temp, 'games', 'Corvantis');
-  // The largest file of the installation, which the repair fetches again whole.
+  // The largest file of the installation, of several chunks.
   const largest = async (dir) => {
     let best = null;
     for (const e of await readdir(dir, { withFileTypes: true, recursive: true })) {
@@ -455,7 +455,11 @@ describe('damaged files under repair', () => {
     const play = page.getByTestId('action-button');
     await until(async () => (await play.getAttribute('title')) === 'Launch Corvantis', 'Play to be ready', SLOW);
 
-    await truncate(await largest(join(installDir(), 'Game')), 1000);
+    // Damaged in place, its size kept: only a verification's hashing finds
+    // it, not the update check that a start-up or the minute's checks run.
+    const file = await open(await largest(join(installDir(), 'Game')), 'r+');
+    await file.write(Buffer.alloc(4096, 0x5a), 0, 4096, 1000);
+    await file.close();
     await service.control('stop-downloads');
     await page.getByRole('link', { name: 'Settings' }).click();
     await page.getByRole('tab', { name: 'Misc' }).click();
