@@ -169,8 +169,21 @@ std::error_code make_missing_levels(const std::filesystem::path& folder, mode_t 
 
 }  // namespace
 
+void keep_owner_rights(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU)
+        (void)::fchmod(fd, (st.st_mode | S_IRWXU) & 07777);
+}
+
 std::error_code create_folders(const std::filesystem::path& folder, mode_t mode) {
-    return make_missing_levels(folder, mode, [](const std::filesystem::path&) { return std::error_code(); });
+    return make_missing_levels(folder, mode, [](const std::filesystem::path& made) {
+        // Opened without following a link: only the folder just made changes.
+        int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::error_code();  // what is there in the end is looked at below
+        keep_owner_rights(fd);
+        ::close(fd);
+        return std::error_code();
+    });
 }
 
 std::error_code create_private_folder(const std::filesystem::path& folder) {

@@ -63,7 +63,14 @@ inline constexpr mode_t kSharedFolderMode = 0755;
 // std::filesystem::create_directories does (links on the way are followed),
 // but each level made with `mode` less the umask: a umask may narrow it,
 // never widen it (one of 000 would otherwise let every local user add or
-// replace files in it). An existing folder is left as it is.
+// replace files in it); nor may it take the owner's own rights (see
+// keep_owner_rights). An existing folder is left as it is.
 std::error_code create_folders(const std::filesystem::path& folder, mode_t mode = kSharedFolderMode);
+
+// Gives the open folder `fd`, just made, back the owner's rights to read,
+// write and enter it that a umask such as 0177 took: its owner could not
+// put anything in it otherwise. The group's and others' rights stay as the
+// umask left them.
+void keep_owner_rights(int fd);
 
 }  // namespace cvx::files

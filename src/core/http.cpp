@@ -670,6 +670,7 @@ SuccessfulRead read_successful(Client& client, const Request& request) {
         read.failure = status.error();
     } else if (body.too_large) {
         read.failure = body.failure();
+        read.too_large = true;
     }
     if (!read.failure) read.body = std::move(body.body);
     return read;

@@ -116,6 +116,8 @@ struct SuccessfulRead {
     // Why the answer or its body could not be had: the client's text, or
     // "the answer is larger than the {} allowed".
     std::optional<std::string> failure;
+    // The failure is that the body was larger than allowed.
+    bool too_large = false;
 };
 
 // Sends the request; for a status in 200..299 reads the body whole if it is

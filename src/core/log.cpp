@@ -91,7 +91,23 @@ Status RotatingFileSink::reopen(bool truncate) {
         std::error_code ec;
         std::filesystem::remove(file_, ec);
     }
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // The launcher's own file, never what stands in its place instead: a
+    // link would take the records (and the file's mode) elsewhere, a second
+    // name would write them into another file as well, and a named pipe
+    // that no one reads would hold the launcher for good (a hidden run with
+    // the update lock, or the window's start). Such an entry holds nothing
+    // of the log's: it is removed and the file made anew.
+    struct stat there {};
+    if (::lstat(file_.c_str(), &there) == 0 && !S_ISDIR(there.st_mode) &&
+        (!S_ISREG(there.st_mode) || there.st_nlink > 1))
+        ::unlink(file_.c_str());
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat opened {};
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && (!S_ISREG(opened.st_mode) || opened.st_nlink > 1)) {
+        // Put there again since it was removed.
+        ::close(fd);
+        return err(fmt::format("failed to open log file {}: it is not a file of its own", file_.string()));
+    }
     if (fd >= 0 && ::fchmod(fd, 0600) == 0) out_ = ::fdopen(fd, "ab");
     if (!out_) {
         int e = errno;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace cvx::services {
 
 // Opens the installation folder itself, created when missing. It may be a
@@ -24,6 +26,30 @@ int open_install_root(const std::filesystem::path& install_dir);
 // when given, is set to its path ("Game/sub"). Without `make` nothing
 // changes and anything that is not a folder fails. Returns the descriptor
 // or -errno.
-int open_folder_below(int root, std::string_view relative, bool make, std::string* file_in_the_way = nullptr);
+// What may stand in a folder's place and be removed for it.
+enum class GivesWay {
+    HoldsNothing,  // as above: a link, a named pipe, a socket, a device, an empty file
+    LinkOnly,      // a link alone; anything else that is no folder fails
+};
+int open_folder_below(int root, std::string_view relative, bool make, std::string* file_in_the_way = nullptr,
+                      GivesWay gives_way = GivesWay::HoldsNothing);
+
+// Why open_folder_below failed with `error`, as a run tells it: the file in
+// the way named ("Game/sub is a file where a folder belongs") when there is
+// one, else the operating system's text.
+std::string folder_failure_text(int error, std::string_view file_in_the_way);
+
+// Makes `relative` a real folder of the installation `install_dir`, as
+// open_folder_below does with `make`, so that paths through it stay inside
+// the installation: a link in its place (or, with HoldsNothing, whatever
+// else holds nothing) is replaced by the folder. The failure is told as
+// folder_failure_text tells it.
+Status make_install_folder(const std::filesystem::path& install_dir, std::string_view relative,
+                           GivesWay gives_way = GivesWay::HoldsNothing);
+
+// Makes an installation's own folder `launcher_dir` (its ".launcher") a real
+// folder: a link in its place is replaced; anything else there stays and
+// fails the call (a file there still makes the folder an installation).
+Status make_launcher_folder(const std::filesystem::path& launcher_dir);
 
 }  // namespace cvx::services

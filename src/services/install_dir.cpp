@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
 #include "platform/private_file.hpp"
+#include "services/folder_walk.hpp"
 #include "services/launcher_config.hpp"
 
 namespace cvx::services {
@@ -43,11 +44,16 @@ std::optional<std::filesystem::path> load_install_path(const platform::KnownFold
     // The path is what was saved, to the byte: a folder's name may begin or
     // end with a blank, and a twin without it may stand beside it. Only the
     // line end that an editor adds when the file is saved by hand is no part
-    // of it.
-    std::string_view saved = *content;
-    if (saved.ends_with("\r\n")) saved.remove_suffix(2);
-    else if (saved.ends_with('\n') || saved.ends_with('\r')) saved.remove_suffix(1);
-    std::filesystem::path folder{std::string(saved)};
+    // of it; unless the folder's own name ends with it, as the launcher
+    // saves such a name: the folder saved is then the one used, never its
+    // twin without the line end.
+    std::filesystem::path saved{*content};
+    if (is_install_dir(saved)) return saved;
+    std::string_view bare = *content;
+    if (bare.ends_with("\r\n")) bare.remove_suffix(2);
+    else if (bare.ends_with('\n') || bare.ends_with('\r')) bare.remove_suffix(1);
+    else return std::nullopt;
+    std::filesystem::path folder{std::string(bare)};
     if (!is_install_dir(folder)) return std::nullopt;
     return folder;
 }
@@ -94,11 +100,14 @@ std::filesystem::path layout_path(const std::filesystem::path& install_dir, std:
 }
 
 Status ensure_game_layout(const std::filesystem::path& install_dir) {
-    for (std::string_view relative : kGameLayout) {
-        auto folder = layout_path(install_dir, relative);
-        if (auto ec = files::create_folders(folder))
-            return err(fmt::format("Failed to create {}: {}", text::path_text(folder), platform::os_error_text(ec)));
-    }
+    // Level by level, as the game's files are written: a link where one of
+    // these folders belongs would have them made wherever it leads.
+    for (std::string_view relative : kGameLayout)
+        if (auto made = relative == kGameLayout.front() ? make_launcher_folder(install_dir / relative)
+                                                        : make_install_folder(install_dir, relative);
+            !made)
+            return err(fmt::format("Failed to create {}: {}", text::path_text(layout_path(install_dir, relative)),
+                                   made.error()));
     return {};
 }
 

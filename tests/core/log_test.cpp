@@ -4,11 +4,18 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace {
 
@@ -182,6 +189,55 @@ TEST(LogRotation, OpenFailsWhenAFileStandsWhereTheFolderShouldBe) {
     ASSERT_TRUE(cvx::files::write_all(dir.path() / "logs", "not a folder").ok());
     auto sink = log::RotatingFileSink::open(dir.path() / "logs" / "Corvantis.log");
     EXPECT_FALSE(sink.ok());
+}
+
+// The log is the launcher's own file, never what stands in its place: a
+// link (to a file of the player's, or dangling) or a second name of another
+// file is replaced, so nothing elsewhere takes the records or changes its
+// mode; a named pipe that no one reads would hold the launcher (a hidden
+// update run, with the update lock) for good.
+TEST(LogRotation, WhatStandsInTheLogsPlaceIsNeverWrittenThrough) {
+    const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    const std::vector<std::pair<const char*, std::function<void(const fs::path& log, const fs::path& outside)>>> cases = {
+        {"a link to a file", [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside / "notes.txt", log); }},
+        {"a dangling link",
+         [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside / "made-by-the-log", log); }},
+        {"a second name", [](const fs::path& log, const fs::path& outside) { fs::create_hard_link(outside / "notes.txt", log); }},
+        {"a named pipe", [&](const fs::path& log, const fs::path&) { fifo(log); }},
+    };
+    for (const auto& [name, lay_out] : cases) {
+        SCOPED_TRACE(name);
+        TempFolder dir;
+        const fs::path outside = dir.path() / "outside", file = dir.path() / "logs" / "Corvantis.log";
+        fs::create_directories(outside);
+        ASSERT_TRUE(cvx::files::write_all(outside / "notes.txt", "the player's notes").ok());
+        ASSERT_EQ(::chmod((outside / "notes.txt").c_str(), 0644), 0);
+        fs::create_directories(file.parent_path());
+        lay_out(file, outside);
+        if (::testing::Test::HasFatalFailure()) return;
+        const auto before = cvx::testing_support::TreeSnapshot::of(outside);
+
+        // Opened on a thread of its own: with a pipe there, a broken open
+        // waits for a reader, which this test then is, after a minute.
+        auto opened = std::async(std::launch::async, [&] {
+            auto sink = log::RotatingFileSink::open(file);
+            if (sink) (*sink)->write(any_record(), "one\n");
+            return sink.ok();
+        });
+        if (opened.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "the log's open waited on what stands in its place";
+            int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+            opened.wait();
+            if (reader >= 0) ::close(reader);
+            continue;
+        }
+        EXPECT_TRUE(opened.get());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(fs::hard_link_count(file), 1u);
+        EXPECT_EQ(read(file), "one\n");
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(before.changes_in(cvx::testing_support::TreeSnapshot::of(outside)), std::vector<std::string>{});
+    }
 }
 
 TEST(Logger, InfoLevelDropsDebugAndKeepsOrder) {

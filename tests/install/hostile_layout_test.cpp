@@ -1,8 +1,10 @@
 // Installations laid out against the launcher: second names of the player's
-// read-only files, links at the locks, a folder whose name ends in a blank
-// beside its twin, a umask that lets everyone write, and what stands where a
-// folder belongs. Each runs the real commands against the service stand-in
-// on real files; in every case nothing outside the installation changes.
+// read-only files and of other users' files, links at the locks, at
+// .launcher and at the game's folders, a folder whose name ends in a blank
+// or a line end beside its twin, umasks that let everyone write or take the
+// owner's own rights, and what stands where a folder belongs. Each runs the
+// real commands against the service stand-in on real files; in every case
+// nothing outside the installation changes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -50,18 +52,28 @@ json::Json args_of(InstallEnv& env, const std::string& command) {
 // The player's folder outside the installation.
 fs::path outside(InstallEnv& env) { return env.tmp / "outside"; }
 
-// Puts, at the game file `path`, a second name of a read-only file of the
-// player's outside: the game's bytes, with one byte changed when `damaged`.
-void link_read_only_file(InstallEnv& env, const std::string& path, bool damaged) {
+// Puts, at the game file `path`, a second name of a file outside: the
+// game's bytes, with one byte changed when `damaged`; a read-only file of
+// the player's, or (`owner`) one of another user's that only they may write.
+void link_outside_file(InstallEnv& env, const std::string& path, bool damaged, std::optional<uid_t> owner = {}) {
     std::string content = env.server.release()->file_content(path);
     if (damaged) content[content.size() / 2] ^= 0x20;
     const fs::path kept = outside(env) / fs::path(path).filename();
     write_file(kept, content);
-    fs::permissions(kept, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (owner) {
+        ASSERT_EQ(::chown(kept.c_str(), *owner, *owner), 0);
+        fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    } else {
+        fs::permissions(kept, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
     fs::create_directories(env.file(path).parent_path());
     fs::remove(env.file(path));
     fs::create_hard_link(kept, env.file(path));
 }
+
+// A user other than the one running the tests.
+constexpr uid_t kOtherUser = 65534;
 
 // The folder of the release that holds the many-chunk file alone.
 const fs::path kFolder = fs::path(sample::kMultiChunk).parent_path();
@@ -78,6 +90,9 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
         // None: the command succeeds and every game file is the release's.
         std::optional<std::string> error;
         std::function<void(InstallEnv&)> check = [](InstallEnv&) {};
+        // Added to the name of the installation folder, beside which the
+        // player keeps a twin without it.
+        std::string name_end = "";
     };
     const auto lock_link = [](const char* target) {
         return [target](InstallEnv& env) {
@@ -93,6 +108,45 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
     const auto own_file = [](const char* path) {
         return [path](InstallEnv& env) { EXPECT_EQ(links_of(env.file(path)), 1u); };
     };
+    // The player's twin of the installation, without the end of its name,
+    // damaged where the installation is.
+    const auto twin_beside = [](InstallEnv& env) {
+        const fs::path twin = env.tmp / "Corvantis Games";
+        ASSERT_NE(twin, env.install_dir);
+        fs::copy(env.install_dir, twin, fs::copy_options::recursive);
+        for (const fs::path& root : {env.install_dir, twin}) {
+            auto content = read_file(root / sample::kExactChunk);
+            content[99] ^= 0x01;
+            write_file(root / sample::kExactChunk, content);
+        }
+    };
+    // A link where a folder of the installation belongs, to a folder of the
+    // player's outside that holds a file of theirs.
+    const auto link_at_folder = [](const char* relative) {
+        return [relative](InstallEnv& env) {
+            const fs::path kept = outside(env) / "kept";
+            write_file(kept / "notes.txt", "the player's notes");
+            fs::permissions(kept, fs::perms(0755));
+            if (fs::exists(env.install_dir / relative)) {
+                fs::copy(env.install_dir / relative, kept, fs::copy_options::recursive);
+                fs::remove_all(env.install_dir / relative);
+            }
+            fs::create_directories((env.install_dir / relative).parent_path());
+            fs::create_directory_symlink(kept, env.install_dir / relative);
+        };
+    };
+    const auto real_folder = [](const char* relative) {
+        return [relative](InstallEnv& env) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(env.install_dir / relative))) << relative;
+        };
+    };
+    const auto damage = [](const char* path) {
+        return [path](InstallEnv& env) {
+            auto content = read_file(env.file(path));
+            content[content.size() / 3] ^= 0x01;
+            write_file(env.file(path), content.substr(0, content.size() - 1));
+        };
+    };
     const auto at_folders_place = [](std::function<void(const fs::path&)> make) {
         return [make](InstallEnv& env) {
             fs::remove_all(env.install_dir / kFolder);
@@ -101,13 +155,13 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
     };
     const std::vector<Case> cases = {
         {"a second name of a read-only file, installed", "start_install", false,
-         [](InstallEnv& env) { link_read_only_file(env, sample::kExactChunk, false); }, true, {}, {},
+         [](InstallEnv& env) { link_outside_file(env, sample::kExactChunk, false); }, true, {}, {},
          own_file(sample::kExactChunk)},
         {"a second name of a read-only file, one chunk repaired", "verify_files", true,
-         [](InstallEnv& env) { link_read_only_file(env, sample::kExactChunk, true); }, true, {}, {},
+         [](InstallEnv& env) { link_outside_file(env, sample::kExactChunk, true); }, true, {}, {},
          own_file(sample::kExactChunk)},
         {"a second name of a read-only file, many chunks repaired", "verify_files", true,
-         [](InstallEnv& env) { link_read_only_file(env, sample::kMultiChunk, true); }, true, {}, {},
+         [](InstallEnv& env) { link_outside_file(env, sample::kMultiChunk, true); }, true, {}, {},
          own_file(sample::kMultiChunk)},
         {"a link at the install lock to a file", "start_install", false,
          [&](InstallEnv& env) {
@@ -119,18 +173,42 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
          false, {}, {}, lock_is_a_file},
         {"a dangling link at the install lock", "verify_files", true, lock_link("made-by-the-lock"), false, {}, {},
          lock_is_a_file},
-        {"an install folder whose name ends in a blank, beside its twin", "verify_files", true,
+        {"an install folder whose name ends in a blank, beside its twin", "verify_files", true, twin_beside, false,
+         {}, {}, [](InstallEnv&) {}, " "},
+        {"an install folder whose name ends in a line end, beside its twin", "verify_files", true, twin_beside,
+         false, {}, {}, [](InstallEnv&) {}, "\n"},
+        {"an install folder whose name ends in a carriage return and a line end, beside its twin", "verify_files",
+         true, twin_beside, false, {}, {}, [](InstallEnv&) {}, "\r\n"},
+        {"a second name of another user's file, repaired", "verify_files", true,
+         [](InstallEnv& env) { link_outside_file(env, sample::kExactChunk, true, kOtherUser); }, true, {}, {},
+         own_file(sample::kExactChunk)},
+        {"a second name of another user's file, many chunks installed", "start_install", false,
+         [](InstallEnv& env) { link_outside_file(env, sample::kMultiChunk, false, kOtherUser); }, true, {}, {},
+         own_file(sample::kMultiChunk)},
+        {"a link at .launcher to a folder outside", "start_install", false, link_at_folder(".launcher"), false, {}, {},
+         real_folder(".launcher")},
+        {"a link at .launcher to a folder outside, a file repaired", "verify_files", true,
+         [&](InstallEnv& env) {
+             link_at_folder(".launcher")(env);
+             damage(sample::kMultiChunk)(env);
+         },
+         false, {}, {}, real_folder(".launcher")},
+        {"a dangling link at .launcher", "start_install", false,
          [](InstallEnv& env) {
-             // The player's other copy, without the blank, damaged where the
-             // installation is.
-             const fs::path twin = env.tmp / "Corvantis Games";
-             fs::copy(env.install_dir, twin, fs::copy_options::recursive);
-             for (const fs::path& root : {env.install_dir, twin}) {
-                 auto content = read_file(root / sample::kExactChunk);
-                 content[99] ^= 0x01;
-                 write_file(root / sample::kExactChunk, content);
-             }
-         }},
+             fs::create_directories(env.install_dir);
+             fs::create_directory_symlink(outside(env) / "made-by-the-launcher", env.install_dir / ".launcher");
+         },
+         false, {}, {}, real_folder(".launcher")},
+        {"a link at Game to a folder outside", "start_install", false, link_at_folder("Game"), false, {}, {},
+         real_folder("Game")},
+        {"a link at Game/config to a folder outside", "start_install", true, link_at_folder("Game/config"), false, {},
+         {}, real_folder("Game/config/boot")},
+        {"a dangling link at Game/SquareEnix", "start_install", false,
+         [](InstallEnv& env) {
+             fs::create_directories(env.install_dir / "Game");
+             fs::create_directory_symlink(outside(env) / "made-by-the-launcher", env.install_dir / "Game/SquareEnix");
+         },
+         false, {}, {}, real_folder("Game/SquareEnix")},
         {"umask 000", "start_install", false, [](InstallEnv&) {}, false, mode_t{0}, {},
          [](InstallEnv& env) {
              // No one but the player may add or replace what the game loads.
@@ -149,6 +227,13 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
              EXPECT_EQ(mode_of(env.install_dir), 0700u);
              EXPECT_EQ(mode_of(env.install_dir / kFolder), 0700u);
          }},
+        {"umask 0177, which takes the owner's right to enter", "start_install", false, [](InstallEnv&) {}, true,
+         mode_t{0177}, {},
+         [](InstallEnv& env) {
+             EXPECT_EQ(mode_of(env.install_dir), 0700u);
+             for (const auto& e : fs::recursive_directory_iterator(env.install_dir))
+                 EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+         }},
         {"a named pipe where a folder belongs", "start_install", true,
          at_folders_place([](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); })},
         {"an empty file where a folder belongs", "verify_files", true,
@@ -165,7 +250,7 @@ TEST(HostileLayout, NothingOutsideTheInstallationChangesAndThePlayersChoiceIsUse
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InstallEnv env;
-        if (std::string(c.name).find("ends in a blank") != std::string::npos) env.install_dir += " ";
+        env.install_dir += c.name_end;
         if (c.installed_first) {
             ASSERT_TRUE(env.install().ok);
         }

@@ -1,13 +1,16 @@
 // The coordinator client against the stand-in's coordinator.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 
 #include "devserver/server.hpp"
 #include "p2p/p2p_env.hpp"
 #include "services/p2p/coordinator.hpp"
 #include "support/http_test_server.hpp"
-#include "support/peak_memory.hpp"
+#include "support/peer_wire_client.hpp"
 
 namespace cvx::p2p_test {
 namespace {
@@ -142,42 +145,54 @@ TEST_F(CoordinatorTest, EveryFailureIsOneText) {
 
 // A coordinator may answer without end, and fast: each reply is given up
 // past its cap (a megabyte, and eight for a query, which names many files),
-// long before its time limit.
+// long before its time limit. What shows it is how much of each answer the
+// server got out before the client hung up: at most the cap, what the two
+// ends' socket buffers hold, and a piece. (The peak of the process's memory
+// would show it too, but only in a process of its own: the threads of other
+// tests in the same process use memory meanwhile.)
 TEST(CoordinatorReplies, AReplyWithoutEndIsGivenUpAtItsCap) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
-    test::HttpTestServer server;
-    // A JSON text that never closes, stopped at 256 MiB so that a reader
-    // without a cap fails the bound below instead of filling the machine.
-    auto endless = [](const test::HttpExchange&) {
-        test::HttpReply r;
-        std::size_t sent = 0;
-        r.produce = [sent](std::string& piece) mutable {
-            if (sent == 256) return false;
-            piece = sent++ == 0 ? std::string("[") : std::string();
-            piece.resize(kMiB, ' ');
-            return true;
-        };
-        return r;
-    };
-    for (const char* path : {"/peers/register", "/peers/heartbeat", "/peers/query", "/peers/unregister"})
-        server.on(path, endless);
-    CoordinatorClient client(server.url("/peers"));
+    const std::uint64_t slack = test::largest_send_buffer() + test::largest_receive_buffer() + 2 * kMiB;
+    // A JSON text that never closes, stopped far beyond what a reader with
+    // a cap can have taken, so that one without a cap fails the bounds
+    // below instead of filling the machine.
+    const std::uint64_t endless = 8 * kMiB + slack + 64 * kMiB;
+    const std::vector<std::string> paths = {"/peers/register", "/peers/heartbeat", "/peers/query", "/peers/unregister"};
+    std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> sent;
+    auto server = std::make_unique<test::HttpTestServer>();
+    for (const auto& path : paths) {
+        auto counter = sent[path] = std::make_shared<std::atomic<std::uint64_t>>(0);
+        server->on(path, [counter, endless](const test::HttpExchange&) {
+            test::HttpReply r;
+            r.produce = [counter, endless](std::string& piece) {
+                if (*counter >= endless) return false;
+                piece = *counter == 0 ? std::string("[") : std::string();
+                piece.resize(kMiB, ' ');
+                *counter += piece.size();
+                return true;
+            };
+            return r;
+        });
+    }
+    CoordinatorClient client(server->url("/peers"));
     LogCapture logs;
-    std::vector<std::string> errors;
-    const std::uint64_t rise = testing_support::peak_memory_rise([&] {
-        auto reg = client.register_peer({"", {"Game/a.DAT"}, 27600, 10});
-        auto beat = client.send_heartbeat({"p", 1});
-        auto peers = client.query_peers({"Game/a.DAT"}, "p");
-        client.unregister_peer("p");
-        errors = {reg ? "ok" : reg.error(), beat ? "ok" : beat.error(), peers ? "ok" : peers.error()};
-    });
+    auto reg = client.register_peer({"", {"Game/a.DAT"}, 27600, 10});
+    auto beat = client.send_heartbeat({"p", 1});
+    auto peers = client.query_peers({"Game/a.DAT"}, "p");
+    client.unregister_peer("p");
+    const std::vector<std::string> errors = {reg ? "ok" : reg.error(), beat ? "ok" : beat.error(),
+                                             peers ? "ok" : peers.error()};
     const std::vector<std::string> expected = {
         "Failed to parse register response: the answer is larger than the 1 MiB allowed",
         "Failed to parse heartbeat response: the answer is larger than the 1 MiB allowed",
         "Failed to parse query response: the answer is larger than the 8 MiB allowed"};
     EXPECT_EQ(errors, expected);
     EXPECT_TRUE(logs.contains("Unregister response: 200 OK"));
-    EXPECT_LE(rise, 16 * kMiB) << rise / kMiB << " MiB";
+    server.reset();  // every answer has ended
+    for (const auto& path : paths) {
+        const std::uint64_t cap = path == "/peers/query" ? 8 * kMiB : kMiB;
+        EXPECT_LE(sent[path]->load(), cap + slack) << path << ": " << sent[path]->load() / kMiB << " MiB sent";
+    }
 }
 
 TEST_F(CoordinatorTest, UnregisterNeverFails) {

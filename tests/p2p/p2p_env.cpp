@@ -103,8 +103,8 @@ void ServerEnv::start(p2p::PeerServerLimits limits, std::uint32_t limit_mbps,
     server->start();
 }
 
-Result<std::unique_ptr<test::PeerWireClient>> ServerEnv::client(const std::string& local) const {
-    return test::PeerWireClient::connect("127.0.0.1", port(), local);
+Result<std::unique_ptr<test::PeerWireClient>> ServerEnv::client(const std::string& local, int receive_buffer) const {
+    return test::PeerWireClient::connect("127.0.0.1", port(), local, std::chrono::seconds(5), receive_buffer);
 }
 
 std::optional<std::string> fetch_from_peers(const services::install::ChunkTask& task,

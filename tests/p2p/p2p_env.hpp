@@ -83,7 +83,9 @@ struct ServerEnv {
     void start(p2p::PeerServerLimits limits = {}, std::uint32_t limit_mbps = 0,
                std::chrono::milliseconds refill_interval = std::chrono::seconds(1));
     std::uint16_t port() const { return server->port(); }
-    Result<std::unique_ptr<test::PeerWireClient>> client(const std::string& local = "127.0.0.1") const;
+    // `receive_buffer` as PeerWireClient::connect takes it.
+    Result<std::unique_ptr<test::PeerWireClient>> client(const std::string& local = "127.0.0.1",
+                                                         int receive_buffer = 0) const;
 };
 
 // One chunk from the peers alone, as the engine takes a peer's copy: a run of

@@ -212,21 +212,25 @@ TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
         const char* name;
         p2p::NameLookup lookup;
         std::string expected;  // "" : the chunk
+        std::chrono::milliseconds connect;
     };
     auto slow = std::make_shared<CancellationSignal>();
     const std::vector<std::string> loopback{"127.0.0.1"};
+    // Where the connect must get through, its deadline is only a hang
+    // guard; where it must end at its deadline, that deadline is short.
     const std::vector<Case> cases = {
-        {"the system's", {}, ""},
-        {"found", [loopback](const std::string&) { return Result<std::vector<std::string>>(loopback); }, ""},
+        {"the system's", {}, "", kPatient.connect},
+        {"found", [loopback](const std::string&) { return Result<std::vector<std::string>>(loopback); }, "",
+         kPatient.connect},
         {"not found", [](const std::string&) { return Result<std::vector<std::string>>(err("no such host")); },
-         "WebSocket connect error: no such host"},
+         "WebSocket connect error: no such host", kPatient.connect},
         // Slower than every deadline of the test: released at its end.
         {"never answers",
          [slow, loopback](const std::string&) {
-             slow->wait_for(60s);
+             slow->wait_for(std::chrono::minutes(5));
              return Result<std::vector<std::string>>(loopback);
          },
-         "Connection timed out"},
+         "Connection timed out", 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,9 +240,9 @@ TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
         auto pending = std::async(std::launch::async, [&] {
             // The system knows localhost; peer.test is only known to the tests' lookups.
             const std::string address = c.lookup ? named : fmt::format("ws://localhost:{}", peer.port());
-            return p2p::fetch_chunk_from_peer(address, digest(), kFile, {300ms, 30s, 30s}, shutdown, {}, &names);
+            return p2p::fetch_chunk_from_peer(address, digest(), kFile, {c.connect, 30s, 30s}, shutdown, {}, &names);
         });
-        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(pending.wait_for(std::chrono::minutes(2)), std::future_status::ready);
         expect_outcome(pending.get(), c.expected);
         if (c.lookup && c.expected == "Connection timed out") {
             // Shutdown ends the wait for a lookup too; the lookup is still
@@ -249,7 +253,7 @@ TEST(PeerClient, ANameLookupStaysWithinTheConnectDeadline) {
             });
             std::this_thread::sleep_for(100ms);
             raised.raise();
-            ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(waiting.wait_for(std::chrono::minutes(2)), std::future_status::ready);
             EXPECT_EQ(waiting.get().error(), "Shutdown");
             slow->raise();
         }
@@ -496,26 +500,31 @@ TEST_F(RelayRoad, AWrongChunkIsNotAskedForAgainThroughTheRelay) {
     EXPECT_TRUE(server.relay().sessions().empty());
 }
 
+// Each peer fails one way on both roads. Only the phase in which it stalls
+// has a short deadline; every phase the conversation must get through has
+// a patient one.
 TEST_F(RelayRoad, EachWayAPeerFailsHasItsOwnOutcome) {
     struct Case {
         const char* name;
         PeerScript script;
         p2p::PeerOutcome outcome;
+        PhaseDeadlines deadlines;
     };
     using O = p2p::PeerOutcome;
     const std::vector<Case> cases = {
-        {"takes the request and never answers", replying({}), O::TimedOut},
-        {"never finishes the handshake", silent_handshake(), O::TimedOut},
-        {"announces the chunk and sends nothing", replying({PeerStep::text(chunk_data(digest(), 1000))}), O::TimedOut},
-        {"lacks the chunk", replying({PeerStep::text(no_chunk(digest()))}), O::NoChunk},
-        {"closes the connection", replying({PeerStep::end_stream()}), O::Failed},
-        {"sends another chunk", corrupting({{digest(), chunk()}}), O::WrongChunk},
+        {"takes the request and never answers", replying({}), O::TimedOut, {30s, 300ms, 30s}},
+        {"never finishes the handshake", silent_handshake(), O::TimedOut, {300ms, 30s, 30s}},
+        {"announces the chunk and sends nothing", replying({PeerStep::text(chunk_data(digest(), 1000))}), O::TimedOut,
+         {30s, 30s, 300ms}},
+        {"lacks the chunk", replying({PeerStep::text(no_chunk(digest()))}), O::NoChunk, kPatient},
+        {"closes the connection", replying({PeerStep::end_stream()}), O::Failed, kPatient},
+        {"sends another chunk", corrupting({{digest(), chunk()}}), O::WrongChunk, kPatient},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer peer(c.script);
-        auto s = settings({300ms, 300ms, 300ms});
-        s.timeouts.relay = {300ms, 300ms, 300ms};
+        auto s = settings(c.deadlines);
+        s.timeouts.relay = c.deadlines;
         auto got = p2p::fetch_chunk_with_relay_fallback(listed(peer), own_id, kFile, digest(), shutdown, s);
         ASSERT_FALSE(got.bytes);
         EXPECT_EQ(got.outcome, c.outcome) << got.bytes.error();

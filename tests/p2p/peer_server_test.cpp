@@ -294,14 +294,19 @@ TEST_F(PeerServerTest, ANewcomerFromALessBusyAddressTakesTheLongestIdleSlot) {
 }
 
 // Eight slots held as the rows say, then a ninth connection. A slot "in
-// flight" is serving a paced chunk when the newcomer comes; every such
-// transfer must still arrive whole.
+// flight" is sending chunks when the newcomer comes, to a holder that takes
+// none of their bytes until the newcomer has been refused: more of them
+// than the server's send buffer and the holder's receive buffer can hold,
+// so that the server is in the middle of a chunk by construction, however
+// slow the machine. Every such transfer must still arrive whole.
 TEST_F(PeerServerTest, ANinthConnectionIsRefusedWithoutCuttingATransfer) {
-    const std::string paced = pattern_bytes(200000, 5);
-    const std::string paced_digest = env.add_file("Game/ROM/paced.DAT", paced)[0];
-    // 1 Mbit/s, refilled ten times as often: eight of these chunks take
-    // about 1.2 s to go out.
-    env.start({}, 1, 100ms);
+    p2p::PeerServerLimits limits;
+    limits.send_timeout = std::chrono::minutes(5);  // only a hang guard: the holders read late on purpose
+    env.start(limits);
+    constexpr int kReceiveBuffer = 64 * 1024;
+    const std::vector<std::string> asked(test::largest_send_buffer() / (4 * kMiB) + 1, big_digests[0]);
+    const std::string first_chunk = big.substr(0, 4 * kMiB);
+    const PeerMessage announced = ChunkData{big_digests[0], static_cast<std::uint32_t>(first_chunk.size())};
     const std::vector<std::string> eight_addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
                                                       "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
     struct Case {
@@ -320,27 +325,30 @@ TEST_F(PeerServerTest, ANinthConnectionIsRefusedWithoutCuttingATransfer) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 10s));
+        ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 60s));
         std::vector<std::unique_ptr<PeerWireClient>> holders;
         for (const auto& local : row.holders) {
-            holders.push_back(connect(env, local));
-            ASSERT_TRUE(holders.back());
+            auto c = env.client(local, kReceiveBuffer);
+            ASSERT_TRUE(c) << c.error();
+            holders.push_back(std::move(*c));
         }
         if (row.in_flight) {
-            for (auto& h : holders) ASSERT_TRUE(h->send_text(text(RequestChunks{"Game/ROM/paced.DAT", {paced_digest}})));
-            for (auto& h : holders) {
-                PeerMessage announced = next_message(*h);
-                ASSERT_EQ(announced, PeerMessage(ChunkData{paced_digest, static_cast<std::uint32_t>(paced.size())}));
-            }
+            for (auto& h : holders) ASSERT_TRUE(h->send_text(text(RequestChunks{"Game/ROM/big.DAT", asked})));
+            for (auto& h : holders) ASSERT_EQ(next_message(*h), announced);
         }
         auto newcomer = env.client(row.newcomer);
         ASSERT_FALSE(newcomer);
         EXPECT_NE(newcomer.error().find("handshake"), std::string::npos) << newcomer.error();
         for (auto& h : holders) {
             if (row.in_flight) {
-                WireMessage bytes = h->read();
-                ASSERT_TRUE(bytes.is_binary()) << bytes.data;
-                EXPECT_EQ(bytes.data, paced);
+                for (std::size_t i = 0; i < asked.size(); ++i) {
+                    if (i > 0) {
+                        ASSERT_EQ(next_message(*h), announced);
+                    }
+                    WireMessage bytes = h->read(std::chrono::minutes(2));
+                    ASSERT_TRUE(bytes.is_binary()) << bytes.data;
+                    EXPECT_EQ(bytes.data, first_chunk);
+                }
             }
             settle(*h);  // still open
         }
@@ -381,81 +389,108 @@ TEST_F(PeerServerTest, ANewcomerNeverTakesASlotWithAChunkInFlight) {
 }
 
 // Four requests at once through the real peer client, each on a connection
-// of its own, under an upload limit refilled `scale` times per second with a
-// data deadline shortened as much. Each outcome is the bytes or the error,
-// with the time the call took.
-struct Outcome {
-    Result<std::string> bytes = err("not run");
-    std::chrono::steady_clock::duration took{};
-};
-
-std::vector<Outcome> four_at_once(const ServerEnv& env, const std::vector<std::string>& digests,
-                                  std::chrono::milliseconds data_deadline) {
+// of its own, with deadlines that only guard against a hang: the server's
+// budget alone decides what is taken on. Each outcome is the bytes or the
+// error.
+std::vector<Result<std::string>> four_at_once(const ServerEnv& env, const std::vector<std::string>& digests) {
     CancellationSignal shutdown;
-    const p2p::PhaseDeadlines deadlines{3s, 3s, data_deadline};
-    std::vector<std::future<Outcome>> calls;
+    const p2p::PhaseDeadlines patient{std::chrono::minutes(2), std::chrono::minutes(2), std::chrono::minutes(2)};
+    std::vector<std::future<Result<std::string>>> calls;
     for (const auto& digest : digests)
         calls.push_back(std::async(std::launch::async, [&, digest] {
-            Outcome out;
-            auto start = std::chrono::steady_clock::now();
-            out.bytes = p2p::fetch_chunk_from_peer(p2p::direct_peer_address("127.0.0.1", env.port()), digest,
-                                                   "Game/ROM/four.DAT", deadlines, shutdown);
-            out.took = std::chrono::steady_clock::now() - start;
-            return out;
+            return p2p::fetch_chunk_from_peer(p2p::direct_peer_address("127.0.0.1", env.port()), digest,
+                                              "Game/ROM/four.DAT", patient, shutdown);
         }));
-    std::vector<Outcome> outcomes;
+    std::vector<Result<std::string>> outcomes;
     for (auto& c : calls) outcomes.push_back(c.get());
     return outcomes;
 }
 
-// Every request is delivered within its deadline or refused within a second,
-// and only bytes that reached a client whole are counted as uploaded.
+// Every request is delivered or refused, and only bytes that reached a
+// client whole are counted as uploaded.
 void expect_delivered_or_refused(ServerEnv& env, const std::string& content, const std::vector<std::string>& digests,
-                                 const std::vector<Outcome>& outcomes, std::size_t delivered_expected) {
+                                 const std::vector<Result<std::string>>& outcomes, std::size_t delivered_expected) {
     std::size_t delivered = 0;
     std::uint64_t delivered_bytes = 0;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        const Outcome& o = outcomes[i];
-        if (o.bytes) {
-            EXPECT_EQ(*o.bytes, content.substr(i * 4 * kMiB, 4 * kMiB));
+        const auto& o = outcomes[i];
+        if (o) {
+            EXPECT_EQ(*o, content.substr(i * 4 * kMiB, 4 * kMiB));
             ++delivered;
-            delivered_bytes += o.bytes->size();
+            delivered_bytes += o->size();
         } else {
-            EXPECT_EQ(o.bytes.error(), "Peer does not have chunk " + digests[i]);
-            EXPECT_LT(o.took, 1s);
+            EXPECT_EQ(o.error(), "Peer does not have chunk " + digests[i]);
         }
     }
     EXPECT_EQ(delivered, delivered_expected);
-    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 10s));
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 60s));
     EXPECT_EQ(env.stats->total_uploaded.load(), delivered_bytes);
 }
 
-TEST(PeerServerUploadBudget, AChunkThatWouldMissTheClientsDeadlineIsRefusedAtOnce) {
-    // Time runs ten times as fast: the bucket is refilled every 100 ms, the
-    // client waits 3 s for the bytes and the server's budget is 2.8 s.
-    struct Case {
-        std::uint32_t mbps;
-        std::size_t delivered;  // 4 MiB chunks that go out in time, of four asked at once
-    } cases[] = {{1, 0}, {4, 3}, {8, 4}};
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.mbps);
-        ServerEnv env;
-        std::string content = pattern_bytes(16 * kMiB, 21);
-        auto digests = env.add_file("Game/ROM/four.DAT", content);
-        p2p::PeerServerLimits limits;
-        limits.upload_budget = 2800ms;
-        env.start(limits, row.mbps, 100ms);
-        auto outcomes = four_at_once(env, digests, 3000ms);
-        expect_delivered_or_refused(env, content, digests, outcomes, row.delivered);
+// Starts the server under `mbps` refilled once an hour, taking on what
+// would go out within `budget` of those hours, and asks for each of the
+// digests at once, each on a connection of its own.
+void ask_each_chunk_hour_paced(ServerEnv& env, std::uint32_t mbps, std::chrono::hours budget,
+                               const std::vector<std::string>& digests,
+                               std::vector<std::unique_ptr<PeerWireClient>>& clients) {
+    p2p::PeerServerLimits limits;
+    limits.upload_budget = budget;
+    limits.send_timeout = 2 * budget;
+    env.start(limits, mbps, std::chrono::hours(1));
+    for (const auto& digest : digests) {
+        auto c = env.client();
+        ASSERT_TRUE(c) << c.error();
+        ASSERT_TRUE((*c)->send_text(text(RequestChunks{"Game/ROM/four.DAT", {digest}})));
+        clients.push_back(std::move(*c));
     }
 }
 
+// Four chunks asked at once on four connections, under a limit whose
+// refills are an hour apart and a budget of 28 of them: the launcher's
+// rule (a second between refills, 28 s for a chunk to go out) with time
+// stretched so far that no stall of the machine's moves a chunk across the
+// budget. A chunk taken on is announced; one that would miss the budget
+// is refused at once, which here means while the chunks taken on before
+// it still wait hours for their bytes. None of them reaches its client
+// whole, so none is counted as uploaded.
+TEST(PeerServerUploadBudget, AChunkThatWouldMissTheClientsDeadlineIsRefusedAtOnce) {
+    struct Case {
+        std::uint32_t mbps;
+        std::size_t taken_on;  // 4 MiB chunks that would go out within the budget, of four asked at once
+    } cases[] = {{1, 0}, {4, 3}, {8, 4}};
+    const std::string content = pattern_bytes(16 * kMiB, 21);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.mbps);
+        ServerEnv env;
+        const auto digests = env.add_file("Game/ROM/four.DAT", content);
+        std::vector<std::unique_ptr<PeerWireClient>> clients;
+        ASSERT_NO_FATAL_FAILURE(ask_each_chunk_hour_paced(env, row.mbps, std::chrono::hours(28), digests, clients));
+        std::size_t taken_on = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            WireMessage m = clients[i]->read(std::chrono::minutes(2));
+            ASSERT_TRUE(m.is_text()) << "kind " << static_cast<int>(m.kind) << ": " << m.data;
+            if (m.data == text(ChunkData{digests[i], static_cast<std::uint32_t>(4 * kMiB)})) {
+                ++taken_on;
+            } else {
+                EXPECT_EQ(m.data, text(NoChunk{digests[i]}));
+            }
+        }
+        EXPECT_EQ(taken_on, row.taken_on);
+        env.shutdown->raise();
+        env.server->wait_stopped();
+        EXPECT_EQ(env.stats->total_uploaded.load(), 0u);
+    }
+}
+
+// The same rule at the launcher's own pace (a refill a second, 28 s for a
+// chunk to go out): three chunks go out whole over about 25 s, and the
+// fourth, asked at the same moment, is refused.
 TEST(PeerServerUploadBudget, AtFourMbitPerSecondThreeOfFourChunksArriveInRealTime) {
     ServerEnv env;
     std::string content = pattern_bytes(16 * kMiB, 22);
     auto digests = env.add_file("Game/ROM/four.DAT", content);
     env.start({}, 4);
-    auto outcomes = four_at_once(env, digests, 30s);
+    auto outcomes = four_at_once(env, digests);
     expect_delivered_or_refused(env, content, digests, outcomes, 3);
 }
 
@@ -523,13 +558,13 @@ TEST_F(PeerServerTest, TheSmallMessagesCountAgainstTheLimit) {
     EXPECT_EQ(env.stats->total_uploaded.load(), 0u);
 }
 
+// Each deadline short where it is enforced, and a hang guard where the
+// client must get through: the handshake's on one server, the wait for a
+// message's on another, whose clients must finish their handshakes first.
 TEST_F(PeerServerTest, DeadlinesFreeTheSlotsOfPeersThatStall) {
-    p2p::PeerServerLimits limits;
-    limits.handshake_timeout = 300ms;
-    limits.idle_timeout = 300ms;
-    limits.send_timeout = 300ms;
-    env.start(limits);
-
+    p2p::PeerServerLimits handshakes;
+    handshakes.handshake_timeout = 300ms;
+    env.start(handshakes);
     // Connected, never a handshake.
     auto silent = RawSocket::connect("127.0.0.1", env.port());
     ASSERT_TRUE(silent);
@@ -537,22 +572,30 @@ TEST_F(PeerServerTest, DeadlinesFreeTheSlotsOfPeersThatStall) {
     auto half = RawSocket::connect("127.0.0.1", env.port());
     ASSERT_TRUE(half);
     ASSERT_TRUE(half->write("GET / HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(silent->wait_closed(60s));
+    EXPECT_TRUE(half->wait_closed(60s));
+    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 60s));
+    EXPECT_EQ(logs.matching("WebSocket accept failed: ").size(), 2u);
+
+    ServerEnv messages;
+    messages.add_file("Game/ROM/other.DAT", other);
+    p2p::PeerServerLimits waits;
+    waits.handshake_timeout = std::chrono::minutes(5);
+    waits.idle_timeout = 300ms;
+    messages.start(waits);
     // A handshake and then nothing.
-    auto idle = connect(env);
+    auto idle = connect(messages);
     ASSERT_TRUE(idle);
     // A message trickled in more slowly than the deadline allows.
-    auto trickle = RawSocket::connect("127.0.0.1", env.port());
+    auto trickle = RawSocket::connect("127.0.0.1", messages.port());
     ASSERT_TRUE(trickle);
     ASSERT_TRUE(trickle->write(test::websocket_upgrade_request("x")));
-    ASSERT_TRUE(trickle->read_some(5s));  // the upgrade response
+    ASSERT_TRUE(trickle->read_some(60s));  // the upgrade response
     std::string ping = text(p2p::Ping{});
     ASSERT_TRUE(trickle->write(test::masked_frame_header(0x1, ping.size())));
-
-    EXPECT_TRUE(silent->wait_closed(20s));
-    EXPECT_TRUE(half->wait_closed(20s));
-    EXPECT_EQ(idle->read(20s).kind, WireMessage::Kind::Closed);
-    EXPECT_TRUE(trickle->wait_closed(20s));
-    ASSERT_TRUE(env.server->wait_for_connections_at_most(0, 20s));
+    EXPECT_EQ(idle->read(60s).kind, WireMessage::Kind::Closed);
+    EXPECT_TRUE(trickle->wait_closed(60s));
+    ASSERT_TRUE(messages.server->wait_for_connections_at_most(0, 60s));
     EXPECT_EQ(logs.matching("WebSocket accept failed: ").size(), 2u);
 }
 
@@ -602,6 +645,29 @@ TEST_F(PeerServerTest, ShutdownStopsAPacedChunkMidway) {
     env.server->wait_stopped();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(env.stats->total_uploaded.load(), 0u);
+}
+
+// Four chunks taken on at once, their pieces an hour apart: whatever each
+// connection was doing when the signal came (waiting for its next piece, or
+// just done writing one, about to wait), the server stops. Each round is
+// another chance for the signal to fall between a write and the wait after
+// it.
+TEST(PeerServerShutdown, EveryPacedChunkEndsWhateverItWasDoing) {
+    const std::string content = pattern_bytes(16 * kMiB, 24);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ServerEnv env;
+        const auto digests = env.add_file("Game/ROM/four.DAT", content);
+        std::vector<std::unique_ptr<PeerWireClient>> clients;
+        ASSERT_NO_FATAL_FAILURE(ask_each_chunk_hour_paced(env, 4, std::chrono::hours(200), digests, clients));
+        for (auto& c : clients) ASSERT_TRUE(c->read(std::chrono::minutes(2)).is_text());
+        auto stopped = std::async(std::launch::async, [&env] {
+            env.shutdown->raise();
+            env.server->wait_stopped();
+        });
+        ASSERT_EQ(stopped.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        EXPECT_EQ(env.stats->total_uploaded.load(), 0u);
+    }
 }
 
 TEST(PeerServerBind, APortInUseFailsWithTheAddress) {

@@ -39,17 +39,23 @@ struct OneSession {
     std::thread thread;
     std::unique_ptr<test::PeerWireClient> client;
 
-    OneSession(std::uint32_t mbps, std::chrono::milliseconds refill_interval, const std::string& content) {
+    // `small_buffers`: both ends' socket buffers a few kilobytes, so that a
+    // chunk cannot go out before the client reads it.
+    OneSession(std::uint32_t mbps, std::chrono::milliseconds refill_interval, const std::string& content,
+               bool small_buffers = false) {
         files.add_file("Game/ROM/a.DAT", content);
         limiter = std::make_shared<p2p::UploadRateLimiter>(mbps, std::chrono::steady_clock::now(), refill_interval);
         pacer = std::make_unique<p2p::UploadPacer>(limiter, limits.upload_budget);
         tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
         Result<std::unique_ptr<test::PeerWireClient>> connected = err("not connected");
+        const int receive_buffer = small_buffers ? 4096 : 0;
         std::thread connecting([&, port = acceptor.local_endpoint().port()] {
-            connected = test::PeerWireClient::connect("127.0.0.1", port, "127.0.0.2");
+            connected = test::PeerWireClient::connect("127.0.0.1", port, "127.0.0.2", std::chrono::seconds(60),
+                                                      receive_buffer);
         });
         tcp::endpoint remote;
         tcp::socket socket = acceptor.accept(remote);
+        if (small_buffers) socket.set_option(net::socket_base::send_buffer_size(4096));
         session = std::make_shared<p2p::PeerSession>(
             std::move(socket), remote, p2p::PeerSession::Shared{limits, *files.tables, reader, *pacer, *files.stats});
         result = net::co_spawn(ioc, session->run(), net::use_future);
@@ -72,18 +78,26 @@ struct OneSession {
 
 TEST(PeerSession, ItTellsTheSlotRuleWhileAChunkIsInFlight) {
     const std::string content = pattern_bytes(600000, 41);
-    // 1 Mbit/s refilled every 100 ms: about half a second for this chunk.
-    OneSession s(1, 100ms, content);
+    // 1 Mbit/s refilled every 100 ms: the chunk's bytes are paced, and
+    // however fast the limit lets them go, they stay in flight until the
+    // client reads them: far more than both ends' small buffers hold.
+    OneSession s(1, 100ms, content, /*small_buffers=*/true);
+    std::promise<void> set;
+    net::post(s.ioc, [&] {
+        s.limits.send_timeout = std::chrono::minutes(5);  // only a hang guard: the client reads late on purpose
+        set.set_value();
+    });
+    set.get_future().wait();
     auto before = s.state();
     EXPECT_EQ(before.address, net::ip::make_address("127.0.0.2"));
     EXPECT_FALSE(before.in_flight);
 
     ASSERT_TRUE(s.client->send_text(p2p::serialize_peer_message(p2p::RequestChunks{"Game/ROM/a.DAT", digests_of(content)})));
-    ASSERT_TRUE(s.client->read().is_text());  // the announcement; the bytes are paced
+    ASSERT_TRUE(s.client->read(std::chrono::minutes(2)).is_text());  // the announcement
     auto during = s.state();
     EXPECT_TRUE(during.in_flight);
     EXPECT_GT(during.last_progress, before.last_progress);
-    test::WireMessage bytes = s.client->read();
+    test::WireMessage bytes = s.client->read(std::chrono::minutes(2));
     ASSERT_TRUE(bytes.is_binary());
     EXPECT_EQ(bytes.data, content);
     settle(*s.client);

@@ -132,5 +132,20 @@ TEST(PeerSlots, NoAddressHoldsMoreThanHalfOfThemSoNoneLocksTheOthersOut) {
     EXPECT_TRUE(slots.take(std::make_shared<FakeHolder>("10.0.0.2", 0)).taken);
 }
 
+// Every address of one IPv6 network is one subscriber's: together they get
+// one address's share of the slots, however many of them connect. Another
+// network is another address.
+TEST(PeerSlots, TheAddressesOfOneIPv6NetworkShareOneAddresssSlots) {
+    p2p::PeerSlots slots(8);
+    int taken = 0;
+    for (const char* a : {"2001:db8:0:1::1", "2001:db8:0:1::2", "2001:db8:0:1:ffff::3", "2001:db8:0:1:1:2:3:4",
+                          "2001:db8:0:1::5", "2001:db8:0:1::6"})
+        taken += slots.take(std::make_shared<FakeHolder>(a, 0)).taken ? 1 : 0;
+    EXPECT_EQ(taken, 4);
+    EXPECT_TRUE(slots.take(std::make_shared<FakeHolder>("2001:db8:0:2::1", 0)).taken);
+    EXPECT_FALSE(slots.take(std::make_shared<FakeHolder>("2001:db8:0:1::7", 0)).taken);
+    EXPECT_EQ(slots.held(), 5u);
+}
+
 }  // namespace
 }  // namespace cvx::p2p_test

@@ -557,28 +557,42 @@ TEST_F(P2pCommands, AStopDuringTheRegistrationAnswersAtOnceAndTheRegistrationIsW
     EXPECT_EQ(app->invoke("get_p2p_status").value["peer_id"], again.value["peer_id"]);
 }
 
+// The coordinator keeps the registration's answer until the exit step is
+// under way (its budget only a hang guard here), then gives it.
 TEST_F(P2pCommands, TheExitStepWithdrawsARegistrationStillUnderWay) {
-    server.faults().on_path("/api/v1/peers/register", Fault::stall(500ms), 1);
+    server.faults().on_path("/api/v1/peers/register", Fault::stall(devserver::kMaxStall), 1);
     auto first = start_in_background();
     ASSERT_TRUE(registered_at_coordinator());
     const std::string stalled = server.coordinator().peers().at(0).peer_id;
-    app::exit_step(app->state())();
+    auto starting = service();
+    ASSERT_TRUE(starting);
+    auto step = std::async(std::launch::async, [this] { app::exit_step(app->state(), std::chrono::minutes(2))(); });
+    ASSERT_TRUE(testing_support::eventually([&] { return starting->shutdown->raised(); }));
+    server.faults().end_stalls();
+    ASSERT_EQ(step.wait_for(std::chrono::minutes(3)), std::future_status::ready);
     // Withdrawn before the step returned, that is before the process would end.
     EXPECT_TRUE(withdrawn(stalled));
     EXPECT_FALSE(first.get().value["active"].get<bool>());
 }
 
+// A coordinator that never answers the withdrawal holds the step only as
+// long as its budget, well short of the unregistration's own time limit.
 TEST_F(P2pCommands, TheExitStepKeepsToItsBudgetWhenTheCoordinatorDoesNotAnswer) {
     auto reply = start();
     ASSERT_TRUE(reply.value["active"].get<bool>());
-    server.faults().on_path("/api/v1/peers/unregister", Fault::stall(20s), 1);
+    server.faults().on_path("/api/v1/peers/unregister", Fault::stall(devserver::kMaxStall), 1);
+    constexpr auto kBudget = 300ms;
     const auto before = std::chrono::steady_clock::now();
-    app::exit_step(app->state(), 300ms)();
-    // Well short of the unregistration's own five seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
-    EXPECT_EQ(server.coordinator().requests("unregister").size(), 1u);
+    app::exit_step(app->state(), kBudget)();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, p2p::CoordinatorClient::kUnregisterTimeout);
+    // The withdrawal went out, unless the machine held the step past its
+    // whole budget before it could.
+    const auto sent = server.coordinator().requests("unregister").size();
+    EXPECT_TRUE(sent == 1u || (sent == 0u && took >= kBudget)) << sent << " sent";
     EXPECT_TRUE(logs.contains("Unregister failed (non-fatal): "));
     EXPECT_FALSE(service());
+    server.faults().end_stalls();
 }
 
 // Every way out of the launcher while P2P runs withdraws from the

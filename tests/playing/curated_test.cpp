@@ -7,6 +7,7 @@
 #include "services/addons/curated_addons.hpp"
 #include "services/addons/extension_name.hpp"
 #include "services/launcher_config.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace cvx::playing_test {
 namespace {
@@ -43,6 +44,32 @@ TEST(CuratedAddons, RefreshCachesTheListAndAppliesDefaultsOnce) {
     ASSERT_TRUE(env.invoke("refresh_curated_addons", install_arg(env)).ok);
     EXPECT_EQ(read_file(config_file(env)), before);
     EXPECT_TRUE((*services::addons::load_curated_cache(env.launcher_dir()))[2].default_enabled);
+}
+
+// The list is refreshed every minute while the page is open: a link at the
+// cache's place, or at .launcher itself, leads nothing of it elsewhere.
+TEST(CuratedAddons, TheRefreshWritesNothingThroughALink) {
+    for (const bool at_folder : {false, true}) {
+        SCOPED_TRACE(at_folder ? "a link at .launcher" : "a link at the cache");
+        PlayingEnv env;
+        const fs::path outside = env.tmp.path() / "outside";
+        write_file(outside / "notes.txt", "the player's notes");
+        fs::permissions(outside, fs::perms(0755));
+        if (at_folder) {
+            fs::remove_all(env.launcher_dir());
+            fs::create_directory_symlink(outside, env.launcher_dir());
+        } else {
+            fs::create_directories(env.launcher_dir());
+            fs::create_symlink(outside / "notes.txt", cache_file(env));
+        }
+        const auto before = testing_support::TreeSnapshot::of(outside);
+        auto reply = env.invoke("refresh_curated_addons", install_arg(env));
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(env.launcher_dir())));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache_file(env))));
+        EXPECT_EQ(services::addons::load_curated_cache(env.launcher_dir())->size(), 5u);
+        EXPECT_EQ(before.changes_in(testing_support::TreeSnapshot::of(outside)), std::vector<std::string>{});
+    }
 }
 
 TEST(CuratedAddons, RecordedStateEvenFalseBlocksDefaults) {

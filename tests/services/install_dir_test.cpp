@@ -49,10 +49,11 @@ TEST_F(InstallDirTest, InstallPathFileLocation) {
 
 // The path read is the path saved: only the line end an editor adds when
 // the file is saved by hand is dropped. A folder whose name ends (or
-// begins) with a blank is that folder, never its twin without the blank
-// beside it, which may hold another copy of the game.
+// begins) with a blank, or ends with a line end, is that folder, never its
+// twin without it beside it, which may hold another copy of the game.
 TEST_F(InstallDirTest, LoadGivesThePathSavedLessALineEnd) {
-    for (const std::string name : {"My Games", "My Games ", " My Games", "My Games\xC2\xA0", "My Games\t"}) {
+    for (const std::string name :
+         {"My Games", "My Games ", " My Games", "My Games\xC2\xA0", "My Games\t", "My Games\n", "My Games\r\n"}) {
         SCOPED_TRACE(name);
         auto install = make_install(name);
         make_install("My Games");  // the twin

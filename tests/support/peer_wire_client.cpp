@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -54,11 +56,13 @@ PeerWireClient::~PeerWireClient() {
 
 Result<std::unique_ptr<PeerWireClient>> PeerWireClient::connect(const std::string& host, std::uint16_t port,
                                                                 const std::string& local_address,
-                                                                std::chrono::milliseconds timeout) {
+                                                                std::chrono::milliseconds timeout,
+                                                                int receive_buffer) {
     auto impl = std::make_unique<Impl>();
     boost::system::error_code ec;
     auto& socket = beast::get_lowest_layer(impl->ws).socket();
     socket.open(tcp::v4(), ec);
+    if (!ec && receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
     if (!ec) socket.bind(tcp::endpoint(net::ip::make_address(local_address), 0), ec);
     if (ec) return err(fmt::format("bind {}: {}", local_address, ec.message()));
     tcp::endpoint target(net::ip::make_address(host), port);
@@ -138,6 +142,28 @@ Result<std::string> PeerWireClient::fetch_chunk(const std::string& file, const s
     std::string got = crypto::sha256_hex(bytes.data);
     if (got != digest) return err("Hash mismatch: got " + got);
     return std::move(bytes.data);
+}
+
+namespace {
+
+// The largest of the last of the three values of `tcp_file` (the kernel's
+// own tuning) and twice the value of `core_file` (what a program may set,
+// which the kernel doubles), at least 8 MiB where neither can be read.
+std::uint64_t largest_buffer(const char* tcp_file, const char* core_file) {
+    std::uint64_t low = 0, initial = 0, most = 0, core = 0;
+    std::ifstream(tcp_file) >> low >> initial >> most;
+    std::ifstream(core_file) >> core;
+    return std::max<std::uint64_t>({most, 2 * core, 8 * 1024 * 1024});
+}
+
+}  // namespace
+
+std::uint64_t largest_send_buffer() {
+    return largest_buffer("/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/core/wmem_max");
+}
+
+std::uint64_t largest_receive_buffer() {
+    return largest_buffer("/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/core/rmem_max");
 }
 
 Result<RawSocket> RawSocket::connect(const std::string& host, std::uint16_t port, const std::string& local_address,

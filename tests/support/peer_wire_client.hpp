@@ -24,9 +24,12 @@ struct WireMessage {
 class PeerWireClient {
 public:
     // TCP connect and WebSocket handshake, each within `timeout`.
+    // `receive_buffer` > 0 shrinks the receive buffer (as RawSocket's), so
+    // that a server sending to a client that does not read stalls soon.
     static Result<std::unique_ptr<PeerWireClient>> connect(const std::string& host, std::uint16_t port,
                                                            const std::string& local_address = "127.0.0.1",
-                                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                                           std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                                           int receive_buffer = 0);
     ~PeerWireClient();
     PeerWireClient(const PeerWireClient&) = delete;
     PeerWireClient& operator=(const PeerWireClient&) = delete;
@@ -52,6 +55,13 @@ private:
     explicit PeerWireClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The most a TCP socket's send buffer may come to on this machine, whether
+// the kernel tunes it or a program sets it: what a server may have written
+// that a client that does not read has not taken.
+std::uint64_t largest_send_buffer();
+// The same of a receive buffer.
+std::uint64_t largest_receive_buffer();
 
 // A plain TCP socket (blocking, with timeouts) for hostile clients.
 class RawSocket {

@@ -18,15 +18,16 @@ std::string describe(const fs::path& p) {
     if (::lstat(p.c_str(), &st) != 0) return "unreadable";
     const auto mtime = fmt::format("{}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     const unsigned mode = st.st_mode & 07777;
+    const auto owner = fmt::format("owned by {}:{}", st.st_uid, st.st_gid);
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
-        return fmt::format("link to {}", fs::read_symlink(p, ec).string());
+        return fmt::format("link to {} {}", fs::read_symlink(p, ec).string(), owner);
     }
-    if (S_ISDIR(st.st_mode)) return fmt::format("folder {:04o} changed {}", mode, mtime);
+    if (S_ISDIR(st.st_mode)) return fmt::format("folder {:04o} {} changed {}", mode, owner, mtime);
     if (S_ISREG(st.st_mode))
-        return fmt::format("file {:04o} of {} bytes changed {} sha256 {}", mode, st.st_size, mtime,
+        return fmt::format("file {:04o} {} of {} bytes changed {} sha256 {}", mode, owner, st.st_size, mtime,
                            crypto::sha256_hex(read_file(p)));
-    return fmt::format("entry of type {:o} {:04o} changed {}", st.st_mode & S_IFMT, mode, mtime);
+    return fmt::format("entry of type {:o} {:04o} {} changed {}", st.st_mode & S_IFMT, mode, owner, mtime);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // What a folder holds, as far as a player would notice a change: every entry
-// below it (links are not followed) with its kind, mode, size, time of last
-// change and content (a file's digest, a link's target). Tests take one of
+// below it (links are not followed) with its kind, mode, owner, size, time of
+// last change and content (a file's digest, a link's target). Tests take one of
 // the folders outside the installation before the launcher works and
 // compare: nothing there may change, and nothing may be added.
 #include <filesystem>

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
-#include "platform/os_error.hpp"
 #include "services/addons/extension_name.hpp"
+#include "services/folder_walk.hpp"
 #include "services/launcher_config.hpp"
 
 namespace cvx::services::addons {
@@ -36,8 +36,10 @@ std::vector<CachedAddonEntry> to_cached_addon_entries(const std::vector<ApiAddon
 }
 
 Status save_curated_cache(const fs::path& launcher_folder, const std::vector<CachedAddonEntry>& list) {
-    if (auto ec = files::create_folders(launcher_folder))
-        return err(fmt::format("Failed to create launcher dir: {}", platform::os_error_text(ec)));
+    // The list is refreshed every minute while the page is open: never into
+    // a folder or a file elsewhere that a link in the installation leads to.
+    if (auto made = make_launcher_folder(launcher_folder); !made)
+        return err(fmt::format("Failed to create launcher dir: {}", made.error()));
 
     std::string text;
     try {
@@ -47,7 +49,7 @@ Status save_curated_cache(const fs::path& launcher_folder, const std::vector<Cac
     } catch (const std::exception& e) {
         return err(fmt::format("Failed to serialize curated cache: {}", e.what()));
     }
-    if (auto written = files::write_all(launcher_folder / kCuratedCacheFile, text); !written)
+    if (auto written = files::atomic_replace(launcher_folder / kCuratedCacheFile, text); !written)
         return err(fmt::format("Failed to write curated cache: {}", written.error()));
     return {};
 }

@@ -209,16 +209,19 @@ int open_game_file(int dir, const std::string& name, int extra_flags) {
             continue;
         }
         if ((e == EACCES || e == EPERM) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-            // A read-only file with a second name: the mode is the other
-            // file's too, so the name gets a file of its own before anything
-            // about it changes.
+            S_ISREG(st.st_mode)) {
+            // A file with a second name that may not be written: its mode
+            // and owner are the other file's too (a read-only one of the
+            // player's, or one of another user's), so the name gets a file
+            // of its own before anything about it changes.
             if (st.st_nlink > 1) {
                 if (int r = part_from_other_names(dir, name, st, !truncate); r != 0 && r != ENOENT) return -r;
                 continue;
             }
-            if (::fchmodat(dir, name.c_str(), (st.st_mode | S_IWUSR) & 07777, 0) != 0) return -e;
-            continue;
+            if (!(st.st_mode & S_IWUSR)) {
+                if (::fchmodat(dir, name.c_str(), (st.st_mode | S_IWUSR) & 07777, 0) != 0) return -e;
+                continue;
+            }
         }
         return -e;
     }
@@ -458,8 +461,7 @@ private:
         out.dir = folder(slash == std::string::npos ? std::string() : out.relative.substr(0, slash), error, in_the_way);
         if (!out.dir) {
             // The player's file stays where a folder belongs; the run names it.
-            out.error_text = in_the_way.empty() ? os_text(error)
-                                                : fmt::format("{} is a file where a folder belongs", in_the_way);
+            out.error_text = services::folder_failure_text(error, in_the_way);
             out.failure = WriteFailure{fmt::format("Failed to create dirs for {}: {}", manifest_path, out.error_text),
                                        is_full(error)};
         }

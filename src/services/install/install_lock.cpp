@@ -4,14 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
-
-#include "platform/os_error.hpp"
+#include "services/folder_walk.hpp"
 
 namespace cvx::services::install {
 
 Result<InstallLock> InstallLock::take(const std::filesystem::path& launcher_dir) {
-    if (auto ec = files::create_folders(launcher_dir)) return err(fmt::format("Failed to lock the installation: {}", platform::os_error_text(ec)));
+    // A real folder of the installation, as the game's are: through a link
+    // in its place the lock and the run's state would go wherever it leads.
+    if (auto made = make_launcher_folder(launcher_dir); !made)
+        return err(fmt::format("Failed to lock the installation: {}", made.error()));
     auto lock = platform::ExclusiveLock::try_take(launcher_dir / kLockFile);
     if (!lock) return err(fmt::format("Failed to lock the installation: {}", lock.error()));
     if (!*lock) return err(kAlreadyRunning);

@@ -232,13 +232,19 @@ void CoordinatorClient::unregister_peer(std::string_view peer_id, std::chrono::m
 Result<std::vector<PeerQueryResult>> CoordinatorClient::query_peers(const std::vector<std::string>& files,
                                                                     std::string_view own_peer_id,
                                                                     std::function<bool()> stop_when) const {
+    return query(files, own_peer_id, std::move(stop_when)).peers;
+}
+
+PeerQueryOutcome CoordinatorClient::query(const std::vector<std::string>& files, std::string_view own_peer_id,
+                                          std::function<bool()> stop_when) const {
     http::Request request;
     request.url = query_url(base_url_, files, own_peer_id);
     request.timeout = kQueryTimeout;
     request.stop_when = std::move(stop_when);
-    auto reply = read_reply(read(std::move(request), kMaxQueryReplyBytes), kQueryTexts, parse_query_reply);
-    if (reply) log::debug(kTarget, "Coordinator returned {} peers for query", reply->size());
-    return reply;
+    const auto response = read(std::move(request), kMaxQueryReplyBytes);
+    PeerQueryOutcome outcome{read_reply(response, kQueryTexts, parse_query_reply), response.too_large};
+    if (outcome.peers) log::debug(kTarget, "Coordinator returned {} peers for query", outcome.peers->size());
+    return outcome;
 }
 
 }  // namespace cvx::p2p

@@ -72,6 +72,13 @@ Result<PeerRegistrationResult> parse_registration_reply(std::string_view body);
 Result<HeartbeatResult> parse_heartbeat_reply(std::string_view body);
 Result<std::vector<PeerQueryResult>> parse_query_reply(std::string_view body);
 
+// A query's answer, and whether it failed by being larger than a query's
+// answer may be: fewer files asked at once may still be answered.
+struct PeerQueryOutcome {
+    Result<std::vector<PeerQueryResult>> peers = err("");
+    bool too_large = false;
+};
+
 // "{base}/query?files={paths, each encoded, joined by ','}&peerId={encoded id}"
 std::string query_url(std::string_view base_url, const std::vector<std::string>& files, std::string_view peer_id);
 
@@ -111,6 +118,9 @@ public:
     Result<std::vector<PeerQueryResult>> query_peers(const std::vector<std::string>& files,
                                                      std::string_view own_peer_id,
                                                      std::function<bool()> stop_when = {}) const;
+    // The same, telling an answer over kMaxQueryReplyBytes from other failures.
+    PeerQueryOutcome query(const std::vector<std::string>& files, std::string_view own_peer_id,
+                           std::function<bool()> stop_when = {}) const;
 
 private:
     // HTTP clients are not shareable between threads; the coordinator client

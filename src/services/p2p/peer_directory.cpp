@@ -55,10 +55,9 @@ std::vector<std::size_t> PeerDirectory::next_batch(Clock::time_point now, const 
         // A file more than the address holds ends the batch, unless it is
         // the first: a path that long is asked for alone.
         const std::size_t more = text::percent_encode(files_[i]).size() + (batch.empty() ? 0 : 1);
-        if (!batch.empty() && length + more > settings_.max_url_bytes) return false;
+        if (!batch.empty() && (length + more > settings_.max_url_bytes || batch.size() >= most_files_)) return false;
         length += more;
         e.asking = true;
-        e.wanted = false;
         batch.push_back(i);
         return true;
     };
@@ -121,7 +120,8 @@ void PeerDirectory::ask_loop() {
         ++counts_.queries;
         lock.unlock();
         // The run's end gives up a query under way.
-        auto reply = coordinator_->query_peers(names, *own, [this] { return stopping_flag_.load(); });
+        auto outcome = coordinator_->query(names, *own, [this] { return stopping_flag_.load(); });
+        auto& reply = outcome.peers;
         // The reply's peers once, without the lists of files they hold; each
         // file keeps the indexes of its holders.
         std::shared_ptr<std::vector<PeerQueryResult>> table;
@@ -146,17 +146,45 @@ void PeerDirectory::ask_loop() {
         }
         lock.lock();
         const auto answered = Clock::now();
+        // An answer larger than a query's may be (a flood of registrations
+        // listed for every file) is no failure of the coordinator's: the
+        // same files are asked for again at once, fewer at a time, halving
+        // down to one, and the run keeps the smaller batches. A lone file's
+        // answer that is still too large counts as one that lists nobody:
+        // that file goes to the download host, and is asked about again
+        // when its answer would be refreshed.
+        const bool split = outcome.too_large && batch.size() > 1;
+        const bool unusable = outcome.too_large && !split;
+        if (split) {
+            most_files_ = std::min(most_files_, batch.size() / 2);
+            log::debug(kTarget, "The coordinator's answer about {} files was too large; asking about {} at a time",
+                       batch.size(), most_files_);
+        } else if (unusable) {
+            log::debug(kTarget, "The coordinator's answer about {} was too large; its peers are not used", names[0]);
+            table = std::make_shared<std::vector<PeerQueryResult>>();
+        }
         for (std::size_t b = 0; b < batch.size(); ++b) {
             Entry& e = entries_[batch[b]];
             e.asking = false;
-            if (!reply) continue;
+            if (split) {
+                // A chunk waiting for this file's first answer goes on
+                // waiting, for the smaller query that holds it.
+                if (e.wanted) wanted_.push_back(batch[b]);
+                continue;
+            }
+            e.wanted = false;
+            if (!reply && !unusable) continue;
             e.table = table;
             e.holders = std::move(holders[b]);
             e.at = answered;
         }
+        if (split) {
+            cv_.notify_all();
+            continue;
+        }
         answered_once_ = true;
         waiting_over_ = true;
-        if (reply) {
+        if (reply || unusable) {
             retry_.reset();
         } else {
             const auto pause = retry_.next();

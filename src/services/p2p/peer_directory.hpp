@@ -5,8 +5,10 @@
 // directory's own; an answer is kept for a while (30 s) and asked for again
 // before it runs out while the run still needs it. A chunk never waits for a
 // query of its own: it takes the answer at hand (only the run's first
-// chunks wait a little, for the run's first answer), or goes on without. A coordinator that fails its query is asked again after a pause
-// that grows while it goes on failing.
+// chunks wait a little, for the run's first answer), or goes on without. A
+// coordinator that fails its query is asked again after a pause that grows
+// while it goes on failing; one whose answer is too large to be read is
+// asked at once about half as many files (see ask_loop).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,6 +112,9 @@ private:
     std::atomic<bool> stopping_flag_{false};  // the same, for the query under way
     bool answered_once_ = false;  // a query has come back, answered or failed
     bool waiting_over_ = false;   // chunks wait for no answer any more
+    // The most files one query names; halved by each answer that was too
+    // large to be read.
+    std::size_t most_files_ = SIZE_MAX;
     Backoff retry_;
     Clock::time_point paused_until_{};
     Counts counts_;

@@ -189,6 +189,10 @@ struct PeerSession::Conversation {
         ws.binary(true);
         std::size_t offset = 0;
         do {
+            // A close that came while the last write's completion was on its
+            // way cancelled nothing; the wait for the next piece, which may be
+            // long, must not begin after it.
+            if (closed) co_return false;
             std::size_t n = std::min(piece, bytes.size() - offset);
             if (limited) {
                 auto now = Clock::now();
