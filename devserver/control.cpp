@@ -29,12 +29,14 @@ void run_control(Server& server, std::istream& in, std::ostream& out) {
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         bool known = true;
+        std::string answer;
         if (line == "stop-downloads") server.pace().stop();
+        else if (line == "downloads-sent") answer = " " + std::to_string(server.pace().sent());
         else if (line == "start-downloads") server.pace().start();
         else if (line == "forget-sessions") accounts(server)->forget_sessions();
         else if (auto delay = coordinator_delay(line)) server.coordinator().set_answer_delay(*delay);
         else known = false;
-        out << "control: " << line << (known ? " done" : " unknown") << std::endl;
+        out << "control: " << line << (known ? " done" : " unknown") << answer << std::endl;
     }
 }
 

@@ -8,7 +8,8 @@ namespace cvx::devserver {
 class Server;
 
 // Reads commands, one a line, until the input ends; answers each on `out`
-// with "control: COMMAND done", or "control: COMMAND unknown".
+// with "control: COMMAND done" (followed by the answer of a question), or
+// "control: COMMAND unknown".
 void run_control(Server& server, std::istream& in, std::ostream& out);
 
 }  // namespace cvx::devserver

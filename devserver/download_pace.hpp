@@ -3,6 +3,7 @@
 // under way: a rate shared by every answer it sends, and a switch that stops
 // it in the middle of a run (the host stays reachable but sends nothing, as
 // a host that hangs does) and starts it again.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -24,6 +25,10 @@ public:
     bool stopped() const;
     // How long to wait before sending `bytes` more, so that the rate holds.
     std::chrono::nanoseconds reserve(std::uint64_t bytes);
+    // Body bytes of the paced answers as they went out, so that a test can
+    // hold what the launcher shows against what the wire carried.
+    void sent(std::uint64_t bytes) { sent_.fetch_add(bytes); }
+    std::uint64_t sent() const { return sent_.load(); }
 
 private:
     mutable std::mutex mu_;
@@ -31,6 +36,7 @@ private:
     bool stopped_ = false;
     std::uint64_t rate_ = 0;
     std::chrono::steady_clock::time_point next_free_{};
+    std::atomic<std::uint64_t> sent_{0};
 };
 
 }  // namespace cvx::devserver

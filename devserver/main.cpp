@@ -59,6 +59,8 @@ constexpr std::string_view kUsage = R"(usage: cvx-devserver [options]
                           stop-downloads   the download host sends nothing more, not even
                                            the rest of an answer under way, until
                           start-downloads  it goes on
+                          downloads-sent   answered "control: downloads-sent done N": N body
+                                           bytes the download host has sent at its pace so far
                           forget-sessions  every session and refresh token is forgotten
                           coordinator-delay MS
                                            the coordinator answers MS milliseconds late

@@ -143,6 +143,7 @@ net::awaitable<bool> paced_write(DownloadPace& pace, tcp::socket& socket, net::s
         std::array<net::const_buffer, 2> out{net::buffer(head_sent ? std::string_view() : head), net::buffer(slice)};
         auto [ec, n] = co_await net::async_write(socket, out, kTuple);
         if (ec) co_return false;
+        pace.sent(slice.size());
         head_sent = true;
         at += slice.size();
         sent.bytes = at;

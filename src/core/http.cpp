@@ -1,17 +1,23 @@
 #include "core/http.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <set>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+
 namespace cvx::http {
 
 namespace {
+
+constexpr const char* kTarget = "app_lib::core::http";
 
 constexpr long kBufferSize = 512 * 1024;
 constexpr int kMaxRedirects = 10;
@@ -92,6 +98,43 @@ bool is_followed_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The hosts a request could not reach, each logged once until one reaches it
+// again: a run that tries hundreds of chunks against a host that is down
+// would otherwise fill the log with one line.
+class UnreachableHosts {
+public:
+    // "scheme://host:port" of an address, or the address itself.
+    static std::string host_of(const std::string& url) {
+        auto o = origin_of(url);
+        return o ? fmt::format("{}://{}:{}", o->scheme, o->host, o->port) : url;
+    }
+    // True the first time the host is found out of reach.
+    bool first(const std::string& host) {
+        std::lock_guard lock(mu_);
+        bool fresh = hosts_.insert(host).second;
+        any_.store(true);
+        return fresh;
+    }
+    // A request to `url` reached its host.
+    void reached(const std::string& url) {
+        if (!any_.load()) return;
+        const std::string host = host_of(url);
+        std::lock_guard lock(mu_);
+        hosts_.erase(host);
+        any_.store(!hosts_.empty());
+    }
+
+private:
+    std::mutex mu_;
+    std::set<std::string> hosts_;
+    std::atomic<bool> any_{false};
+};
+
+UnreachableHosts& unreachable_hosts() {
+    static UnreachableHosts hosts;
+    return hosts;
+}
+
 // One request as it goes out: the first, or one a redirect leads to.
 struct Hop {
     std::string url;
@@ -136,6 +179,10 @@ struct Transfer {
     curl_off_t moved = 0;
     bool stalled = false;
 
+    // A connection to the host was made (or one kept from before was taken),
+    // TLS included, and the request could go out on it.
+    bool connected = false;
+
     long status() const {
         long code = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -151,6 +198,11 @@ struct Transfer {
         return (*on_headers)(status());
     }
 };
+
+int prereq_callback(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
 
 // libcurl calls it often while bytes move, and about once a second while
 // none do; a transfer fails once nothing has moved for the stall limit, and
@@ -434,12 +486,15 @@ Result<HopOutcome> Client::Impl::perform(const Options& options, const Hop& hop,
     if (hop.body) append("Expect:");
     if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, prereq_callback);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_callback);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_callback);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
     CURLcode rc = curl_easy_perform(c);
+    if (t.connected) unreachable_hosts().reached(hop.url);
     last_headers = std::move(t.headers);
     if (t.failure) std::rethrow_exception(t.failure);
     if (t.refused) return err(std::move(*t.refused));
@@ -453,8 +508,13 @@ Result<HopOutcome> Client::Impl::perform(const Options& options, const Hop& hop,
     if (t.stalled) return err(stall_text(*t.stall_limit));
 
     std::string detail = std::string(trim(error_buffer));
-    if (detail.empty()) return err(curl_easy_strerror(rc));
-    return err(fmt::format("{}: {}", curl_easy_strerror(rc), detail));
+    std::string text = detail.empty() ? curl_easy_strerror(rc) : fmt::format("{}: {}", curl_easy_strerror(rc), detail);
+    const bool never_connected = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
+                                 (rc == CURLE_OPERATION_TIMEDOUT && !t.connected);
+    if (!never_connected) return err(std::move(text));
+    const std::string host = UnreachableHosts::host_of(hop.url);
+    if (unreachable_hosts().first(host)) log::warn(kTarget, "{} cannot be reached: {}", host, text);
+    return err(kUnreachableText);
 }
 
 Client::Client(Options options, std::unique_ptr<Impl> impl) : options_(std::move(options)), impl_(std::move(impl)) {}

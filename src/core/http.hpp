@@ -52,6 +52,14 @@ enum class Redirects {
     SameOrigin,
 };
 
+// What a request fails with when no connection to its host could be made:
+// the name does not resolve, nothing takes the connection, or it is not
+// taken in time. These hosts are the service's, and the words are the ones a
+// player can act on; libcurl's own account of it, which names the address
+// and the system's reason, goes to the log, once for each host until a
+// request reaches it again.
+inline constexpr const char* kUnreachableText = "cannot reach the Corvantis service; check your internet connection";
+
 // The most of a body that send() holds. The service's answers that are read
 // whole (JSON of a few KB to a few MB) stay far below it; a host that sends
 // more, or never ends, costs the launcher no more than this.

@@ -8,8 +8,13 @@
 #include <map>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/crypto.hpp"
 #include "core/http.hpp"
+#include "core/log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/peak_memory.hpp"
 #include "support/temp_folder.hpp"
@@ -419,8 +424,7 @@ TEST(HttpClient, TransportFailuresAreDescribed) {
         std::vector<std::string> error_parts;
         std::size_t body_before_stall = 0;
     } cases[] = {
-        {"refused", "http://127.0.0.1:1/x", std::nullopt, std::nullopt, false,
-         {"Couldn't connect to server", "127.0.0.1 port 1"}},
+        {"refused", "http://127.0.0.1:1/x", std::nullopt, std::nullopt, false, {cvx::http::kUnreachableText}},
         {"stalled before the headers", server.url("/stall"), 300ms, std::nullopt, false,
          {"Timeout was reached", "timed out"}},
         {"request timeout without a client timeout", server.url("/stall"), std::nullopt, 300ms, false, {"timed out"}},
@@ -476,6 +480,99 @@ TEST(HttpClient, TransportFailuresAreDescribed) {
 
 // A host that answers far more than any real answer, or never ends, costs
 // send() no more than the request's cap, whatever the status and the framing.
+// A port of 127.0.0.1 held by the test: it refuses connections until it
+// answers one.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { close(); }
+    // Takes the next connection and answers its request with a 204.
+    std::thread answer_once() {
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        return std::thread([fd = fd_] {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string got;
+            char buf[1024];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                auto n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+            (void)::write(c, reply.data(), reply.size());
+            ::close(c);
+        });
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    unsigned short port() const { return port_; }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/x", port_); }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+// The raw account of a connection that cannot be made is for the log; the
+// player reads what to do about it. A host that stays down is logged once.
+TEST(HttpClient, AHostThatCannotBeReachedIsSaidPlainlyAndLoggedOncePerOutage) {
+    auto capture = std::make_shared<cvx::log::CaptureSink>();
+    auto logger = std::make_shared<cvx::log::Logger>();
+    logger->add_sink(capture);
+    auto previous = cvx::log::installed();
+    cvx::log::install(logger);
+    auto outages = [&] {
+        std::vector<std::string> lines;
+        for (const auto& r : capture->records())
+            if (r.target == "app_lib::core::http") lines.push_back(r.message);
+        return lines;
+    };
+
+    HeldPort port;
+    const std::string host = fmt::format("http://127.0.0.1:{}", port.port());
+    auto client = make_client();
+    auto refused = [&] {
+        auto r = client->send(get(port.url()));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), cvx::http::kUnreachableText);
+        // Every transfer alike: a streamed one fails with the same words.
+        auto s = client->stream(get(port.url()), [](long) { return true; }, [](std::string_view) { return true; });
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), cvx::http::kUnreachableText);
+    };
+    refused();
+
+    // Reached: whatever was known of it is forgotten.
+    auto answering = port.answer_once();
+    auto answered = client->send(get(port.url()));
+    answering.join();
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    EXPECT_EQ(answered->status, 204);
+
+    // Down after it was reached: an outage, logged once however often it is met.
+    port.close();
+    const auto before = outages().size();
+    for (int i = 0; i < 3; ++i) refused();
+    auto lines = outages();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().find(host + " cannot be reached: Couldn't connect to server"), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(fmt::format("127.0.0.1 port {}", port.port())), std::string::npos) << lines.back();
+    EXPECT_EQ(capture->records().back().level, cvx::log::Level::Warn);
+    cvx::log::install(previous);
+}
+
 TEST(HttpClient, SendHoldsNoMoreThanTheCap) {
     HttpTestServer server;
     constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;

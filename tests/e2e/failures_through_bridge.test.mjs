@@ -10,12 +10,14 @@
 // - The service goes down: the news already shown stays.
 // - A launcher update whose package fails its signature after the download
 //   finished: the failure shows, the restarting state goes, checks go on.
+// - Damaged game files under repair: Play waits and closing asks first.
+// - The service out of reach: the login and the install say so in plain words.
 //
 //   CVX_DEVSERVER=<cvx-devserver> CVX_LOOPBACK_BRIDGE=<cvx-loopback-bridge> \
 //   CVX_SCREENSHOT_DIR=<folder> node --test failures_through_bridge.test.mjs
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmod, copyFile, mkdir, mkdtemp } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, mkdtemp, open, readdir, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -51,6 +53,23 @@ async function shot(page, name) {
 
 const statusText = (page) => textOf(page, 'status-state').catch(() => '');
 
+// The span of the launcher's download speed.
+const SPEED_SPAN_MS = 5000;
+
+/**
+ * Bytes a second that the stand-in sent over the `span` ms before `at`, from
+ * its counts `wire` ({ at, sent }, in time order), read between two counts.
+ */
+function wireRate(wire, at, span) {
+  const sentAt = (t) => {
+    const after = wire.findIndex((w) => w.at >= t);
+    if (after <= 0) return wire[Math.max(after, 0)].sent;
+    const [a, b] = [wire[after - 1], wire[after]];
+    return a.sent + ((b.sent - a.sent) * (t - a.at)) / (b.at - a.at || 1);
+  };
+  return ((sentAt(at) - sentAt(at - span)) * 1000) / span;
+}
+
 /** The speed the status bar shows, in bytes a second, or null. */
 function shownSpeed(text) {
   const m = / ([\d.]+) (MB|KB|B)\/s/.exec(text);
@@ -76,7 +95,8 @@ describe('failures through the loopback bridge', () => {
   before(async () => {
     temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-failures-'));
     await mkdir(installDir(), { recursive: true });
-    service = await startStandIn(join(temp, 'release'), '40M', { extra: ['--download-rate', String(RATE)], control: true });
+    // Large enough to be under way still when the host is stopped below, however long the readings take.
+    service = await startStandIn(join(temp, 'release'), '64M', { extra: ['--download-rate', String(RATE)], control: true });
     bridge = await startBridge(service.info, join(temp, 'home'), { folder: installDir() });
     browser = await launchBrowser();
   });
@@ -90,23 +110,38 @@ describe('failures through the loopback bridge', () => {
     await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game not installed', 'the start-up', SLOW);
     await page.getByTestId('action-button').click();
 
-    // Under way at the host's pace: the speed shown is the rate of the bytes
-    // that arrive, not more (the window's first sample is not counted twice).
-    // Read as a player reads it: now and then, once the download has settled.
+    // Under way: the speed shown is the rate of the bytes that arrive, not
+    // more (the window's first sample is not counted twice) and not much
+    // less. What arrives is what the stand-in sent, counted as it went out:
+    // at most its pace, less on a busy machine, whose wire the launcher must
+    // show as it is. Read as a player reads it: now and then, once the
+    // launcher's speed counts five seconds of the download.
     await until(async () => /^Installing\.\.\. \d+% /.test(await statusText(page)), 'the install to start', SLOW);
-    await new Promise((r) => setTimeout(r, 2500));
-    const speeds = [];
+    const wire = [];
+    const sampleWire = async () => wire.push({ at: performance.now(), sent: await service.ask('downloads-sent') });
+    const waitSampling = async (ms) => {
+      const end = performance.now() + ms;
+      while (performance.now() < end) {
+        await sampleWire();
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    };
+    await waitSampling(SPEED_SPAN_MS + 500);
+    const readings = [];
     for (let i = 0; i < 8; i++) {
       const text = await statusText(page);
       assert.doesNotMatch(text, /Retry/, text);
-      const speed = shownSpeed(text);
-      if (speed !== null) speeds.push(speed);
-      await new Promise((r) => setTimeout(r, 400));
+      await sampleWire();
+      readings.push({ shown: shownSpeed(text), wire: wireRate(wire, wire.at(-1).at, SPEED_SPAN_MS) });
+      await waitSampling(400);
     }
-    speeds.sort((a, b) => a - b);
-    const median = speeds[Math.floor(speeds.length / 2)];
-    assert.ok(speeds.length >= 6 && median <= RATE * 1.1 && median >= RATE * 0.6,
-      `speeds ${speeds.join(', ')} shown for a host sending ${RATE} bytes a second`);
+    const shown = readings.filter((r) => r.shown !== null);
+    const ratios = shown.map((r) => r.shown / r.wire).sort((a, b) => a - b);
+    const median = (list) => list[Math.floor(list.length / 2)];
+    const table = readings.map((r) => `${r.shown} shown, ${Math.round(r.wire)} on the wire`).join('; ');
+    assert.ok(shown.length >= 6, `a speed shown in ${shown.length} of 8 readings: ${table}`);
+    assert.ok(median(ratios) <= 1.1 && median(ratios) >= 0.6, `speeds against the wire's: ${table}`);
+    assert.ok(median(shown.map((r) => r.shown).sort((a, b) => a - b)) <= RATE * 1.1, `more than the host sends: ${table}`);
     assert.match(await statusText(page), /^Installing\.\.\. \d+% /);
     await shot(page, 'outage-before');
 
@@ -344,7 +379,8 @@ describe('an install that failed under way, started again', () => {
       const text = await textOf(page, 'status-text').catch(() => '');
       return /chunk\(s\) failed to download/.test(text) ? text : null;
     }, 'the run to fail', SLOW);
-    assert.match(failed, /^\d+ chunk\(s\) failed to download\. Restart to resume\./);
+    // Beside Retry, the launcher's words point to it.
+    assert.match(failed, /^\d+ chunk\(s\) failed to download\. Press Retry to resume\./);
     const { api_base: api, download_base: download } = service.info;
     service = await standIn(['--port', new URL(api).port, '--download-port', new URL(download).port]);
 
@@ -357,6 +393,143 @@ describe('an install that failed under way, started again', () => {
     });
     assert.equal(opening, 'Installing... 0%');
     await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play', 'the install to end', SLOW * 2);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('damaged files under repair', () => {
+  let temp;
+  let service;
+  let bridge;
+  let browser;
+  const installDir = () => join(temp, 'games', 'Corvantis');
+  // The largest file of the installation, of several chunks.
+  const largest = async (dir) => {
+    let best = null;
+    for (const e of await readdir(dir, { withFileTypes: true, recursive: true })) {
+      if (!e.isFile()) continue;
+      const path = join(e.parentPath ?? e.path, e.name);
+      const { size } = await stat(path);
+      if (!best || size > best.size) best = { path, size };
+    }
+    return best.path;
+  };
+
+  before(async () => {
+    temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-repair-'));
+    await mkdir(installDir(), { recursive: true });
+    service = await startStandIn(join(temp, 'release'), '24M', { control: true });
+    bridge = await startBridge(service.info, join(temp, 'home'), { folder: installDir() });
+    browser = await launchBrowser();
+  });
+
+  after(() => endAll({ browser, started: [bridge, service], temp }));
+
+  // A repair rewrites the files the game would start on, and the game's
+  // launch ends the launcher: Play waits for it, and closing asks first, as
+  // during an install. The download host holds the repair's chunks back, so
+  // that it is under way for as long as the test looks at it.
+  it('holds Play back and asks before closing while it fetches', async () => {
+    const page = await windowPage(browser);
+    // What the page asks of the launcher and what it is answered, from its transport's frames.
+    const asked = [];
+    const answered = new Set();
+    page.on('websocket', (ws) => {
+      ws.on('framesent', ({ payload }) => {
+        const m = JSON.parse(String(payload));
+        if (m.t === 'invoke') asked.push(m);
+      });
+      ws.on('framereceived', ({ payload }) => {
+        for (const m of [JSON.parse(String(payload))].flat()) if (m.t === 'reply') answered.add(m.id);
+      });
+    });
+    const invokes = (cmd) => asked.filter((m) => m.cmd === cmd);
+    await page.goto(bridge.pageUrl);
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game not installed', 'the start-up', SLOW);
+    await signIn(page);
+    await page.getByTestId('action-button').click();
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game is ready to play', 'the install', SLOW * 2);
+    // A new start of the window finds the game and the session.
+    await page.reload();
+    const play = page.getByTestId('action-button');
+    await until(async () => (await play.getAttribute('title')) === 'Launch Corvantis', 'Play to be ready', SLOW);
+
+    // Damaged in place, its size kept: only a verification's hashing finds
+    // it, not the update check that a start-up or the minute's checks run.
+    const file = await open(await largest(join(installDir(), 'Game')), 'r+');
+    await file.write(Buffer.alloc(4096, 0x5a), 0, 4096, 1000);
+    await file.close();
+    await service.control('stop-downloads');
+    await page.getByRole('link', { name: 'Settings' }).click();
+    await page.getByRole('tab', { name: 'Misc' }).click();
+    const verify = page.getByTestId('verify-button');
+    await until(() => verify.isEnabled(), 'Verify to be offered', SLOW);
+    await verify.click();
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Repairing game files...', 'the repair', SLOW);
+    assert.equal(await play.textContent(), 'Play');
+    assert.equal(await play.isDisabled(), true);
+    assert.equal(await play.getAttribute('title'), 'Repairing game files...');
+    await shot(page, 'repair-holds-play');
+
+    // Closing asks; the launcher's bridge has no dialog to answer with, which the page takes as Cancel.
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
+    const question = await until(() => invokes('plugin:dialog|confirm')[0], 'the close question', SLOW);
+    assert.equal(question.args.message, 'A download is in progress. Are you sure you want to close?');
+    assert.equal(question.args.title, 'Close Corvantis');
+    await until(() => answered.has(question.id), 'the answer to the question', SLOW);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.deepEqual(invokes('plugin:window|destroy'), []);
+
+    // Once the repair is done, Play starts the game again and closing asks nothing.
+    await service.control('start-downloads');
+    await until(async () => (await textOf(page, 'verify-result').catch(() => null)) === 'Files verified — 1 file repaired', 'the repair to end', SLOW * 2);
+    await until(async () => (await play.getAttribute('title')) === 'Launch Corvantis', 'Play to be ready again', SLOW);
+    assert.equal(await play.isDisabled(), false);
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
+    await until(() => invokes('plugin:window|destroy').length === 1, 'the window to close', SLOW);
+    assert.equal(invokes('plugin:dialog|confirm').length, 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('the service out of reach', () => {
+  let temp;
+  let bridge;
+  let browser;
+  const installDir = () => join(temp, 'games', 'Corvantis');
+
+  before(async () => {
+    temp = await mkdtemp(join(tmpdir(), 'cvx-e2e-unreachable-'));
+    await mkdir(installDir(), { recursive: true });
+    // Its addresses, with nothing behind them any more.
+    const service = await startStandIn(join(temp, 'release'), '1M');
+    await stopProgram(service.child);
+    bridge = await startBridge(service.info, join(temp, 'home'), { folder: installDir() });
+    browser = await launchBrowser();
+  });
+
+  after(() => endAll({ browser, started: [bridge], temp }));
+
+  // One plain sentence after the launcher's own words, whichever request met
+  // it, and Retry where the install failed.
+  it('says so in plain words at the login and the install', async () => {
+    const page = await windowPage(browser);
+    await page.goto(bridge.pageUrl);
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Game not installed', 'the start-up', SLOW);
+    const form = page.getByTestId('login-form');
+    await form.getByPlaceholder('Email').fill(EMAIL);
+    await form.getByPlaceholder('Password').fill(PASSWORD);
+    await form.getByRole('button', { name: 'Login' }).click();
+    await until(async () => (await textOf(page, 'login-error').catch(() => null)) === 'Network error: cannot reach the Corvantis service; check your internet connection',
+      'the login to fail', SLOW);
+
+    await page.getByTestId('action-button').click();
+    await until(async () => (await textOf(page, 'status-text').catch(() => null)) === 'Failed to fetch manifest: cannot reach the Corvantis service; check your internet connection',
+      'the install to fail', SLOW);
+    assert.equal(await page.getByTestId('status-state').getByRole('button', { name: 'Retry' }).count(), 1);
+    await shot(page, 'service-unreachable');
     assert.deepEqual(page.errors, []);
     await page.close();
   });

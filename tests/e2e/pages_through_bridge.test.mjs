@@ -157,6 +157,38 @@ describe('the pages through the loopback bridge', () => {
       assert.equal(iniValue(await bootIni(), 'corvantis', 'p2p_enabled'), '1');
     }
     await shotReadable(browser, page, 'settings-misc', screens);
+
+    // The upload limit: the release's boot ini has none (0), which the slider
+    // shows at its far end as "No limit"; a limit reaches the ini, and "No
+    // limit" puts 0 back, which a new visit of the page reads as such.
+    const limit = page.getByRole('slider', { name: 'Upload Limit (Mbit/s)' });
+    const ini = async () => iniValue(await bootIni(), 'corvantis', 'upload_limit');
+    assert.equal(await ini(), '0');
+    await expectText(page, 'slider-uploadLimit-value', 'No limit');
+    assert.equal(await limit.inputValue(), await limit.getAttribute('max'));
+    assert.equal(await limit.getAttribute('aria-valuetext'), 'No limit');
+    await limit.focus();
+    await page.keyboard.press('ArrowLeft');
+    await until(async () => (await ini()) === '125', 'a limit of 125 in the ini', SLOW);
+    await expectText(page, 'slider-uploadLimit-value', '125');
+    await page.keyboard.press('End');
+    await until(async () => (await ini()) === '0', 'no limit in the ini', SLOW);
+    await expectText(page, 'slider-uploadLimit-value', 'No limit');
+    await page.keyboard.press('Home');
+    await until(async () => (await ini()) === '1', 'a limit of 1 in the ini', SLOW);
+    const revisit = async () => {
+      await page.getByRole('link', { name: 'Home' }).click();
+      await page.getByRole('link', { name: 'Settings' }).click();
+      await page.getByRole('tab', { name: 'Misc' }).click();
+    };
+    await revisit();
+    await expectText(page, 'slider-uploadLimit-value', '1');
+    await limit.focus();
+    await page.keyboard.press('End');
+    await until(async () => (await ini()) === '0', 'no limit in the ini again', SLOW);
+    await revisit();
+    await expectText(page, 'slider-uploadLimit-value', 'No limit');
+    assert.equal(await limit.inputValue(), await limit.getAttribute('max'));
   });
 
   it('extensions: a switch reaches the startup script', async () => {

@@ -116,7 +116,8 @@ export async function endAll({ browser, started = [], temp }) {
  * The stand-in with a generated sample release of `size` in `releaseDir`;
  * resolves with it and its "api_base=... download_base=... manifest_pubkey=..." line read out.
  * `extra`: more of its options. With `control`, `service.control(command)`
- * sends one of its control commands and waits until it is done.
+ * sends one of its control commands and waits until it is done, and
+ * `service.ask(question)` resolves with the number a question answers.
  */
 export async function startStandIn(releaseDir, size, { extra = [], control = false } = {}) {
   const service = await startProgram(program('CVX_DEVSERVER'), [
@@ -129,7 +130,11 @@ export async function startStandIn(releaseDir, size, { extra = [], control = fal
     service.child.stdin.write(`${line}\n`);
     await service.nextLine(new RegExp(`^control: ${line} done$`));
   };
-  return { ...service, info, control: command };
+  const ask = async (line) => {
+    service.child.stdin.write(`${line}\n`);
+    return Number((await service.nextLine(new RegExp(`^control: ${line} done \\d+$`))).split(' ').at(-1));
+  };
+  return { ...service, info, control: command, ask };
 }
 
 /**

@@ -97,6 +97,9 @@ TEST(SilentUpdate, EachFailureEndsWithZeroAndLeavesOneRecord) {
         const char* name;
         std::function<std::string(UpdateStandIn&)> prepare;  // returns the API base
         const char* record;
+        // The feed's host could not be reached: the system's own account of
+        // it comes first, in a record of its own.
+        bool outage = false;
     };
     auto unreachable = [](UpdateStandIn&) {
         std::string base;
@@ -110,7 +113,10 @@ TEST(SilentUpdate, EachFailureEndsWithZeroAndLeavesOneRecord) {
         };
     };
     const std::vector<Case> cases = {
-        {"feed unreachable", unreachable, "Silent update failed: Launcher update check failed: the update feed request failed: "},
+        {"feed unreachable", unreachable,
+         "Silent update failed: Launcher update check failed: the update feed request failed: cannot reach the Corvantis "
+         "service; check your internet connection",
+         true},
         {"feed answers 500", [](UpdateStandIn& s) {
              s.updates.set_feed_reply(500, "");
              return s.server.api_base();
@@ -128,8 +134,11 @@ TEST(SilentUpdate, EachFailureEndsWithZeroAndLeavesOneRecord) {
         SilentRun run;
         EXPECT_EQ(run.run(c.prepare(s), s.updates.public_key_base64()), 0);
         auto lines = run.log_lines();
-        ASSERT_EQ(lines.size(), 1u) << run.log_file();
-        EXPECT_NE(lines[0].find("[app_lib][ERROR] " + std::string(c.record)), std::string::npos) << lines[0];
+        ASSERT_EQ(lines.size(), c.outage ? 2u : 1u) << run.log_file();
+        EXPECT_NE(lines.back().find("[app_lib][ERROR] " + std::string(c.record)), std::string::npos) << lines.back();
+        if (c.outage)
+            EXPECT_NE(lines[0].find("[app_lib::core::http][WARN] http://127.0.0.1:"), std::string::npos) << lines[0];
+        if (c.outage) EXPECT_NE(lines[0].find("cannot be reached: Couldn't connect to server"), std::string::npos) << lines[0];
         // Nothing written, nothing started: the launcher is as it was.
         EXPECT_EQ(run.installer_folders(), 0u);
         EXPECT_EQ(run.entries(run.tmp), 0u);

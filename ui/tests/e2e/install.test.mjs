@@ -111,17 +111,23 @@ describe('install flow', () => {
     await host(page, (h) => h.emit('download-error', { message: 'HTTP 500 for chunk e1', file: 'Game/b.dat' }));
     await expectText(page, 'verify-result', 'Error: HTTP 500 for chunk e1');
     assert.equal(await page.getByTestId('verify-button').isDisabled(), true);
-    // The damaged files are not good: Play waits for a repair.
+    // The rest of the repair goes on, rewriting the files: Play waits for it,
+    // and closing asks first (the question answered Cancel here).
     assert.equal(await page.getByTestId('action-button').isDisabled(), true);
-    assert.equal(await page.getByTestId('action-button').getAttribute('title'), 'Game files need repair');
-    // A verification alone does not hold the window open.
+    assert.equal(await page.getByTestId('action-button').getAttribute('title'), 'Repairing game files...');
     await page.getByRole('button', { name: 'Close' }).click();
-    await until(() => host(page, (h) => h.callsOf('plugin:window|destroy').length === 1), 'window destroyed');
-    assert.equal(await host(page, (h) => h.callsOf('plugin:dialog|confirm').length), 0);
+    await until(() => host(page, (h) => h.callsOf('plugin:dialog|confirm').length === 1), 'the close question');
     await host(page, (h) => h.release('verify_files', { error: '1 chunk(s) failed to download. Restart to resume.\nHTTP 500 for chunk e1' }));
     await until(async () => (await textOf(page, 'verify-result')).startsWith('Verification failed: 1 chunk(s)'), 'verify failure');
     await until(async () => (await textOf(page, 'status-text')).startsWith('Verification failed: 1 chunk(s)'), 'the failure in the status bar');
+    // The damaged files are not good: Play waits for a repair that succeeds.
     assert.equal(await page.getByTestId('action-button').isDisabled(), true);
+    assert.equal(await page.getByTestId('action-button').getAttribute('title'), 'Game files need repair');
+    assert.equal(await host(page, (h) => h.callsOf('plugin:window|destroy').length), 0);
+    // No repair under way any more: the window closes without a question.
+    await page.getByRole('button', { name: 'Close' }).click();
+    await until(() => host(page, (h) => h.callsOf('plugin:window|destroy').length === 1), 'window destroyed');
+    assert.equal(await host(page, (h) => h.callsOf('plugin:dialog|confirm').length), 1);
     await shot(page, 'verify-failed');
 
     // Retry runs the verification again; a run that repairs a file says so.

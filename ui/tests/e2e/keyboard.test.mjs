@@ -1,14 +1,15 @@
 // The Account page without a mouse: Tab reaches every control, the friend
 // and blacklist actions included, and the ring that shows where the keyboard
-// is is whole, also round controls that lie in a scroll box.
+// is is whole at both window sizes, also round controls that lie in a scroll
+// box.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { host, openApp, setupSuite, textOf, until } from './harness.mjs';
+import { host, openApp, SIZES, setupSuite, textOf, until } from './harness.mjs';
 import { unringedSides } from './a11y.mjs';
 import { ACCOUNT_ROUTES, accountHost } from './fixtures.mjs';
 
-async function openCharacter(ctx, theme = 'dark') {
-  const page = await openApp(ctx, { setup: accountHost, data: { routes: ACCOUNT_ROUTES } });
+async function openCharacter(ctx, theme = 'dark', viewport = null) {
+  const page = await openApp(ctx, { setup: accountHost, data: { routes: ACCOUNT_ROUTES }, viewport });
   await page.getByTestId('characters-card').getByText('Aldric').click();
   await until(async () => (await textOf(page, 'char-title').catch(() => '')) === 'Aldric', "Aldric's details");
   if (theme === 'light') await page.getByRole('button', { name: 'Toggle theme' }).click();
@@ -56,9 +57,9 @@ describe('the keyboard on the Account page', () => {
     await page.close();
   });
 
-  for (const theme of ['dark', 'light']) {
-    it(`the ring round a character chip and a container button is whole, ${theme}`, async () => {
-      const page = await openCharacter(ctx, theme);
+  for (const [theme, size] of ['dark', 'light'].flatMap((t) => SIZES.map((z) => [t, z]))) {
+    it(`the ring round a character chip and a container button is whole, ${theme}, ${size.width} x ${size.height}`, async () => {
+      const page = await openCharacter(ctx, theme, size);
       await page.getByRole('tab', { name: 'Inventory' }).click();
       await page.getByTestId('containers').waitFor();
       const cut = [];

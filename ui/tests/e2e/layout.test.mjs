@@ -1,8 +1,8 @@
 // What a player sees of the window's chrome: the avatar letters stand out on
 // every job colour, the navigation bar holds a long user name and the player
 // count in the smallest window (800 x 600) without overlap or wrap, Home
-// fits the window without a scroll bar, and a toast leaves the status bar
-// as it was.
+// fits the window without a scroll bar, and every toast (the window's, the
+// Settings page's own) shows in one place and leaves the status bar as it was.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { expectText, host, openApp, setupSuite, shot, until } from './harness.mjs';
@@ -119,6 +119,54 @@ describe('chrome a player sees', () => {
       let changed = 0;
       for (let i = 0; i < plain.data.length; i++) if (Math.abs(plain.data[i] - toasted.data[i]) > 8) changed++;
       assert.equal(changed, 0, `${theme}: the toast changed ${changed} values of the status bar's pixels`);
+    }
+  });
+
+  // The Settings page's own toast where the window's shows, both at once one
+  // above the other; the status bar under them as it was without either.
+  it('shows every toast in one place, clear of the status bar', async () => {
+    const reason = 'Not a valid Corvantis installation directory. '.repeat(3).trim();
+    const settingsPage = (failing) => new Function('h', `
+      h.reply('get_install_status', { installed: true, install_path: '/games/Corvantis', files_verified: true });
+      ${failing ? `h.fail('check_for_game_update', 'Failed to fetch manifest: ' + 'a long reason, '.repeat(6));
+      h.fail('save_settings', ${JSON.stringify(reason)});` : ''}
+    `);
+    const settle = (page) => page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
+    for (const size of [{ width: 960, height: 680 }, { width: 800, height: 600 }]) {
+      for (const theme of ['dark', 'light']) {
+        const bars = [];
+        for (const failing of [false, true]) {
+          const page = await openApp(ctx, { setup: settingsPage(failing), path: '/settings', viewport: size, clock: true });
+          // The page's clock stands still, so that both toasts stay however slow the machine.
+          await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+          await expectText(page, 'status-text', 'Game is ready to play');
+          if (theme === 'light') await page.getByRole('button', { name: 'Toggle theme' }).click();
+          if (failing) {
+            await page.getByTestId('toast').waitFor();
+            await page.getByRole('checkbox', { name: 'Sound', exact: true }).locator('xpath=..').click();
+            await expectText(page, 'settings-toast', `Save error: ${reason}`);
+          }
+          await settle(page);
+          const bar = await page.locator('footer').boundingBox();
+          bars.push(await pixels(ctx.browser, await page.screenshot({ clip: { x: bar.x, y: bar.y, width: bar.width, height: bar.height } })));
+          if (failing) {
+            const what = `${theme}, ${size.width} x ${size.height}`;
+            const window = await page.getByTestId('toast').boundingBox();
+            const own = await page.getByTestId('settings-toast').boundingBox();
+            for (const [name, box] of [['window', window], ['settings', own]]) {
+              assert.ok(Math.abs(box.x + box.width / 2 - size.width / 2) <= 1, `${what}: the ${name} toast is not centred: ${JSON.stringify(box)}`);
+              assert.ok(box.y + box.height <= size.height - 48 + 0.5, `${what}: the ${name} toast reaches down to ${box.y + box.height}`);
+            }
+            assert.ok(own.y + own.height <= window.y, `${what}: the toasts overlap: ${JSON.stringify({ window, own })}`);
+            assert.ok(Math.abs(window.y + window.height - (size.height - 48)) <= 0.5, `${what}: the window's toast stands at ${window.y + window.height}`);
+            await shot(page, `toasts-${theme}-${size.width}`);
+          }
+          await page.close();
+        }
+        let changed = 0;
+        for (let i = 0; i < bars[0].data.length; i++) if (Math.abs(bars[0].data[i] - bars[1].data[i]) > 8) changed++;
+        assert.equal(changed, 0, `${theme}, ${size.width} x ${size.height}: the toasts changed ${changed} values of the status bar's pixels`);
+      }
     }
   });
 

@@ -117,12 +117,38 @@ describe('settings page', () => {
     await until(async () => (await lastSaved(page)).settings.windowWidth === 1280, 'the preset');
     assert.equal((await lastSaved(page)).settings.windowHeight, 720);
 
-    // An empty number field is sent as null, and refused.
-    await page.getByRole('spinbutton', { name: 'Window width' }).fill('');
-    await page.getByRole('spinbutton', { name: 'Window width' }).blur();
-    await until(async () => (await toast(page).catch(() => '')).startsWith('Save error: invalid args `settings`'), 'the refusal');
-    assert.equal((await lastSaved(page)).settings.windowWidth, null);
-    assert.equal(await page.getByRole('spinbutton', { name: 'Window width' }).inputValue(), '');
+    // A number field holding what the launcher cannot store is not sent: it
+    // is marked, and the page says what is wrong beside it and in its toast.
+    const width = page.getByRole('spinbutton', { name: 'Window width' });
+    const height = page.getByRole('spinbutton', { name: 'Window height' });
+    const sent = (await saves(page)).length;
+    for (const [field, typed, problem] of [
+      [width, '', 'Enter a whole number from 1 to 16,384 as the window width.'],
+      [width, '-5', 'The window width can be from 1 to 16,384 pixels.'],
+      [width, '99999999', 'The window width can be from 1 to 16,384 pixels.'],
+      [width, '1280.5', 'The window width must be a whole number from 1 to 16,384.'],
+    ]) {
+      await field.fill(typed);
+      await field.blur();
+      await expectText(page, 'settings-toast', `Settings not saved. ${problem}`);
+      await expectText(page, 'problem-windowWidth', problem);
+      assert.equal(await field.getAttribute('aria-invalid'), 'true', typed);
+      assert.equal(await field.inputValue(), typed);
+      // The field names its problem for assistive technology.
+      assert.equal(await field.getAttribute('aria-describedby'), 'problem-windowWidth');
+    }
+    await height.fill('0');
+    await height.blur();
+    await expectText(page, 'problem-windowHeight', 'The window height can be from 1 to 16,384 pixels.');
+    assert.equal((await saves(page)).length, sent);
+    // Put right, each loses its mark as it is typed, and the record goes whole.
+    await width.fill('1280');
+    await until(async () => (await page.getByTestId('problem-windowWidth').count()) === 0, 'the mark to go');
+    assert.equal(await width.getAttribute('aria-invalid'), null);
+    await height.fill('720');
+    await height.blur();
+    await until(async () => (await saves(page)).length === sent + 1, 'the save once both are right');
+    assert.deepEqual([(await lastSaved(page)).settings.windowWidth, (await lastSaved(page)).settings.windowHeight], [1280, 720]);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
@@ -193,9 +219,9 @@ describe('settings page', () => {
     const page = await openApp(ctx, { path: '/settings', setup: settingsHost, data: { settings: SETTINGS }, clock: true });
     await expectText(page, 'slider-gamma-value', '0.5');
     await page.getByRole('tab', { name: 'Misc' }).click();
-    // A stored limit of 0 shows as the slider stands, at its minimum.
-    await expectText(page, 'slider-uploadLimit-value', '1');
-    assert.equal(await page.getByRole('slider', { name: 'Upload Limit (Mbit/s)' }).inputValue(), '1');
+    // A stored limit of 0 is none: the slider stands at its last position, which reads so.
+    await expectText(page, 'slider-uploadLimit-value', 'No limit');
+    assert.equal(await page.getByRole('slider', { name: 'Upload Limit (Mbit/s)' }).inputValue(), '126');
     await expectText(page, 'p2p-box', 'P2P is disabled');
 
     // Typing a folder asks for the gamepad tool once, after the typing. The
@@ -244,8 +270,12 @@ describe('settings page', () => {
     await flip(page, 'Enable P2P Seeding');
     await expectText(page, 'p2p-box', 'Active 7f3a9c21 Connected Peers 3 Upload Speed 1.5 GB/s Download Speed 0 B/s Session Uploaded 1.50 GB');
     assert.deepEqual((await host(page, (h) => h.callsOf('start_p2p'))).at(-1), { installPath: '/games/Corvantis', uploadLimit: 0 });
-    await slide(page, 'Upload Limit (Mbit/s)', 'ArrowRight', 2);
-    await until(async () => (await lastSaved(page))?.settings.uploadLimit === 3, 'the upload limit');
+    await slide(page, 'Upload Limit (Mbit/s)', 'ArrowLeft', 2);
+    await until(async () => (await lastSaved(page))?.settings.uploadLimit === 124, 'the upload limit');
+    await expectText(page, 'slider-uploadLimit-value', '124');
+    await slide(page, 'Upload Limit (Mbit/s)', 'End');
+    await until(async () => (await lastSaved(page))?.settings.uploadLimit === 0, 'no upload limit');
+    await expectText(page, 'slider-uploadLimit-value', 'No limit');
     await shotThemes(page, 'settings-misc');
     await page.close();
   });

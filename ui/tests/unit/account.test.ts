@@ -285,6 +285,19 @@ describe('account page', () => {
     await page.remove('blacklist', 11);
     expect(host.callsOf('api_delete')).toEqual([{ path: '/characters/1/blacklist/11' }]);
 
+    // A removal the service could not make says so, in that panel; the entry stays listed.
+    host.fail('api_delete', 'Network error on /characters/1/friends/10: cannot reach the Corvantis service; check your internet connection');
+    await page.remove('friends', 10);
+    expect(page.friendError).toBe('Could not remove Lyra: Network error on /characters/1/friends/10: cannot reach the Corvantis service; check your internet connection');
+    expect(page.friends.map((f) => f.name)).toEqual(['Lyra']);
+    host.fail('api_delete', 'Error: Not on the list');
+    await page.remove('blacklist', 11);
+    expect(page.blockError).toBe('Could not unblock Pest: Not on the list');
+    // The next attempt starts without the old text.
+    host.reply('api_delete', null);
+    await page.remove('friends', 10);
+    expect(page.friendError).toBeNull();
+
     hold('/characters/1/social');
     page.blockInput = 'Troll';
     const blocking = page.add('blacklist');

@@ -27,7 +27,7 @@ import { showToast } from '../../src/lib/state/flows/page';
 import { PROGRESS_PACE_MS } from '../../src/lib/state/flows/progress';
 import { getShell } from '../../src/lib/shell/connect';
 import { onCloseRequested } from '../../src/lib/shell/platform';
-import { loadNews, periodicTick, runStartup } from '../../src/lib/state/flows/startup';
+import { loadNews, periodicTick, refreshServerStatus, runStartup } from '../../src/lib/state/flows/startup';
 import { applyLauncherUpdate, refreshLauncherUpdate, runAddonSync, runGameUpdateCheck } from '../../src/lib/state/flows/update';
 import {
   addFriend,
@@ -530,7 +530,7 @@ describe('install flow', () => {
     expect(statusStore).toMatchObject({ status: 'ready', progress: 100 });
   });
 
-  it('a later verification does not drive the install progress nor arm the close guard', async () => {
+  it('a later verification does not drive the install progress; its repair holds Play and the close for itself', async () => {
     host.on('start_install', (_a, h) => {
       h.emit('download-progress', progress(0, 2));
       h.emit('download-progress', progress(2, 2));
@@ -546,12 +546,15 @@ describe('install flow', () => {
     host.emit('download-progress', progress(1, 8));
     host.emit('download-error', { message: 'HTTP 404 for chunk q', file: 'Game/y.dat' });
     expect(installProgressStore).toMatchObject({ installing: false, progress: 100, error: null });
-    expect(isDownloadActive()).toBe(false);
-    // Play waits, but for the failed repair, not for an install.
-    expect(actionButtonView(false)).toMatchObject({ kind: 'play', title: 'Game files need repair' });
+    // Play waits, but for the repair still under way, not for an install.
+    expect(isDownloadActive()).toBe(true);
+    expect(actionButtonView(false)).toMatchObject({ kind: 'play', disabled: true, title: 'Repairing game files...' });
     expect(verifyStore.progress).toBe(13);
     host.release('verify_files', { error: '1 chunk(s) failed to download. Restart to resume.\nHTTP 404 for chunk q' });
     await verify;
+    // Then for the failed repair.
+    expect(isDownloadActive()).toBe(false);
+    expect(actionButtonView(false)).toMatchObject({ kind: 'play', disabled: true, title: 'Game files need repair' });
   });
 });
 
@@ -626,7 +629,7 @@ describe('game update', () => {
     expect(toastStore.message).toBe('Game update: 3 files (5.1 MB)');
     expect(gameUpdateStore.patching).toBe(true);
     host.emit('download-progress', progress(1, 2, { bytes_downloaded: 999, total_bytes: 1000, speed_bps: 2048 }));
-    expect(gameUpdateStore).toMatchObject({ progress: 99, speed: '2.0 KB/s' });
+    expect(gameUpdateStore).toMatchObject({ progress: 50, speed: '2.0 KB/s' });
     expect(installProgressStore.installing).toBe(false);
     host.release('start_install', { value: null });
     await run;
@@ -634,6 +637,43 @@ describe('game update', () => {
     expect(toastStore.message).toBe('Game files updated successfully');
     expect(host.callsOf('start_install')).toEqual([{ installPath: '/g' }]);
     expect(host.listenerCount('download-progress')).toBe(0);
+  });
+
+  // A patch of 5 chunks (19.8 MB) of a 128 MiB release: the totals in bytes
+  // are the release's, the run's own share is its chunks'.
+  it('shows the percent of its own run, from 0 at its start to 100 at its end', async () => {
+    vi.useFakeTimers();
+    const release = 128 * 1048576;
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 3, download_size: 19.8e6 });
+    host.hold('start_install');
+    const run = runGameUpdateCheck();
+    await vi.advanceTimersByTimeAsync(0);
+    const seen: number[] = [];
+    for (let done = 0; done <= 5; done++) {
+      shown(progress(done, 5, { bytes_downloaded: done * 4e6, total_bytes: release, speed_bps: 1e6 }));
+      seen.push(gameUpdateStore.progress);
+      expect(statusBarView()).toMatchObject({ state: 'patch', progress: gameUpdateStore.progress });
+    }
+    expect(seen).toEqual([0, 20, 40, 60, 80, 100]);
+    host.release('start_install', { value: null });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await run).toBe('patched');
+    expect(gameUpdateStore.progress).toBe(100);
+  });
+
+  it('reads below 100 until its last chunk is in, and 0 when its run has none', async () => {
+    vi.useFakeTimers();
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 10 });
+    host.hold('start_install');
+    const run = runGameUpdateCheck();
+    await vi.advanceTimersByTimeAsync(0);
+    shown(progress(0, 0));
+    expect(gameUpdateStore.progress).toBe(0);
+    shown(progress(199, 200));
+    expect(gameUpdateStore.progress).toBe(99);
+    host.release('start_install', { value: null });
+    await vi.advanceTimersByTimeAsync(0);
+    await run;
   });
 
   it.each<[string, Record<string, unknown>, string, string]>([
@@ -711,6 +751,66 @@ describe('game update', () => {
     expect(await runGameUpdateCheck()).toBe('up-to-date');
     host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 9 });
     expect(await runGameUpdateCheck()).toBe('patched');
+  });
+});
+
+// The service goes down and comes back: the status bar calls the game ready
+// only while Play would start it, and an update that failed meanwhile is
+// checked again as soon as the service answers, its error gone once a check
+// succeeds.
+describe('the service down and back', () => {
+  const UNREACHABLE = 'Failed to fetch manifest: cannot reach the Corvantis service; check your internet connection';
+  beforeEach(async () => {
+    installationStore.isInstalled = true;
+    installationStore.installPath = '/g';
+    accountStore.isLoggedIn = true;
+    await refreshServerStatus();
+  });
+
+  it('shows no ready state while the service is out of reach', async () => {
+    expect(statusBarView()).toMatchObject({ state: 'normal', dot: 'green', text: 'Game is ready to play' });
+    host.fail('get_server_status', 'down');
+    await refreshServerStatus();
+    expect(playBlockReason()).toBe('Server is offline');
+    expect(statusBarView()).toMatchObject({ state: 'normal', dot: 'red', text: 'Server unreachable', tone: 'red' });
+  });
+
+  it('clears a failed update\'s error once the service answers and a check succeeds', async () => {
+    // The check found an update; the service went before its download could begin.
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 10 });
+    host.fail('start_install', UNREACHABLE);
+    periodicTick();
+    await flush();
+    expect(statusBarView()).toMatchObject({ state: 'patch-error', text: UNREACHABLE, retry: 'patch' });
+    host.fail('get_server_status', 'down');
+    await refreshServerStatus();
+    const checks = () => host.callsOf('check_for_game_update').length;
+    expect(checks()).toBe(1);
+
+    // Back, with the files current by now: the error goes without Retry.
+    host.reply('get_server_status', { online: true, playerCount: 3, version: 'live' });
+    host.reply('check_for_game_update', { update_available: false, files_to_update: 0, download_size: 0 });
+    await refreshServerStatus();
+    await flush();
+    expect(checks()).toBe(2);
+    expect(gameUpdateStore.patchError).toBe('');
+    expect(statusBarView()).toMatchObject({ state: 'normal', text: 'Game is ready to play' });
+    // A status that stays up asks nothing more.
+    await refreshServerStatus();
+    await flush();
+    expect(checks()).toBe(2);
+  });
+
+  it('a later check that succeeds clears a failed one\'s error, also without an outage', async () => {
+    host.reply('check_for_game_update', { update_available: true, files_to_update: 1, download_size: 10 });
+    host.fail('start_install', UNREACHABLE);
+    await expect(runGameUpdateCheck()).rejects.toBe(UNREACHABLE);
+    expect(gameUpdateStore.patchError).toBe(UNREACHABLE);
+    host.reply('start_install', null);
+    periodicTick();
+    await flush();
+    expect(gameUpdateStore.patchError).toBe('');
+    expect(statusBarView()).toMatchObject({ state: 'normal', text: 'Game is ready to play' });
   });
 });
 

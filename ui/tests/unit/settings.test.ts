@@ -16,25 +16,71 @@ import {
   gammaValue,
   gamepadToolPath,
   initialSettings,
+  NUMBER_FIELDS,
+  numberFieldProblem,
   positionOf,
   presetChoices,
+  UPLOAD_SLIDER,
+  uploadLimitLabel,
   uploadLimitPosition,
+  uploadLimitValue,
 } from '../../src/routes/settings/values';
 import { formatRate } from '../../src/lib/state/format';
 
 describe('the Upload Limit slider', () => {
-  // What the slider and the number beside it show for a stored limit: always within the slider's 1..125.
-  it.each<[unknown, number]>([
-    [12, 12],
-    [0, 1],
-    [-5, 1],
-    [125, 125],
-    [500, 125],
-    [7.6, 8],
-    ['x', 1],
-    [null, 1],
-  ])('a stored %s shows as %s', (stored, shown) => {
-    expect(uploadLimitPosition(stored)).toBe(shown);
+  // Where the slider stands and what it shows for a stored limit: 1..125, or its last position for 0 (no limit).
+  it.each<[unknown, number, string]>([
+    [12, 12, '12'],
+    [0, 126, 'No limit'],
+    [1, 1, '1'],
+    [-5, 1, '1'],
+    [125, 125, '125'],
+    [500, 125, '125'],
+    [7.6, 8, '8'],
+    ['x', 1, '1'],
+    [null, 1, '1'],
+  ])('a stored %s stands at %s and reads %s', (stored, position, label) => {
+    expect(uploadLimitPosition(stored)).toBe(position);
+    expect(uploadLimitLabel(position)).toBe(label);
+  });
+
+  it('spans 1 to 125 and no limit; each position stores what it reads', () => {
+    expect(UPLOAD_SLIDER).toEqual({ min: 1, max: 126 });
+    for (let position = UPLOAD_SLIDER.min; position <= UPLOAD_SLIDER.max; position++) {
+      const stored = uploadLimitValue(position);
+      expect(stored).toBe(position === 126 ? 0 : position);
+      expect(uploadLimitPosition(stored)).toBe(position);
+    }
+  });
+});
+
+describe('the number fields', () => {
+  const field = (key: string) => NUMBER_FIELDS.find((f) => f.key === key)!;
+  // What a field holds (an empty one holds null) and what the page says of it.
+  it.each<[string, unknown, string | null]>([
+    ['windowWidth', 1920, null],
+    ['windowWidth', 1, null],
+    ['windowWidth', 16384, null],
+    ['windowWidth', null, 'Enter a whole number from 1 to 16,384 as the window width.'],
+    ['windowWidth', -5, 'The window width can be from 1 to 16,384 pixels.'],
+    ['windowWidth', 99999999, 'The window width can be from 1 to 16,384 pixels.'],
+    ['windowWidth', 16385, 'The window width can be from 1 to 16,384 pixels.'],
+    ['windowWidth', 1280.5, 'The window width must be a whole number from 1 to 16,384.'],
+    ['windowHeight', 0, 'The window height can be from 1 to 16,384 pixels.'],
+    ['windowHeight', 720, null],
+    ['windowHeight', '', 'Enter a whole number from 1 to 16,384 as the window height.'],
+    ['bgResW', 4096, null],
+    ['bgResW', 4294967296, 'The background width can be from 1 to 16,384 pixels.'],
+    ['bgResH', Number.NaN, 'The background height must be a whole number from 1 to 16,384.'],
+    ['menuResW', '1024', 'The menu width must be a whole number from 1 to 16,384.'],
+    ['menuResH', 0.5, 'The menu height must be a whole number from 1 to 16,384.'],
+    ['menuResH', 768, null],
+  ])('%s holding %s', (key, value, problem) => {
+    expect(numberFieldProblem(field(key), value)).toBe(problem);
+  });
+
+  it('are the six of the two resolution settings', () => {
+    expect(NUMBER_FIELDS.map((f) => f.key)).toEqual(['windowWidth', 'windowHeight', 'bgResW', 'bgResH', 'menuResW', 'menuResH']);
   });
 });
 
@@ -223,6 +269,42 @@ describe('settings page', () => {
     await page.reapplyPatch();
     expect(page.toast).toEqual({ text, error });
     expect(host.callsOf('sync_addons').length).toBe(syncs);
+  });
+
+  it('sends nothing while a number field holds what the launcher cannot store, marks it and says why', async () => {
+    await open({ installPath: '/g' });
+    const saves = () => host.callsOf('save_settings').length;
+    page.edit('windowWidth', null);
+    expect(await page.save()).toBe(false);
+    expect(saves()).toBe(0);
+    expect(page.problems).toEqual({ windowWidth: 'Enter a whole number from 1 to 16,384 as the window width.' });
+    expect(page.toast).toEqual({ text: 'Settings not saved. Enter a whole number from 1 to 16,384 as the window width.', error: true });
+
+    // Another control's change waits with it, and a second bad field is marked too.
+    page.edit('bgResH', 0);
+    expect(await page.set('sound', false)).toBe(false);
+    expect(saves()).toBe(0);
+    expect(Object.keys(page.problems)).toEqual(['windowWidth', 'bgResH']);
+
+    // A field put right loses its mark as it is typed; the save goes once both are.
+    page.edit('windowWidth', 1280);
+    expect(Object.keys(page.problems)).toEqual(['bgResH']);
+    page.edit('bgResH', 2048);
+    expect(page.problems).toEqual({});
+    expect(await page.save()).toBe(true);
+    expect(host.callsOf('save_settings').map((a) => a.settings)).toEqual([
+      expect.objectContaining({ windowWidth: 1280, bgResH: 2048, sound: false }),
+    ]);
+  });
+
+  it('saves "No limit" as 0 and reads 0 back as it', async () => {
+    await open({ installPath: '/g', uploadLimit: 0 });
+    expect(uploadLimitLabel(uploadLimitPosition(page.settings.uploadLimit))).toBe('No limit');
+    page.edit('uploadLimit', uploadLimitValue(40));
+    await page.save();
+    page.edit('uploadLimit', uploadLimitValue(UPLOAD_SLIDER.max));
+    await page.save();
+    expect(host.callsOf('save_settings').map((a) => (a.settings as { uploadLimit: number }).uploadLimit)).toEqual([40, 0]);
   });
 
   it('the page toast lasts 4 s; a new one starts its own 4 s', async () => {

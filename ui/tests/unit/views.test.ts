@@ -9,6 +9,7 @@ import {
   launcherUpdateStore,
   serverStore,
   statusStore,
+  verifyStore,
 } from '../../src/lib/state/stores.svelte';
 import { actionButtonView, isDownloadActive, playBlockReason, statusBarView } from '../../src/lib/state/views';
 
@@ -32,6 +33,12 @@ describe('play predicates', () => {
     ['server offline', () => { ready(); serverStore.online = false; }, 'Server is offline'],
     ['launcher update', () => { ready(); launcherUpdateStore.downloading = true; }, 'Launcher update in progress...'],
     ['patching', () => { ready(); gameUpdateStore.patching = true; }, 'Applying game patch...'],
+    // A verification that fetches chunks again rewrites the files the game would start on.
+    ['repairing', () => { ready(); Object.assign(verifyStore, { verifying: true, phase: 'repairing' }); }, 'Repairing game files...'],
+    ['repair after a failed one', () => { ready(); Object.assign(verifyStore, { verifying: true, phase: 'repairing', failed: true }); }, 'Repairing game files...'],
+    // One that only reads them may go on under the game.
+    ['verifying, reading the files', () => { ready(); Object.assign(verifyStore, { verifying: true, phase: 'checking' }); }, null],
+    ['verifying, not yet begun', () => { ready(); verifyStore.verifying = true; }, null],
     ['offline and patching: first rule wins', () => { ready(); serverStore.online = false; gameUpdateStore.patching = true; }, 'Server is offline'],
     ['all fine', ready, null],
   ])('%s', (_name, setup, want) => {
@@ -44,6 +51,8 @@ describe('play predicates', () => {
     ['installing', () => { installProgressStore.installing = true; }, true],
     ['launcher update', () => { launcherUpdateStore.downloading = true; }, true],
     ['patching', () => { gameUpdateStore.patching = true; }, true],
+    ['repairing', () => { Object.assign(verifyStore, { verifying: true, phase: 'repairing' }); }, true],
+    ['verifying, reading the files', () => { Object.assign(verifyStore, { verifying: true, phase: 'checking' }); }, false],
   ])('download active: %s', (_n, setup, want) => {
     setup();
     expect(isDownloadActive()).toBe(want);
@@ -71,10 +80,20 @@ describe('action button', () => {
 describe('status bar', () => {
   it.each<[string, Setup, string, string, number | null]>([
     ['fresh window', () => {}, 'normal', 'Game not installed', null],
-    ['installed and ready', () => { installationStore.isInstalled = true; }, 'normal', 'Game is ready to play', null],
+    ['installed and ready', () => { installationStore.isInstalled = true; serverStore.online = true; }, 'normal', 'Game is ready to play', null],
+    // Play would refuse ("Server is offline"): the bar does not call the game ready.
+    ['installed, service out of reach', () => { installationStore.isInstalled = true; }, 'normal', 'Server unreachable', null],
+    ['repairing', () => { installationStore.isInstalled = true; serverStore.online = true; Object.assign(verifyStore, { verifying: true, phase: 'repairing', progress: 40 }); }, 'verifying', 'Repairing game files...', 40],
     ['installed, updating', () => { installationStore.isInstalled = true; statusStore.status = 'updating'; statusStore.progress = 30; }, 'normal', 'Downloading update...', 30],
     ['installed, offline', () => { installationStore.isInstalled = true; statusStore.status = 'offline'; }, 'normal', 'Server unreachable', null],
     ['install error', () => { installProgressStore.error = 'Download failed: x'; }, 'install-error', 'Download failed: x', null],
+    // Beside Retry, the launcher's "Restart to resume." points to it.
+    ['failed install', () => { installProgressStore.error = '2 chunk(s) failed to download. Restart to resume.\nHTTP 503'; }, 'install-error',
+      '2 chunk(s) failed to download. Press Retry to resume.\nHTTP 503', null],
+    ['failed patch', () => { gameUpdateStore.patchError = '1 chunk(s) failed to download. Restart to resume.\nq'; }, 'patch-error',
+      '1 chunk(s) failed to download. Press Retry to resume.\nq', null],
+    ['failed repair', () => { verifyStore.failed = true; verifyStore.result = 'Verification failed: 1 chunk(s) failed to download. Restart to resume.\nq'; },
+      'verify-error', 'Verification failed: 1 chunk(s) failed to download. Press Retry to resume.\nq', null],
     ['installing beats install error', () => { installProgressStore.error = 'e'; installProgressStore.installing = true; installProgressStore.progress = 5; }, 'installing', 'Installing...', 5],
     ['patch error beats installing', () => { installProgressStore.installing = true; gameUpdateStore.patchError = 'in use'; }, 'patch-error', 'in use', null],
     ['addon sync beats patch error', () => { gameUpdateStore.patchError = 'in use'; addonSyncStore.syncing = true; }, 'addon-sync', 'Checking addons...', null],

@@ -13,10 +13,23 @@ import {
 } from './stores.svelte';
 import { formatSize } from './format';
 
+/** Shown while a verification fetches damaged chunks again: the files are being rewritten. */
+export const REPAIRING = 'Repairing game files...';
+
+/**
+ * A verification is fetching chunks again. Its check of the files only reads
+ * them; its repair rewrites them, so the game must not start on them and
+ * closing the window abandons a download as an install's would.
+ */
+export function isRepairing(): boolean {
+  return verifyStore.verifying && verifyStore.phase === 'repairing';
+}
+
 export function playBlockReason(): string | null {
   if (!accountStore.isLoggedIn) return 'Log in to play';
   if (!installationStore.isInstalled) return 'Install the game first';
   if (installProgressStore.installing) return 'Installation in progress...';
+  if (isRepairing()) return REPAIRING;
   // A repair that failed left files that are known to be damaged.
   if (verifyStore.failed) return 'Game files need repair';
   if (!serverStore.online) return 'Server is offline';
@@ -29,9 +42,9 @@ export function canPlay(): boolean {
   return playBlockReason() === null;
 }
 
-/** A verification alone does not count: closing during it is harmless to ask about. */
+/** A verification counts only while it repairs: its check of the files may be left at any time. */
 export function isDownloadActive(): boolean {
-  return installProgressStore.installing || launcherUpdateStore.downloading || gameUpdateStore.patching;
+  return installProgressStore.installing || launcherUpdateStore.downloading || gameUpdateStore.patching || isRepairing();
 }
 
 export type ActionKind = 'update' | 'updating' | 'install' | 'installing' | 'play' | 'play-locked';
@@ -142,15 +155,15 @@ export function statusBarView(): StatusBarView {
   }
   if (gu.patching) return runView('patch', 'Updating game files...', gu);
   const vs = verifyStore;
-  if (vs.verifying) return runView('verifying', vs.phase === 'repairing' ? 'Repairing game files...' : 'Verifying game files...', vs);
+  if (vs.verifying) return runView('verifying', isRepairing() ? REPAIRING : 'Verifying game files...', vs);
   if (addonSyncStore.syncing) return view({ state: 'addon-sync', dot: 'amber', text: 'Checking addons...' });
-  if (gu.patchError) return view({ state: 'patch-error', dot: 'red', text: gu.patchError, tone: 'red', retry: 'patch' });
+  if (gu.patchError) return view({ state: 'patch-error', dot: 'red', text: pointToRetry(gu.patchError), tone: 'red', retry: 'patch' });
   if (ip.installing) {
     return runView('installing', 'Installing...', ip, ip.peerPercent > 0 ? [`${Math.round(ip.peerPercent)}% from peers`] : []);
   }
-  if (ip.error) return view({ state: 'install-error', dot: 'red', text: ip.error, tone: 'red', retry: 'install' });
+  if (ip.error) return view({ state: 'install-error', dot: 'red', text: pointToRetry(ip.error), tone: 'red', retry: 'install' });
   if (vs.failed) {
-    return view({ state: 'verify-error', dot: 'red', text: vs.result ?? 'Game files need repair', tone: 'red', retry: 'verify' });
+    return view({ state: 'verify-error', dot: 'red', text: pointToRetry(vs.result ?? 'Game files need repair'), tone: 'red', retry: 'verify' });
   }
 
   const status = statusStore.status;
@@ -160,7 +173,17 @@ export function statusBarView(): StatusBarView {
     return view({ state: 'normal', dot: 'amber', text: 'Game not installed', tone, progress });
   }
   if (status === 'updating') return view({ state: 'normal', dot: 'amber', text: 'Downloading update...', tone: 'amber', progress });
-  if (status === 'offline') return view({ state: 'normal', dot: 'red', text: 'Server unreachable', tone: 'red' });
+  // Ready only when Play would start the game: with the service out of
+  // reach it would refuse ("Server is offline").
+  if (status === 'offline' || !serverStore.online) return view({ state: 'normal', dot: 'red', text: 'Server unreachable', tone: 'red' });
   return view({ state: 'normal', dot: 'green', text: 'Game is ready to play' });
+}
+
+/**
+ * A failed run's text as the status bar shows it beside its Retry button:
+ * the launcher's words ask to restart it, but Retry resumes the run as well.
+ */
+export function pointToRetry(text: string): string {
+  return text.replace('Restart to resume.', 'Press Retry to resume.');
 }
 

@@ -369,12 +369,23 @@ export class AccountPage {
     await this.reloadSocial(id);
   }
 
+  /**
+   * "×" on a friend or a blocked player: delete it and reload the lists. A
+   * removal that failed says so in that panel's error text, so that the
+   * entry still listed is not taken for the service's answer.
+   */
   async remove(which: 'friends' | 'blacklist', key: unknown): Promise<void> {
     const id = this.selectedId;
     if (id === null) return;
+    const friends = which === 'friends';
+    const setError = (text: string | null) => (friends ? (this.friendError = text) : (this.blockError = text));
+    const entry = (friends ? this.friends : this.blacklist).find((e) => e.charId === key);
+    const name = typeof entry?.name === 'string' && entry.name !== '' ? entry.name : friends ? 'the friend' : 'the player';
+    setError(null);
     try {
-      await (which === 'friends' ? removeFriend(id, key) : removeFromBlacklist(id, key));
-    } catch {
+      await (friends ? removeFriend(id, key) : removeFromBlacklist(id, key));
+    } catch (e) {
+      if (this.selectedId === id) setError(`Could not ${friends ? 'remove' : 'unblock'} ${name}: ${withoutErrorPrefix(errorText(e))}`);
       return;
     }
     await this.reloadSocial(id);

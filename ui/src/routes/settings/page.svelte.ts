@@ -14,7 +14,17 @@ import { runGameUpdateCheck } from '../../lib/state/flows/update';
 import { errorText } from '../../lib/state/format';
 import { installationStore } from '../../lib/state/stores.svelte';
 import { appLogDir, pickFolder } from '../../lib/shell/platform';
-import { FONTS, MIP_MAPPING, TEXTURES, gammaPosition, gamepadToolPath, initialSettings, positionOf } from './values';
+import {
+  FONTS,
+  MIP_MAPPING,
+  NUMBER_FIELDS,
+  TEXTURES,
+  gammaPosition,
+  gamepadToolPath,
+  initialSettings,
+  numberFieldProblem,
+  positionOf,
+} from './values';
 
 export type SettingsTab = 'general' | 'graphics' | 'pivot' | 'misc';
 
@@ -33,6 +43,8 @@ export class SettingsPage {
   gamepadToolFound = $state(false);
   p2p = $state<P2pStatus | null>(null);
   toast = $state<{ text: string; error: boolean } | null>(null);
+  /** The number fields that hold what the launcher cannot store, each with what is wrong. */
+  problems = $state<Record<string, string>>({});
 
   private toastTimer: ReturnType<typeof setTimeout> | null = null;
   private pollTimer: ReturnType<typeof setInterval> | null = null;
@@ -89,8 +101,24 @@ export class SettingsPage {
     this.installPathChanged();
   }
 
-  /** Saves the whole record as it stands; false when the launcher refused it. */
+  /**
+   * Saves the whole record as it stands; false when the launcher refused it,
+   * or when a number field holds what it cannot store: then nothing is sent,
+   * the field is marked and the page says what is wrong (a save sends every
+   * field, so the others wait until it is put right).
+   */
   async save(): Promise<boolean> {
+    const problems: Record<string, string> = {};
+    for (const field of NUMBER_FIELDS) {
+      const problem = numberFieldProblem(field, this.settings[field.key]);
+      if (problem !== null) problems[field.key] = problem;
+    }
+    this.problems = problems;
+    const first = Object.values(problems)[0];
+    if (first !== undefined) {
+      this.showToast(`Settings not saved. ${first}`, true);
+      return false;
+    }
     try {
       await saveGameSettings($state.snapshot(this.settings) as GameSettings, installationStore.selectedLoader);
       return true;
@@ -104,6 +132,17 @@ export class SettingsPage {
   edit(key: string, value: unknown): void {
     this.settings[key] = value;
     if (key === 'installPath') this.installPathChanged();
+    this.recheck(key);
+  }
+
+  /** A marked field loses its mark as soon as it holds a value it can. */
+  recheck(key: string): void {
+    if (!Object.hasOwn(this.problems, key)) return;
+    const field = NUMBER_FIELDS.find((f) => f.key === key);
+    if (field && numberFieldProblem(field, this.settings[key]) === null) {
+      const { [key]: _fixed, ...rest } = this.problems;
+      this.problems = rest;
+    }
   }
 
   /** Sets one key and saves: toggles, lists and the window-mode rows. */

@@ -31,18 +31,34 @@ export const ENV_ANIMATION: Choice<number>[] = [
   { value: 2, label: 'Smooth' },
 ];
 
-/** The Upload Limit slider's range, in Mbit/s. */
+/**
+ * The Upload Limit slider: a limit from 1 to 125 Mbit/s, and past the
+ * highest one a last position for no limit at all, which is stored as 0
+ * (what the launcher's limiter reads as none).
+ */
 export const UPLOAD_LIMIT = { min: 1, max: 125 };
+export const NO_LIMIT = 'No limit';
+const NO_LIMIT_POSITION = UPLOAD_LIMIT.max + 1;
+
+/** The slider's range, its no-limit position included. */
+export const UPLOAD_SLIDER = { min: UPLOAD_LIMIT.min, max: NO_LIMIT_POSITION };
 
 /**
- * Where the Upload Limit slider stands, and the number beside it: the stored
- * limit held to the slider's range, so that the two never disagree (a stored
- * 0 shows as the slider's 1).
+ * Where the Upload Limit slider stands for a stored limit: 0 at the
+ * no-limit position, any other limit held to 1..125, so that the slider and
+ * the text beside it never disagree.
  */
 export function uploadLimitPosition(stored: unknown): number {
+  if (stored === 0) return NO_LIMIT_POSITION;
   const n = Math.round(Number(stored));
   return Number.isFinite(n) ? Math.min(UPLOAD_LIMIT.max, Math.max(UPLOAD_LIMIT.min, n)) : UPLOAD_LIMIT.min;
 }
+
+/** The limit a slider position stores. */
+export const uploadLimitValue = (position: number) => (position >= NO_LIMIT_POSITION ? 0 : position);
+
+/** What the slider shows beside it, and reads out, at a position. */
+export const uploadLimitLabel = (position: number) => (position >= NO_LIMIT_POSITION ? NO_LIMIT : String(position));
 
 export const CONSOLE_KEYS = ['Tilde', 'F12', 'Insert', 'Pause', 'ScrollLock'];
 export const LANGUAGES = ['English', 'Japanese'];
@@ -52,6 +68,42 @@ export const WINDOW_MODES: Choice<string>[] = [
   { value: 'Windowed', label: 'Windowed' },
   { value: 'Borderless', label: 'Borderless Window' },
 ];
+
+/** A number field of the page: the setting it edits and the values it can hold. */
+export interface NumberField {
+  key: string;
+  /** What the field is, as a sentence names it. */
+  name: string;
+  min: number;
+  max: number;
+  /** Of the values, in a sentence. */
+  unit: string;
+}
+
+// Pixels of the game's window and of its two render resolutions: at least
+// one, and no more than the largest surface a graphics card draws (16,384).
+const PIXELS = { min: 1, max: 16384, unit: 'pixels' };
+
+export const NUMBER_FIELDS: NumberField[] = [
+  { key: 'windowWidth', name: 'window width', ...PIXELS },
+  { key: 'windowHeight', name: 'window height', ...PIXELS },
+  { key: 'bgResW', name: 'background width', ...PIXELS },
+  { key: 'bgResH', name: 'background height', ...PIXELS },
+  { key: 'menuResW', name: 'menu width', ...PIXELS },
+  { key: 'menuResH', name: 'menu height', ...PIXELS },
+];
+
+/**
+ * What is wrong with a number field's value, in the player's words, or null
+ * when the launcher can store it. An empty field holds null.
+ */
+export function numberFieldProblem(field: NumberField, value: unknown): string | null {
+  const range = `from ${field.min.toLocaleString()} to ${field.max.toLocaleString()}`;
+  if (value === null || value === undefined || value === '') return `Enter a whole number ${range} as the ${field.name}.`;
+  if (typeof value !== 'number' || !Number.isInteger(value)) return `The ${field.name} must be a whole number ${range}.`;
+  if (value < field.min || value > field.max) return `The ${field.name} can be ${range} ${field.unit}.`;
+  return null;
+}
 
 /** Index of a stored value in its slider's table; a value the table lacks leaves the slider at its start. */
 export function positionOf<T>(table: Choice<T>[], value: unknown): number {

@@ -21,6 +21,7 @@ import { refreshLauncherUpdate, runAddonSync, runGameUpdateCheck } from './updat
 const periodicTimer = new Timer();
 
 export async function refreshServerStatus(): Promise<void> {
+  const wasOnline = serverStore.online;
   try {
     const s = await callCommand('get_server_status');
     serverStore.online = s?.online === true;
@@ -29,6 +30,18 @@ export async function refreshServerStatus(): Promise<void> {
     serverStore.online = false;
     serverStore.playerCount = 0;
   }
+  if (!wasOnline && serverStore.online) serviceBack();
+}
+
+/**
+ * The service answers again after it did not: a game update that failed
+ * meanwhile is checked again at once, rather than at the next minute's
+ * check, so that its error goes as soon as a check succeeds.
+ */
+function serviceBack(): void {
+  const gu = gameUpdateStore;
+  if (!installationStore.isInstalled || gu.patchError === '' || gu.patching || gu.checking || addonSyncStore.syncing) return;
+  runGameUpdateCheck().catch((e) => console.error('Game update check failed:', e));
 }
 
 // A refresh that fails keeps what is shown: the service being down for a

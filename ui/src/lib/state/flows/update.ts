@@ -99,9 +99,13 @@ async function runGamePatch(): Promise<void> {
   await patchRuns.run(async (run) => {
     const rates = new RateReader();
     Object.assign(gu, openingFigures());
+    // The share of this run's planned chunks, as an install and a repair
+    // count theirs: the totals in bytes are the whole release's, of which a
+    // patch fetches a few. 100 only once every chunk is in.
     const progress = pacedProgress((p) => {
-      const total = num(p.total_bytes);
-      gu.progress = total > 0 ? Math.min(99, Math.round((num(p.bytes_downloaded) / total) * 100)) : 0;
+      const total = num(p.total_chunks);
+      const done = num(p.completed_chunks);
+      gu.progress = total <= 0 ? 0 : done >= total ? 100 : Math.min(99, Math.round((done / total) * 100));
       Object.assign(gu, rates.read(p));
       gu.currentFile = str(p.current_file);
     });
